@@ -1,0 +1,68 @@
+# Helpers every folder uses to declare its targets the same way.
+
+# A GoogleTest executable, registered with ctest case by case.
+function(qor_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${ARG_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES ENVIRONMENT "QOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# A Google Benchmark executable (built, not run by ctest).
+function(qor_add_benchmark name)
+  if(NOT QOR_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${ARG_LIBS})
+endfunction()
+
+# A libFuzzer target; only with QOR_FUZZ under clang. Also registered as a short ctest run.
+function(qor_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT QOR_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_len=4096 ${ARG_CORPUS})
+endfunction()
+
+# A deliverable DLL: an ELF shared object under its Windows file name, e.g. QORPXITrigMgr.dll.
+# EXPORTS names a file listing the published functions, one a line; a test checks that the
+# built module exports exactly those.
+function(qor_add_dll target winname)
+  cmake_parse_arguments(ARG "" "EXPORTS" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  get_filename_component(base ${winname} NAME_WE)
+  get_filename_component(ext ${winname} EXT)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${base} SUFFIX ${ext})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(ARG_EXPORTS)
+    qor_check_exports(${target} ${ARG_EXPORTS})
+  endif()
+endfunction()
+
+# A kernel driver module (<name>.sys), loaded by the kernel host of qorsys.
+function(qor_add_driver target winname)
+  cmake_parse_arguments(ARG "" "EXPORTS" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  get_filename_component(base ${winname} NAME_WE)
+  get_filename_component(ext ${winname} EXT)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${base} SUFFIX ${ext})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  if(ARG_EXPORTS)
+    qor_check_exports(${target} ${ARG_EXPORTS})
+  endif()
+endfunction()
+
+# ctest case: the module's dynamic symbol table holds exactly the listed functions.
+function(qor_check_exports target list_file)
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${list_file})
+endfunction()

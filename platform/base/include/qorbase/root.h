@@ -1,0 +1,26 @@
+// The system root: the folder that holds everything one emulated Windows host owns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::base {
+
+// The root chosen by QORPXI_ROOT (or set_root for tools that take --root). Empty when none.
+std::optional<std::string> root();
+// Tools call this for --root; it also exports QORPXI_ROOT so child processes see the same root.
+void set_root(const std::string& dir);
+
+// Maps a Windows path ("C:\Windows\System32\x.dll", "c:/temp/a.log") to its host path under the
+// root. Components are matched without regard to case when the exact name does not exist, as a
+// Windows file system would. Returns nullopt for paths outside drive C: or when no root is set.
+std::optional<std::string> windows_to_host(std::string_view windows_path);
+
+// The inverse for paths under <root>/drive_c; nullopt for any other host path.
+std::optional<std::string> host_to_windows(std::string_view host_path);
+
+// True for "X:\..." or "X:/..." (a drive-absolute Windows path).
+bool is_windows_path(std::string_view path);
+
+}  // namespace qor::base

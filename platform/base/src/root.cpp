@@ -1,0 +1,115 @@
+#include "qorbase/root.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace qor::base {
+namespace {
+
+std::mutex g_root_lock;
+std::optional<std::string> g_root_override;
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Finds a directory entry equal to name without regard to ASCII case.
+std::optional<std::string> find_nocase(const std::string& dir, const std::string& name) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> root() {
+    {
+        std::lock_guard lock(g_root_lock);
+        if (g_root_override) return g_root_override;
+    }
+    const char* env = std::getenv("QORPXI_ROOT");
+    if (!env || !*env) return std::nullopt;
+    std::string r = env;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+void set_root(const std::string& dir) {
+    std::string r = dir;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    std::lock_guard lock(g_root_lock);
+    g_root_override = r;
+    ::setenv("QORPXI_ROOT", r.c_str(), 1);
+}
+
+bool is_windows_path(std::string_view p) {
+    return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+           (p[2] == '\\' || p[2] == '/');
+}
+
+std::optional<std::string> windows_to_host(std::string_view wp) {
+    auto r = root();
+    if (!r || !is_windows_path(wp) || std::toupper(static_cast<unsigned char>(wp[0])) != 'C')
+        return std::nullopt;
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : wp.substr(3)) {
+        if (c == '\\' || c == '/') {
+            if (!cur.empty()) parts.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) parts.push_back(std::move(cur));
+
+    std::string host = *r + "/drive_c";
+    for (const auto& part : parts) {
+        if (part == ".") continue;
+        if (part == "..") {
+            // Never climb above the drive.
+            auto slash = host.rfind('/');
+            if (host.size() > r->size() + 8 && slash != std::string::npos) host.resize(slash);
+            continue;
+        }
+        std::string exact = host + "/" + part;
+        if (exists(exact)) {
+            host = std::move(exact);
+        } else if (auto alt = find_nocase(host, part)) {
+            host += "/" + *alt;
+        } else {
+            host = std::move(exact);
+        }
+    }
+    return host;
+}
+
+std::optional<std::string> host_to_windows(std::string_view hp) {
+    auto r = root();
+    if (!r) return std::nullopt;
+    std::string prefix = *r + "/drive_c";
+    if (hp.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view rest = hp.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') return std::nullopt;
+    std::string out = "C:\\";
+    if (!rest.empty()) rest.remove_prefix(1);
+    for (char c : rest) out.push_back(c == '/' ? '\\' : c);
+    return out;
+}
+
+}  // namespace qor::base

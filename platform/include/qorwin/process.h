@@ -1,0 +1,4 @@
+// Processes: CreateProcessA, GetExitCodeProcess, GetCurrentProcessId.
+#pragma once
+
+#include "qorwin/basetypes.h"

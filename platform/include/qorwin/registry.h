@@ -1,0 +1,4 @@
+// Registry (HKEY_LOCAL_MACHINE, both views) and GetPrivateProfileStringA.
+#pragma once
+
+#include "qorwin/basetypes.h"

@@ -1,0 +1,4 @@
+// Events, mutexes, waits, wait registration, threads, time.
+#pragma once
+
+#include "qorwin/basetypes.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "qorwin/basetypes.h"
+#include "qorwin/winerror.h"
