@@ -113,3 +113,28 @@ std::optional<std::string> host_to_windows(std::string_view hp) {
 }
 
 }  // namespace qor::base
+
+#include <fstream>
+
+namespace qor::base {
+
+int emulated_windows_bits() {
+    auto r = root();
+    if (!r) return 64;
+    std::ifstream in(*r + "/config.ini");
+    std::string line;
+    bool in_windows = false;
+    while (std::getline(in, line)) {
+        std::string t;
+        for (char c : line)
+            if (!std::isspace(static_cast<unsigned char>(c))) t.push_back(c);
+        if (!t.empty() && t.front() == '[') {
+            in_windows = ::strcasecmp(t.c_str(), "[windows]") == 0;
+        } else if (in_windows && ::strncasecmp(t.c_str(), "bits=", 5) == 0) {
+            return t.substr(5) == "32" ? 32 : 64;
+        }
+    }
+    return 64;
+}
+
+}  // namespace qor::base

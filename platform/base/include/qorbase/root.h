@@ -24,3 +24,13 @@ std::optional<std::string> host_to_windows(std::string_view host_path);
 bool is_windows_path(std::string_view path);
 
 }  // namespace qor::base
+
+namespace qor::base {
+
+// The emulated Windows' bitness, from "<root>/config.ini" ([windows] bits=32|64); 64 by default.
+int emulated_windows_bits();
+
+// True when this process is a 32-bit process on a 64-bit emulated Windows (a WOW64 process).
+inline bool process_is_wow64() { return sizeof(void*) == 4 && emulated_windows_bits() == 64; }
+
+}  // namespace qor::base
