@@ -127,6 +127,8 @@
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_DATATYPE_MISMATCH 1629L
 #define ERROR_UNSUPPORTED_TYPE 1630L
+// The service control manager cannot be reached (qorsys is not running).
+#define RPC_S_SERVER_UNAVAILABLE 1722L
 
 // SetupAPI and configuration manager errors
 #define ERROR_NO_ASSOCIATED_CLASS 0xE0000200L
