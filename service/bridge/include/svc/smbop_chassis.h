@@ -1,0 +1,70 @@
+// Bridge control: programs a chassis' trigger bridges through its system module driver's SMBus
+// operation. The only part of the service that touches the hardware.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qorpxi/pxisa_sysmodule.h"
+
+namespace qor::svc {
+
+class SmbOpChassis {
+public:
+    virtual ~SmbOpChassis() = default;
+    // Drives line dst_line of segment dst_bus from src_line of segment src_bus. 0 or a status.
+    virtual int RouteLine(int src_bus, int src_line, int dst_bus, int dst_line) = 0;
+    // Stops driving line dst_line of segment dst_bus. 0 or a status.
+    virtual int ClearLine(int dst_bus, int dst_line) = 0;
+
+    std::string name;          // the system module's name
+    std::string address_info;  // and its address information
+    PFN_PXISA_SystemModule_SMBusOperation smbus_operation = nullptr;
+
+protected:
+    // A register word, byte 0 in the low half. A failed read (a status with non-zero low 16 bits)
+    // reads as 0xFF00: every line disabled, direction upward.
+    uint16_t read_register(int command);
+    // Writes a register word; the driver's status as a signed 16-bit value.
+    int write_register(int command, uint16_t word);
+};
+
+// Dispatches the two operations to T's route_line and clear_line.
+template <class T>
+class SmbOpChassisT : public SmbOpChassis {
+public:
+    int RouteLine(int src_bus, int src_line, int dst_bus, int dst_line) override {
+        return static_cast<T*>(this)->route_line(src_bus, src_line, dst_bus, dst_line);
+    }
+    int ClearLine(int dst_bus, int dst_line) override {
+        return static_cast<T*>(this)->clear_line(dst_bus, dst_line);
+    }
+};
+
+// KQV20: segments 1, 2, 3; bridge 0 joins 1 and 2 (register 0x1C), bridge 1 joins 2 and 3
+// (register 0x1E) of the device at SMBus address 0x58. Byte 0 of a register holds the direction
+// bits (0 upward), byte 1 the enable bits (0 passes the line); bit n is line n.
+class SmbOpKQV20 : public SmbOpChassisT<SmbOpKQV20> {
+public:
+    static constexpr int kAddress = 0x58;
+    static constexpr int kBridge0 = 0x1C;
+    static constexpr int kBridge1 = 0x1E;
+
+    int route_line(int src_bus, int src_line, int dst_bus, int dst_line);
+    int clear_line(int dst_bus, int dst_line);
+};
+
+using SmbOpFactory = std::unique_ptr<SmbOpChassis> (*)();
+
+// Chassis type key (Model immediately followed by Vendor) to the bridge control of that type.
+const std::map<std::string, SmbOpFactory>& SmbOpFactories();
+
+// The bridge control for a chassis type, bound to one system module; null for an unknown type.
+std::unique_ptr<SmbOpChassis> create_smbop_chassis(const std::string& type_key,
+                                                   const std::string& name,
+                                                   const std::string& address_info,
+                                                   PFN_PXISA_SystemModule_SMBusOperation op);
+
+}  // namespace qor::svc

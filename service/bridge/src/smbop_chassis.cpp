@@ -1,0 +1,116 @@
+#include "svc/smbop_chassis.h"
+
+namespace qor::svc {
+namespace {
+
+constexpr uint16_t kFailedRead = 0xFF00;
+
+std::map<std::string, SmbOpFactory>& factories() {
+    static std::map<std::string, SmbOpFactory> map;
+    return map;
+}
+
+struct RegisterFactory {
+    RegisterFactory(const char* key, SmbOpFactory make) { factories().emplace(key, make); }
+};
+
+std::unique_ptr<SmbOpChassis> make_kqv20() { return std::make_unique<SmbOpKQV20>(); }
+
+// Kept in this file so that whoever creates a bridge control also links the table's entries.
+const RegisterFactory kqv20_factory("KQV20QOR Instruments Corporation", &make_kqv20);
+
+// Line n's view of one bridge register.
+struct BridgeBit {
+    uint16_t word;
+    int n;
+    bool direction() const { return (word >> n) & 1u; }
+    bool enable() const { return (word >> (8 + n)) & 1u; }
+    bool drives_up() const { return !enable() && !direction(); }
+    bool drives_down() const { return !enable() && direction(); }
+};
+
+uint16_t with_bits(uint16_t word, int n, bool direction, bool enable) {
+    const uint16_t d = uint16_t(1u << n);
+    const uint16_t e = uint16_t(1u << (8 + n));
+    word = uint16_t(direction ? (word | d) : (word & ~d));
+    word = uint16_t(enable ? (word | e) : (word & ~e));
+    return word;
+}
+
+}  // namespace
+
+const std::map<std::string, SmbOpFactory>& SmbOpFactories() { return factories(); }
+
+std::unique_ptr<SmbOpChassis> create_smbop_chassis(const std::string& type_key,
+                                                   const std::string& name,
+                                                   const std::string& address_info,
+                                                   PFN_PXISA_SystemModule_SMBusOperation op) {
+    auto it = factories().find(type_key);
+    if (it == factories().end()) return nullptr;
+    auto object = it->second();
+    object->name = name;
+    object->address_info = address_info;
+    object->smbus_operation = op;
+    return object;
+}
+
+uint16_t SmbOpChassis::read_register(int command) {
+    // Pre-set to the failed-read value so a driver that reports success without storing the
+    // word cannot hand us stale stack bytes.
+    uint8_t buf[2] = {uint8_t(kFailedRead & 0xFF), uint8_t(kFailedRead >> 8)};
+    int32_t count = sizeof buf;
+    if (!smbus_operation) return kFailedRead;
+    const int32_t status =
+        smbus_operation(name.c_str(), address_info.c_str(), SMBUS_READ_WORD, SmbOpKQV20::kAddress,
+                        command, 0, 0, buf, &count, buf);
+    if ((status & 0xFFFF) != 0) return kFailedRead;
+    return uint16_t(buf[0] | (buf[1] << 8));
+}
+
+int SmbOpChassis::write_register(int command, uint16_t word) {
+    uint8_t buf[2] = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
+    int32_t count = 0;
+    if (!smbus_operation) return SM_ERROR_OPERATION;
+    const int32_t status =
+        smbus_operation(name.c_str(), address_info.c_str(), SMBUS_WRITE_WORD, SmbOpKQV20::kAddress,
+                        command, 0, 2, buf, &count, buf);
+    return int16_t(uint16_t(uint32_t(status) & 0xFFFF));
+}
+
+int SmbOpKQV20::route_line(int a, int n, int b, int /*dst_line*/) {
+    const uint16_t r0 = read_register(kBridge0);
+    const uint16_t r1 = read_register(kBridge1);
+    if (n < 0 || n > 7) return -1;
+    const BridgeBit b0{r0, n}, b1{r1, n};
+    if (a == 1 && b == 2) {
+        if (b1.drives_down() || b0.drives_down()) return -6;
+        return write_register(kBridge0, with_bits(r0, n, false, false));
+    }
+    if (a == 2 && b == 1) {
+        if (b0.drives_up()) return -6;
+        return write_register(kBridge0, with_bits(r0, n, true, false));
+    }
+    if (a == 2 && b == 3) {
+        if (b1.drives_down()) return -6;
+        return write_register(kBridge1, with_bits(r1, n, false, false));
+    }
+    if (a == 3 && b == 2) {
+        if (b0.drives_up() || b1.drives_up()) return -6;
+        return write_register(kBridge1, with_bits(r1, n, true, false));
+    }
+    return -1;
+}
+
+int SmbOpKQV20::clear_line(int b, int n) {
+    const uint16_t r0 = read_register(kBridge0);
+    const uint16_t r1 = read_register(kBridge1);
+    if (n < 0 || n > 7) return 0;
+    const BridgeBit b0{r0, n}, b1{r1, n};
+    const bool clear0 = (b == 1 && b0.drives_down()) || (b == 2 && b0.drives_up());
+    const bool clear1 = !clear0 && ((b == 3 && b1.drives_up()) || (b == 2 && b1.drives_down()));
+    if (clear0) return write_register(kBridge0, with_bits(r0, n, false, true));
+    if (clear1) return write_register(kBridge1, with_bits(r1, n, false, true));
+    return 0;
+}
+
+}  // namespace qor::svc

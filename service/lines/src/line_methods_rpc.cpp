@@ -1,0 +1,61 @@
+// The line table's operations as RPC methods on the service's chassis table.
+#include "qorsvc/method_registry.h"
+#include "svc/line_table.h"
+
+namespace qor::svc {
+namespace {
+
+ChassisRecord* find_record(int session) { return service_chassis_table().find(session); }
+
+int SetReservationRpc(ChassisRecord& c, const std::string& label, int bus, int line, int reserve) {
+    return SetReservation(c, label, bus, line, reserve);
+}
+
+Value SetReservationMultipleRpc(ChassisRecord& c, const std::string& label,
+                                const std::vector<int>& buses, const std::vector<int>& lines) {
+    const IndexedStatus r = SetReservationMultiple(c, label, buses, lines);
+    return Value::array({r.status, r.index});
+}
+
+int SetRouteRpc(ChassisRecord& c, const std::string& label, int sb, int sl, int db, int dl) {
+    return SetRoute(c, label, sb, sl, db, dl);
+}
+
+int ClearRouteRpc(ChassisRecord& c, const std::string& label, int db, int dl) {
+    return ClearRoute(c, label, db, dl);
+}
+
+Value GetLineInformationRpc(ChassisRecord& c, const std::string& /*label*/, int bus, int line) {
+    const LineInformation r = GetLineInformation(c, bus, line);
+    if (r.status != 0) return Value::array({r.status});
+    return Value::array({0, r.state, r.source_bus, r.source_line, r.owner});
+}
+
+int ClearAllRpc(ChassisRecord& c, const std::string& label) {
+    return ClearAllRoutesAndReservations(c, label);
+}
+
+const char* const kReservation[] = {"session", "label", "bus", "line", "reserve"};
+const char* const kMultiple[] = {"session", "label", "buses", "lines"};
+const char* const kRoute[] = {"session",          "label",           "source_bus",
+                              "source_line",      "destination_bus", "destination_line"};
+const char* const kClearRoute[] = {"session", "label", "destination_bus", "destination_line"};
+const char* const kLineInfo[] = {"session", "label", "bus", "line"};
+const char* const kClearAll[] = {"session", "label"};
+
+// A session that names no initialised chassis is refused before any record is touched.
+const bool kRegistered =
+    methods().add_session_method("SetReservation", kReservation, &find_record, Value(-3),
+                                 &SetReservationRpc) &&
+    methods().add_session_method("SetReservationMultiple", kMultiple, &find_record,
+                                 Value::array({-3, -1}), &SetReservationMultipleRpc) &&
+    methods().add_session_method("SetRoute", kRoute, &find_record, Value(-3), &SetRouteRpc) &&
+    methods().add_session_method("ClearRoute", kClearRoute, &find_record, Value(-3),
+                                 &ClearRouteRpc) &&
+    methods().add_session_method("GetLineInformation", kLineInfo, &find_record,
+                                 Value::array({-3}), &GetLineInformationRpc) &&
+    methods().add_session_method("ClearAllRoutesAndReservations", kClearAll, &find_record,
+                                 Value(-3), &ClearAllRpc);
+
+}  // namespace
+}  // namespace qor::svc

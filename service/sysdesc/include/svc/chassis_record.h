@@ -1,0 +1,86 @@
+// The service's state for each chassis: its trigger buses and lines, who holds them, the bridge
+// control and the fault flag; and the table whose positions are the session numbers.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "svc/smbop_chassis.h"
+
+namespace qor::svc {
+
+inline constexpr int kPXISA_Trig_NotReserved = 0;
+inline constexpr int kPXISA_Trig_Reserved = 1;
+inline constexpr int kPXISA_Trig_Routed = 2;
+
+inline constexpr int kLinesPerBus = 8;
+
+struct LineSource {
+    int bus;
+    int line;
+    bool operator==(const LineSource&) const = default;
+};
+
+struct TriggerLine {
+    int bus = 0, line = 0;
+    int source_bus = 0, source_line = 0;  // its own coordinates unless routed
+    int state = kPXISA_Trig_NotReserved;
+    std::string owner;  // empty while free
+    std::vector<LineSource> allowed_sources;  // where a bridge can drive it from; may repeat
+};
+
+struct TriggerBus {
+    int number = 0;
+    std::array<TriggerLine, kLinesPerBus> lines;
+};
+
+class ChassisRecord {
+public:
+    ChassisRecord() = default;
+    ChassisRecord(ChassisRecord&&) = default;
+    ChassisRecord& operator=(ChassisRecord&&) = default;
+    ChassisRecord(const ChassisRecord&) = delete;
+    ChassisRecord& operator=(const ChassisRecord&) = delete;
+
+    // A record is usable once OpenChassis has given it its trigger buses.
+    bool initialised() const { return !trigger_buses.empty(); }
+    // Null for a bus or line the chassis does not have.
+    TriggerLine* find_line(int bus, int line);
+    TriggerBus* find_bus(int bus);
+    // Adds a bus with its eight free lines (OpenChassis only).
+    TriggerBus& add_bus(int bus);
+
+    // In the order of TriggerBusList. Fixed once initialised, so pointers into it stay valid.
+    std::vector<TriggerBus> trigger_buses;
+    bool fault = false;
+    std::unique_ptr<SmbOpChassis> bridge_control;
+    // Per label, the lines it holds in the order it reserved them; a label with no lines has no
+    // entry. Each line is in at most one list, its owner's.
+    std::map<std::string, std::vector<TriggerLine*>> owner_lists;
+};
+
+// The records by chassis identity (SerialNumber followed by Model). A record's position is its
+// session number; positions are never reused, so a session stays valid for the service's life.
+class ChassisTable {
+public:
+    struct Slot {
+        int session;
+        ChassisRecord* record;
+    };
+    Slot find_or_create(const std::string& identity_key);
+    // The initialised record of a session; null for any other number.
+    ChassisRecord* find(int session);
+    size_t size() const { return records_.size(); }
+
+private:
+    std::vector<std::unique_ptr<ChassisRecord>> records_;
+    std::map<std::string, int> index_;
+};
+
+// The table the service's RPC methods work on (used on the server thread only).
+ChassisTable& service_chassis_table();
+
+}  // namespace qor::svc

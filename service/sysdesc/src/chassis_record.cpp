@@ -1,0 +1,48 @@
+#include "svc/chassis_record.h"
+
+namespace qor::svc {
+
+TriggerBus* ChassisRecord::find_bus(int bus) {
+    for (auto& b : trigger_buses)
+        if (b.number == bus) return &b;
+    return nullptr;
+}
+
+TriggerLine* ChassisRecord::find_line(int bus, int line) {
+    TriggerBus* b = find_bus(bus);
+    if (!b || line < 0 || line >= kLinesPerBus) return nullptr;
+    return &b->lines[line];
+}
+
+TriggerBus& ChassisRecord::add_bus(int bus) {
+    TriggerBus& b = trigger_buses.emplace_back();
+    b.number = bus;
+    for (int n = 0; n < kLinesPerBus; ++n) {
+        TriggerLine& l = b.lines[n];
+        l.bus = l.source_bus = bus;
+        l.line = l.source_line = n;
+    }
+    return b;
+}
+
+ChassisTable::Slot ChassisTable::find_or_create(const std::string& identity_key) {
+    auto it = index_.find(identity_key);
+    if (it != index_.end()) return {it->second, records_[it->second].get()};
+    const int session = int(records_.size());
+    records_.push_back(std::make_unique<ChassisRecord>());
+    index_.emplace(identity_key, session);
+    return {session, records_.back().get()};
+}
+
+ChassisRecord* ChassisTable::find(int session) {
+    if (session < 0 || size_t(session) >= records_.size()) return nullptr;
+    ChassisRecord* r = records_[session].get();
+    return r->initialised() ? r : nullptr;
+}
+
+ChassisTable& service_chassis_table() {
+    static ChassisTable table;
+    return table;
+}
+
+}  // namespace qor::svc

@@ -1,0 +1,19 @@
+// OpenChassis as an RPC method.
+#include "qorsvc/method_registry.h"
+#include "svc/open_chassis.h"
+
+namespace qor::svc {
+namespace {
+
+Value OpenChassis(int chassis_number) {
+    OpenChassisHost* host = service_open_chassis_host();
+    if (!host) return Value::array({-3, -1});
+    const OpenChassisResult r = open_chassis(service_chassis_table(), *host, chassis_number);
+    return Value::array({r.status, r.session});
+}
+
+const char* const kParams[] = {"chassis"};
+const bool kRegistered = methods().add("OpenChassis", kParams, &OpenChassis);
+
+}  // namespace
+}  // namespace qor::svc

@@ -1,0 +1,43 @@
+// The Windows side of OpenChassis: the description files in the Windows directory and the
+// system module drivers named in the registry.
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "qorbase/root.h"
+#include "qorpxi/sysmodule_binding.h"
+#include "svc/open_chassis.h"
+
+namespace qor::svc {
+namespace {
+
+class Win32Host final : public OpenChassisHost {
+public:
+    std::optional<std::string> read_description(const std::string& file_name) override {
+        char dir[260] = {};
+        const UINT n = GetWindowsDirectoryA(dir, sizeof dir);
+        if (n == 0 || n >= sizeof dir) return std::nullopt;
+        const std::string windows_path = std::string(dir) + "\\" + file_name;
+        const auto host_path = qor::base::windows_to_host(windows_path);
+        if (!host_path) return std::nullopt;
+        std::ifstream in(*host_path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::optional<SystemModuleDriver> bind_system_module(const std::string& vendor,
+                                                         const std::string& model) override {
+        // Drivers are never freed, so the bound entry points stay valid for the service's life.
+        qor::sysmodule::Entries e;
+        if (qor::sysmodule::bind(vendor, model, e) != qor::sysmodule::BindStatus::ok)
+            return std::nullopt;
+        return SystemModuleDriver{e.get_count, e.get_name, e.smbus_operation};
+    }
+};
+
+Win32Host g_win32_host;
+const bool kInstalled = (set_service_open_chassis_host(&g_win32_host), true);
+
+}  // namespace
+}  // namespace qor::svc
