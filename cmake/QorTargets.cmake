@@ -66,3 +66,4 @@ function(qor_check_exports target list_file)
   add_test(NAME exports.${target}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${list_file})
 endfunction()
+include(QorVersion)

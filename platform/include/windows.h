@@ -10,3 +10,4 @@
 #include "qorwin/module.h"
 #include "qorwin/sysinfo.h"
 #include "qorwin/fileio.h"
+#include "winver.h"
