@@ -1,0 +1,127 @@
+#include "qorsvc/http_request.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace qor::svc {
+
+namespace http = boost::beast::http;
+
+namespace {
+// Headers of the requests the client library sends are a few hundred bytes.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The body grows as bytes arrive; a peer that announces more than it sends costs nothing.
+constexpr std::size_t kInitialBodyReserve = 4096;
+}  // namespace
+
+struct RequestReader::HeaderParser {
+    http::request_parser<http::empty_body> parser;
+};
+
+RequestReader::RequestReader() : parser_(std::make_unique<HeaderParser>()) {
+    parser_->parser.header_limit(kHeaderLimit);
+    // The content-length rule is ours (1..kMaxContentLength), checked once the header is in.
+    parser_->parser.body_limit(boost::none);
+    parser_->parser.eager(false);
+}
+
+RequestReader::~RequestReader() = default;
+
+RequestReader::State RequestReader::parse_header() {
+    boost::beast::error_code ec;
+    std::size_t used = parser_->parser.put(boost::asio::buffer(header_bytes_.data(), header_bytes_.size()), ec);
+    if (ec == http::error::need_more) {
+        header_bytes_.erase(0, used);
+        return State::NeedMore;
+    }
+    if (ec || !parser_->parser.is_header_done()) return State::Bad;
+    const auto& request = parser_->parser.get();
+    auto length = parser_->parser.content_length();
+    if (request.method() != http::verb::post || !length || *length < 1 || *length > kMaxContentLength)
+        return State::Bad;
+    content_length_ = *length;
+    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length_, kInitialBodyReserve)));
+    std::string_view rest(header_bytes_);
+    rest.remove_prefix(used);
+    body_.append(rest.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), content_length_))));
+    header_bytes_.clear();
+    header_bytes_.shrink_to_fit();
+    return body_.size() == content_length_ ? State::Complete : State::NeedMore;
+}
+
+RequestReader::State RequestReader::feed(std::string_view bytes) {
+    if (state_ != State::NeedMore || bytes.empty()) return state_;
+    if (!parser_->parser.is_header_done()) {
+        header_bytes_.append(bytes);
+        state_ = parse_header();
+        return state_;
+    }
+    std::uint64_t missing = content_length_ - body_.size();
+    body_.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), missing))));
+    if (body_.size() == content_length_) state_ = State::Complete;
+    return state_;
+}
+
+RequestReader::State RequestReader::finish() {
+    if (state_ == State::NeedMore) state_ = State::Bad;
+    return state_;
+}
+
+namespace {
+
+// The Date header in the RFC 7231 form; formatted once per second.
+std::string_view http_date() {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t cached_at = -1;
+    thread_local char text[40];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                              tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec);
+        length = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1) : 0;
+        cached_at = now;
+    }
+    return std::string_view(text, length);
+}
+
+}  // namespace
+
+std::string make_ok_reply(std::string_view body, BodyKind kind) {
+    std::string reply;
+    reply.reserve(160 + body.size());
+    reply += "HTTP/1.0 200 OK\r\nDate: ";
+    reply += http_date();
+    reply += "\r\nServer: U++ RPC server\r\nContent-Length: ";
+    reply += std::to_string(body.size());
+    reply += "\r\nConnection: close\r\nContent-Type: application/";
+    reply += kind == BodyKind::Json ? "json" : "xml";
+    reply += "\r\n\r\n";
+    reply += body;
+    return reply;
+}
+
+std::string reply_for_body(std::string_view body, const MethodRegistry& registry) {
+    BodyKind kind = classify_body(body);
+    std::string answer = kind == BodyKind::Json ? answer_json(body, registry) : answer_xml(body, registry);
+    if (answer.empty()) return {};
+    return make_ok_reply(answer, kind);
+}
+
+std::string reply_for_bytes(std::string_view request, const MethodRegistry& registry) {
+    RequestReader reader;
+    if (reader.feed(request) == RequestReader::State::NeedMore) reader.finish();
+    if (reader.state() != RequestReader::State::Complete) return std::string(kBadRequestReply);
+    return reply_for_body(reader.body(), registry);
+}
+
+}  // namespace qor::svc

@@ -1,0 +1,87 @@
+// A raw TCP client for wire-level tests: exact bytes out, every byte of the reply in.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qor::svc::test {
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes; stops early (and sets timed_out) after `limit`.
+inline std::string read_to_end(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                               bool* timed_out = nullptr) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (timed_out) *timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (timed_out) *timed_out = true;
+            return out;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// One whole exchange: connect, send, optionally half-close, read the reply to the end.
+inline std::string round_trip(std::uint16_t port, std::string_view request, bool close_after_send = false) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "<connect failed>";
+    send_all(fd, request);
+    if (close_after_send) ::shutdown(fd, SHUT_WR);
+    std::string reply = read_to_end(fd);
+    ::close(fd);
+    return reply;
+}
+
+inline std::string post(std::string_view body, std::string_view content_type = "application/json") {
+    std::string r = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: ";
+    r += content_type;
+    r += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    r += body;
+    return r;
+}
+
+// The body of an HTTP reply (after the empty line); empty when there is none.
+inline std::string body_of(const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+}  // namespace qor::svc::test

@@ -1,0 +1,325 @@
+// The RPC server on the wire, spoken to with raw sockets.
+#include "qorsvc/http_request.h"
+#include "qorsvc/method_registry.h"
+#include "qorsvc/server.h"
+#include "raw_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qor::svc;
+using namespace qor::svc::test;
+using namespace std::chrono_literals;
+
+struct Chassis {
+    int route_calls = 0;
+};
+Chassis g_chassis;
+Chassis* find_chassis(int session) { return session == 0 ? &g_chassis : nullptr; }
+
+Value set_route(Chassis& c, const std::string&, int, int, int, int) {
+    ++c.route_calls;
+    return 0;
+}
+Value open_chassis(int number) { return number == 1 ? Value::array({0, 0}) : Value::array({-3, -1}); }
+Value echo(const std::string& label, const std::vector<int>& buses) { return Value::array({label, buses}); }
+
+MethodRegistry& test_registry() {
+    static MethodRegistry reg = [] {
+        MethodRegistry r;
+        r.add_session_method("SetRoute",
+                             {"session", "label", "source_bus", "source_line", "destination_bus", "destination_line"},
+                             &find_chassis, Value(-3), &set_route);
+        r.add("OpenChassis", {"chassis"}, &open_chassis);
+        r.add("Echo", {"label", "buses"}, &echo);
+        return r;
+    }();
+    return reg;
+}
+
+// A server on a free port, run on its own thread for the life of the test.
+class WireTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(ServerSettings{}); }
+    void start(ServerSettings settings) {
+        g_chassis = Chassis{};
+        server_ = std::make_unique<Server>(test_registry(), settings);
+        ASSERT_TRUE(server_->listen(0));
+        port_ = server_->port();
+        ASSERT_NE(port_, 0);
+        thread_ = std::thread([this] { server_->run(stop_); });
+    }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        wake_server(port_);
+        thread_.join();
+    }
+    std::string call(std::string_view body) { return round_trip(port_, post(body)); }
+
+    std::unique_ptr<Server> server_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(WireTest, MalformedRequestsGetTheExactBadRequestReply) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool close_after_send;
+    } cases[] = {
+        {"GET", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+        {"GET with a body", "GET / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"POST without content-length", "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+        {"content-length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+        {"content-length too large", "POST / HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n{}", false},
+        {"content-length not a number", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n{}", false},
+        {"content-length negative", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}", false},
+        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false},
+        {"lower-case method", "post / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"quit", "quit", true},
+        {"garbage", std::string("\x00\x01\xff junk\r\n\r\n", 11), false},
+        {"header cut short", "POST / HTTP/1.1\r\nContent-Le", true},
+        {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"", true},
+        {"header too large", "POST / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_trip(port_, c.request, c.close_after_send), kBadRequestReply) << c.name;
+    }
+    // The loop goes on after every one of them.
+    EXPECT_THAT(call(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})"),
+                ::testing::HasSubstr("\"result\":[0,0]"));
+}
+
+TEST_F(WireTest, OkReplyHasTheExactHeaderLinesAndLength) {
+    std::string reply = call(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":3})");
+    std::string body = body_of(reply);
+    EXPECT_EQ(body, R"({"jsonrpc":"2.0","result":[0,0],"id":3})");
+    std::string expected_head = "HTTP/1\\.0 200 OK\r\n"
+                                "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+                                "Server: U\\+\\+ RPC server\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) +
+                                "\r\n"
+                                "Connection: close\r\n"
+                                "Content-Type: application/json\r\n\r\n";
+    std::string head = reply.substr(0, reply.size() - body.size());
+    EXPECT_TRUE(std::regex_match(head, std::regex(expected_head))) << head;
+}
+
+TEST_F(WireTest, JsonRpcErrorObjects) {
+    struct Case {
+        const char* body;
+        const char* answer;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","method":"NoSuchMethod","params":[],"id":7})",
+         R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":7})"},
+        {R"({"jsonrpc":"2.0","method":"setroute","params":[0,"A",1,0,2,0],"id":"x"})",
+         R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"x"})"},
+        {R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"A",1,0,2],"id":9})",
+         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":9})"},
+        {R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"A",1,"0",2,0],"id":10})",
+         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":10})"},
+        {R"({ "jsonrpc": "2.0", "method": )", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+        {"{not json}", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+        {"  [1, 2", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+        {"{\"a\":1} trailing", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_of(call(c.body)), c.answer) << c.body;
+    EXPECT_EQ(g_chassis.route_calls, 0);
+}
+
+TEST_F(WireTest, SessionThatNamesNoRecordIsRejectedUntouched) {
+    EXPECT_EQ(body_of(call(R"({"jsonrpc":"2.0","method":"SetRoute","params":[5,"A",1,0,2,0],"id":1})")),
+              R"({"jsonrpc":"2.0","result":-3,"id":1})");
+    EXPECT_EQ(body_of(call(R"({"jsonrpc":"2.0","method":"SetRoute","params":[-1,"A",1,0,2,0],"id":2})")),
+              R"({"jsonrpc":"2.0","result":-3,"id":2})");
+    EXPECT_EQ(g_chassis.route_calls, 0);
+    EXPECT_EQ(body_of(call(R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"A",1,0,2,0],"id":3})")),
+              R"({"jsonrpc":"2.0","result":0,"id":3})");
+    EXPECT_EQ(g_chassis.route_calls, 1);
+}
+
+TEST_F(WireTest, BatchesAreAnsweredInOrder) {
+    std::string body = body_of(call(R"([
+        {"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1},
+        {"jsonrpc":"2.0","method":"Nope","params":[],"id":2},
+        {"jsonrpc":"2.0","method":"OpenChassis","params":[4],"id":3},
+        5
+    ])"));
+    EXPECT_EQ(body, R"([{"jsonrpc":"2.0","result":[0,0],"id":1},)"
+                    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2},)"
+                    R"({"jsonrpc":"2.0","result":[-3,-1],"id":3},)"
+                    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":null}])");
+}
+
+TEST_F(WireTest, EmptyBatchWritesNothing) {
+    EXPECT_EQ(call("[]"), "");
+    EXPECT_EQ(call("  [ ]  "), "");
+}
+
+TEST_F(WireTest, NamedParameters) {
+    EXPECT_EQ(body_of(call(R"({"jsonrpc":"2.0","method":"Echo","params":{"buses":[1,2],"label":"L"},"id":4})")),
+              R"({"jsonrpc":"2.0","result":["L",[1,2]],"id":4})");
+    EXPECT_EQ(body_of(call(R"({"jsonrpc":"2.0","method":"Echo","params":{"label":"L"},"id":5})")),
+              R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":5})");
+}
+
+TEST_F(WireTest, XmlRpcCallAndFaults) {
+    std::string reply = round_trip(port_, post(R"(<?xml version="1.0"?>
+<methodCall><methodName>Echo</methodName><params>
+<param><value><string>lab &amp; el</string></value></param>
+<param><value><array><data><value><i4>1</i4></value><value><int>-2</int></value></data></array></value></param>
+</params></methodCall>)",
+                                             "text/xml"));
+    EXPECT_THAT(reply, ::testing::HasSubstr("\r\nContent-Type: application/xml\r\n\r\n"));
+    EXPECT_EQ(body_of(reply),
+              "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>"
+              "<value><string>lab &amp; el</string></value><value><array><data><value><int>1</int></value>"
+              "<value><int>-2</int></value></data></array></value></data></array></value></param></params>"
+              "</methodResponse>");
+
+    std::string fault_head = "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name>"
+                             "<value><int>";
+    EXPECT_EQ(body_of(call("<methodCall><methodName>Nope</methodName></methodCall>")),
+              fault_head + "-32601</int></value></member><member><name>faultString</name><value><string>Method not "
+                           "found</string></value></member></struct></value></fault></methodResponse>");
+    EXPECT_THAT(body_of(call("<methodCall><methodName>OpenChassis</methodName><params><param><value><string>1"
+                             "</string></value></param></params></methodCall>")),
+                ::testing::HasSubstr("<int>-32602</int>"));
+    EXPECT_THAT(body_of(call("<methodCall><methodName>Open")), ::testing::HasSubstr("<int>-32700</int>"));
+    EXPECT_THAT(body_of(call("quit")), ::testing::HasSubstr("<int>-32700</int>"));
+    EXPECT_THAT(body_of(call("<methodCall><methodName>OpenChassis</methodName><params><param><value><i4>99999999999"
+                             "</i4></value></param></params></methodCall>")),
+                ::testing::HasSubstr("<int>-32700</int>"));
+}
+
+TEST_F(WireTest, RequestArrivingInPiecesIsServed) {
+    std::string request = post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})");
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    for (char c : request) {
+        ASSERT_TRUE(send_all(fd, std::string_view(&c, 1)));
+    }
+    std::string reply = read_to_end(fd);
+    ::close(fd);
+    EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
+}
+
+TEST_F(WireTest, BytesPastTheContentLengthAreIgnored) {
+    std::string request = "POST / HTTP/1.1\r\ncontent-LENGTH: 2\r\n\r\n[]{\"jsonrpc\":\"2.0\"}";
+    EXPECT_EQ(round_trip(port_, request), "");
+}
+
+TEST_F(WireTest, StopFlagEndsTheLoopAndQuitGetsTheBadRequestReply) {
+    // One served call proves the loop is in accept before the flag is set.
+    ASSERT_THAT(call(R"({"method":"OpenChassis","params":[1],"id":1})"), ::testing::HasSubstr("[0,0]"));
+    stop_ = true;
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "quit"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), kBadRequestReply);
+    ::close(fd);
+    thread_.join();
+    server_->close();
+    EXPECT_LT(connect_loopback(port_), 0);
+}
+
+TEST(ServerListen, PortInUseFails) {
+    Server first;
+    ASSERT_TRUE(first.listen(0));
+    Server second;
+    EXPECT_FALSE(second.listen(first.port()));
+    EXPECT_EQ(second.port(), 0);
+    EXPECT_FALSE(second.serve_one());
+}
+
+TEST(ServerListen, WakeWithNothingListeningFails) {
+    Server s;
+    ASSERT_TRUE(s.listen(0));
+    std::uint16_t port = s.port();
+    s.close();
+    EXPECT_FALSE(wake_server(port));
+}
+
+class StallTest : public WireTest {
+protected:
+    void SetUp() override { start(ServerSettings{std::chrono::milliseconds(300)}); }
+};
+
+TEST_F(StallTest, StalledConnectionIsDroppedAndTheNextIsServed) {
+    int stalled = connect_loopback(port_);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(send_all(stalled, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"jsonrpc\""));
+    auto started = std::chrono::steady_clock::now();
+    std::string reply = call(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})");
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 5s);
+    bool timed_out = true;
+    EXPECT_EQ(read_to_end(stalled, 2s, &timed_out), "");  // dropped without a reply
+    EXPECT_FALSE(timed_out);
+    ::close(stalled);
+}
+
+TEST_F(StallTest, SilentConnectionIsDropped) {
+    int silent = connect_loopback(port_);
+    ASSERT_GE(silent, 0);
+    bool timed_out = true;
+    EXPECT_EQ(read_to_end(silent, 3s, &timed_out), "");
+    EXPECT_FALSE(timed_out);
+    ::close(silent);
+}
+
+TEST(RequestReader, AnnouncedLengthIsNotReservedUpFront) {
+    RequestReader reader;
+    EXPECT_EQ(reader.feed("POST / HTTP/1.1\r\nContent-Length: 1073741823\r\n\r\n{\"a\""), RequestReader::State::NeedMore);
+    EXPECT_LT(reader.body().capacity(), 1u << 20);
+    EXPECT_EQ(reader.body(), "{\"a\"");
+    EXPECT_EQ(reader.finish(), RequestReader::State::Bad);
+}
+
+TEST(RequestReader, HeaderAndBodySplitAnywhere) {
+    std::string request = post(R"({"x":1})");
+    for (std::size_t cut = 0; cut <= request.size(); ++cut) {
+        RequestReader reader;
+        reader.feed(std::string_view(request).substr(0, cut));
+        reader.feed(std::string_view(request).substr(cut));
+        EXPECT_EQ(reader.state(), RequestReader::State::Complete) << cut;
+        EXPECT_EQ(reader.body(), R"({"x":1})") << cut;
+    }
+}
+
+TEST(ReplyForBytes, DeepNestingIsRefusedAsParseError) {
+    std::string body(100000, '[');
+    EXPECT_EQ(body_of(reply_for_bytes(post(body), test_registry())),
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
+    std::string xml = "<methodCall><methodName>Echo</methodName><params><param>";
+    for (int i = 0; i < 200; ++i) xml += "<value><array><data>";
+    xml += "</data></array></value></param></params></methodCall>";
+    EXPECT_THAT(body_of(reply_for_bytes(post(xml, "text/xml"), test_registry())),
+                ::testing::HasSubstr("<int>-32700</int>"));
+}
+
+TEST(ReplyForBytes, NonUtf8LabelsFromXmlDoNotBreakJsonReplies) {
+    // An XML-RPC label may carry any 8-bit bytes; answering it as XML must not fail.
+    std::string xml = "<methodCall><methodName>Echo</methodName><params><param><value><string>\xe9t\xe9</string>"
+                      "</value></param><param><value><array><data/></array></value></param></params></methodCall>";
+    std::string reply = reply_for_bytes(post(xml, "text/xml"), test_registry());
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+}
+
+}  // namespace
