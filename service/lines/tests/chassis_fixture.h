@@ -1,0 +1,40 @@
+// A KQV20 chassis opened from its description, its bridges on a fake SMBus.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "../../bridge/tests/fake_smbus.h"
+#include "../../sysdesc/tests/test_host.h"
+#include "svc/line_table.h"
+
+namespace qor::svc::test {
+
+struct Kqv20Chassis {
+    FakeSmbus bus;
+    FakeHost host;
+    ChassisTable table;
+    ChassisRecord* chassis = nullptr;
+
+    Kqv20Chassis() {
+        host.smbus = FakeSmbus::entry();
+        host.files["pxiesys.ini"] = kqv20_description();
+        const auto r = open_chassis(table, host, 1);
+        if (r.status == 0) chassis = table.find(r.session);
+    }
+
+    // state/source/owner of every line, for comparing before and after a refused call.
+    std::string snapshot() const {
+        std::string s;
+        for (const auto& b : chassis->trigger_buses)
+            for (const auto& l : b.lines)
+                s += std::to_string(l.state) + ":" + std::to_string(l.source_bus) + "." +
+                     std::to_string(l.source_line) + ":" + l.owner + " ";
+        for (const auto& [label, lines] : chassis->owner_lists) {
+            s += "|" + label + ":";
+            for (const auto* l : lines) s += std::to_string(l->bus) + "." + std::to_string(l->line) + ",";
+        }
+        return s + (chassis->fault ? "F" : "");
+    }
+};
+
+}  // namespace qor::svc::test

@@ -1,0 +1,250 @@
+// Random sequences of reserve, route, clear and release from several labels, checked after every
+// step against a small reference model of the line table and of the two bridges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "chassis_fixture.h"
+
+namespace qor::svc {
+namespace {
+
+enum Drive { kOff, kUp, kDown };
+
+struct Model {
+    struct Line {
+        int state = 0;
+        std::string owner;
+        int sb = 0, sl = 0;
+    };
+    std::map<std::pair<int, int>, Line> lines;
+    std::map<std::string, std::vector<std::pair<int, int>>> owners;
+    Drive bridge[2][8] = {};  // bridge 0 joins segments 1-2, bridge 1 joins 2-3
+
+    Model() {
+        for (int b = 1; b <= 3; ++b)
+            for (int n = 0; n < 8; ++n) lines[{b, n}] = {0, "", b, n};
+    }
+    Line* find(int b, int n) {
+        auto it = lines.find({b, n});
+        return it == lines.end() ? nullptr : &it->second;
+    }
+    void free_line(int b, int n) { lines[{b, n}] = {0, "", b, n}; }
+    void drop_owner(const std::string& label, std::pair<int, int> at) {
+        auto& v = owners[label];
+        v.erase(std::find(v.begin(), v.end(), at));
+        if (v.empty()) owners.erase(label);
+    }
+
+    // Which bridge, in which direction, a route from segment a onto segment b uses.
+    static int bridge_of(int a, int b) { return std::min(a, b) - 1; }
+    static Drive dir_of(int a, int b) { return a < b ? kUp : kDown; }
+
+    // A segment's line may have one driver only, and a bridge drives one way only.
+    bool conflicts(int a, int b, int n) const {
+        const int br = bridge_of(a, b);
+        const Drive d = dir_of(a, b);
+        if (bridge[br][n] != kOff && bridge[br][n] != d) return true;
+        const int other = 1 - br;
+        // The other bridge feeds segment b only if b is segment 2.
+        const Drive feeds_two = other == 0 ? kUp : kDown;
+        return b == 2 && bridge[other][n] == feeds_two;
+    }
+
+    int reserve(const std::string& label, int b, int n, int r) {
+        if (r != 0 && r != 1) return -3;
+        Line* l = find(b, n);
+        if (!l) return -3;
+        if (l->state == 0) {
+            if (r == 0) return -4;
+            *l = {1, label, b, n};
+            owners[label].push_back({b, n});
+            return 0;
+        }
+        if (l->owner != label) return -7;
+        if (r == 1) return -5;
+        if (l->state == 2) return -6;
+        free_line(b, n);
+        drop_owner(label, {b, n});
+        return 0;
+    }
+
+    std::pair<int, int> reserve_multiple(const std::string& label, const std::vector<int>& bs,
+                                         const std::vector<int>& ns) {
+        const size_t count = std::min(bs.size(), ns.size());
+        for (size_t k = 0; k < count; ++k) {
+            if (!find(bs[k], ns[k])) return {-3, int(k)};
+            for (size_t j = 0; j < k; ++j)
+                if (bs[j] == bs[k] && ns[j] == ns[k]) return {-3, int(k)};
+        }
+        if (bs.size() != ns.size()) return {-3, int(count)};
+        for (size_t k = 0; k < count; ++k) {
+            const Line& l = *find(bs[k], ns[k]);
+            if (l.state != 0) return {l.owner == label ? -5 : -7, int(k)};
+        }
+        for (size_t k = 0; k < count; ++k) {
+            *find(bs[k], ns[k]) = {1, label, bs[k], ns[k]};
+            owners[label].push_back({bs[k], ns[k]});
+        }
+        return {0, -1};
+    }
+
+    int route(const std::string& label, int a, int sl, int b, int n, bool writes_fail) {
+        Line* l = find(b, n);
+        if (!l) return -3;
+        // The description maps each line to the same line of each neighbouring segment.
+        if (!(a >= 1 && a <= 3 && (a - b == 1 || b - a == 1) && sl == n)) return -2;
+        if (l->state == 0 || l->owner != label) return -4;
+        if (l->state == 2) return -6;
+        if (conflicts(a, b, n)) return -6;
+        if (writes_fail) return -1;
+        bridge[bridge_of(a, b)][n] = dir_of(a, b);
+        l->state = 2;
+        l->sb = a;
+        l->sl = sl;
+        return 0;
+    }
+
+    int clear_route(const std::string& label, int b, int n, bool writes_fail) {
+        Line* l = find(b, n);
+        if (!l || l->state != 2) return -3;
+        if (l->owner != label) return -7;
+        if (writes_fail) return -1;
+        bridge[bridge_of(l->sb, b)][n] = kOff;
+        *l = {1, label, b, n};
+        return 0;
+    }
+
+    int clear_all(const std::string& label, bool writes_fail) {
+        auto it = owners.find(label);
+        if (it == owners.end()) return 0;
+        while (!it->second.empty()) {
+            const auto [b, n] = it->second.front();
+            Line& l = *find(b, n);
+            if (l.state == 2) {
+                if (writes_fail) return -1;
+                bridge[bridge_of(l.sb, b)][n] = kOff;
+            }
+            free_line(b, n);
+            it->second.erase(it->second.begin());
+        }
+        owners.erase(it);
+        return 0;
+    }
+
+    uint16_t register_word(int br) const {
+        uint16_t w = 0;
+        for (int n = 0; n < 8; ++n) {
+            if (bridge[br][n] == kDown) w |= uint16_t(1u << n);
+            if (bridge[br][n] == kOff) w |= uint16_t(1u << (8 + n));
+        }
+        return w;
+    }
+};
+
+void expect_same(test::Kqv20Chassis& real, const Model& model, int step) {
+    ChassisRecord& c = *real.chassis;
+    for (const auto& [at, m] : model.lines) {
+        const TriggerLine& l = *c.find_line(at.first, at.second);
+        ASSERT_EQ(l.state, m.state) << "step " << step << " line " << at.first << "." << at.second;
+        ASSERT_EQ(l.owner, m.owner) << "step " << step;
+        ASSERT_EQ(l.source_bus, m.sb) << "step " << step;
+        ASSERT_EQ(l.source_line, m.sl) << "step " << step;
+    }
+    std::map<std::string, std::vector<std::pair<int, int>>> owners;
+    for (const auto& [label, list] : c.owner_lists)
+        for (const auto* l : list) owners[label].emplace_back(l->bus, l->line);
+    ASSERT_EQ(owners, model.owners) << "step " << step;
+    ASSERT_EQ(real.bus.registers.at(0x1C), model.register_word(0)) << "step " << step;
+    ASSERT_EQ(real.bus.registers.at(0x1E), model.register_word(1)) << "step " << step;
+    for (int seg = 1; seg <= 3; ++seg)
+        for (int n = 0; n < 8; ++n)
+            ASSERT_LE(test::drivers_of(real.bus.registers, seg, n), 1)
+                << "step " << step << " segment " << seg << " line " << n;
+    ASSERT_FALSE(c.fault);
+}
+
+TEST(LineTableModel, RandomSequencesFollowTheModel) {
+    const char* labels[] = {"A", "B", "C"};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        auto chance = [&](int percent) { return pick(1, 100) <= percent; };
+        // Mostly real coordinates, sometimes ones the chassis does not have.
+        auto some_bus = [&] { return chance(92) ? pick(1, 3) : pick(-1, 5); };
+        auto some_line = [&] { return chance(92) ? pick(0, 3) : pick(-2, 9); };
+
+        test::Kqv20Chassis real;
+        ASSERT_NE(real.chassis, nullptr);
+        ChassisRecord& c = *real.chassis;
+        Model model;
+        // Half the runs find the bridges still set from before (one driver per line at most),
+        // which the line table does not know about.
+        if (seed % 2 == 0) {
+            for (int n = 0; n < 8; ++n) {
+                model.bridge[0][n] = Drive(pick(0, 2));
+                do model.bridge[1][n] = Drive(pick(0, 2));
+                while (model.bridge[0][n] == kUp && model.bridge[1][n] == kDown);
+            }
+            real.bus.registers[0x1C] = model.register_word(0);
+            real.bus.registers[0x1E] = model.register_word(1);
+        }
+        for (int step = 0; step < 400; ++step) {
+            const std::string label = labels[pick(0, 2)];
+            const bool writes_fail = chance(8);
+            real.bus.fail_all_writes = writes_fail;
+            real.bus.write_failure = -1;
+            switch (pick(0, 6)) {
+                case 0:
+                case 1: {
+                    const int b = some_bus(), n = some_line(), r = chance(95) ? pick(0, 1) : 2;
+                    ASSERT_EQ(SetReservation(c, label, b, n, r), model.reserve(label, b, n, r))
+                        << "step " << step;
+                    break;
+                }
+                case 2: {
+                    std::vector<int> bs, ns;
+                    const int k = pick(0, 3);
+                    for (int i = 0; i < k; ++i) bs.push_back(some_bus()), ns.push_back(some_line());
+                    if (chance(10)) ns.push_back(some_line());
+                    const auto got = SetReservationMultiple(c, label, bs, ns);
+                    const auto want = model.reserve_multiple(label, bs, ns);
+                    ASSERT_EQ(got.status, want.first) << "step " << step;
+                    ASSERT_EQ(got.index, want.second) << "step " << step;
+                    break;
+                }
+                case 3:
+                case 4: {
+                    const int b = some_bus(), n = some_line();
+                    const int a = chance(80) ? b + (chance(50) ? 1 : -1) : some_bus();
+                    const int sl = chance(90) ? n : some_line();
+                    ASSERT_EQ(SetRoute(c, label, a, sl, b, n),
+                              model.route(label, a, sl, b, n, writes_fail))
+                        << "step " << step;
+                    break;
+                }
+                case 5: {
+                    const int b = some_bus(), n = some_line();
+                    ASSERT_EQ(ClearRoute(c, label, b, n),
+                              model.clear_route(label, b, n, writes_fail))
+                        << "step " << step;
+                    break;
+                }
+                case 6:
+                    if (chance(40)) {
+                        ASSERT_EQ(ClearAllRoutesAndReservations(c, label),
+                                  model.clear_all(label, writes_fail))
+                            << "step " << step;
+                    }
+                    break;
+            }
+            real.bus.fail_all_writes = false;
+            expect_same(real, model, step);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qor::svc
