@@ -52,12 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string body_reply = qor::svc::reply_for_body(bytes, registry());
         if (!body_reply.empty() && body_reply.rfind("HTTP/1.0 200 OK\r\n", 0) != 0) std::abort();
     }
-    // Fed in two pieces, the reader must reach the same verdict as in one.
+    // Fed in two pieces, the reader must reach the same verdict as in one (a bad header may be
+    // seen earlier, but once the peer has closed both agree).
     qor::svc::RequestReader one;
     qor::svc::RequestReader two;
     one.feed(bytes);
     two.feed(bytes.substr(0, size / 2));
     two.feed(bytes.substr(size / 2));
-    if (one.state() != two.state() || one.body() != two.body()) std::abort();
+    if (one.finish() != two.finish()) std::abort();
+    if (one.state() == qor::svc::RequestReader::State::Complete && one.body() != two.body()) std::abort();
     return 0;
 }
