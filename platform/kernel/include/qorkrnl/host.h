@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// qorsys and the driver modules bind to the kernel host across the shared-object boundary.
+#define QORKRNL_API __attribute__((visibility("default")))
+
 namespace qor::kernel {
 
 // Who stands behind a device-I/O connection: the requests run in a qorsys thread that stands for
@@ -14,7 +17,7 @@ struct ClientIdentity {
     bool is32bit = false;  // a WOW64 caller: IoIs32bitProcess answers TRUE
 };
 
-class Host {
+class QORKRNL_API Host {
 public:
     static Host& instance();
 

@@ -1,0 +1,154 @@
+#include "qorbase/clock.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qorbase/root.h"
+
+namespace qor::base::clock {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Kernel time is kernel_base + (real - real_base) * scale; a scale change rebases so that kernel
+// time never jumps or runs backwards.
+struct State {
+    std::mutex lock;
+    bool configured = false;
+    double scale = 1.0;
+    double forced = 0.0;
+    steady::time_point real_base;
+    uint64_t kernel_base = 0;
+    int64_t wall_base_100ns = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+double parse_scale(const std::string& text) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !std::isfinite(v) || v <= 0) return 0;
+    return v;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+double configured_scale() {
+    if (const char* env = std::getenv("QORPXI_CLOCK_SCALE"); env && *env) {
+        if (double v = parse_scale(env)) return v;
+    }
+    auto r = qor::base::root();
+    if (!r) return 1.0;
+    std::ifstream in(*r + "/config.ini");
+    std::string line, section;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = trim(line.substr(1, line.size() - 2));
+            continue;
+        }
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (strcasecmp(section.c_str(), "kernel") == 0 &&
+            strcasecmp(trim(line.substr(0, eq)).c_str(), "clock_scale") == 0) {
+            if (double v = parse_scale(trim(line.substr(eq + 1)))) return v;
+        }
+    }
+    return 1.0;
+}
+
+uint64_t kernel_at(const State& s, steady::time_point real) {
+    auto elapsed = std::chrono::duration<double, std::nano>(real - s.real_base).count();
+    if (elapsed < 0) elapsed = 0;
+    return s.kernel_base + uint64_t(elapsed * s.scale);
+}
+
+// Called with the lock held.
+void ensure(State& s) {
+    if (s.configured) return;
+    s.real_base = steady::now();
+    s.kernel_base = 0;
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    // 1601 to 1970 in 100 ns units.
+    s.wall_base_100ns = int64_t(116444736000000000LL) +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+    s.scale = s.forced > 0 ? s.forced : configured_scale();
+    s.configured = true;
+}
+
+}  // namespace
+
+double scale() {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    ensure(s);
+    return s.scale;
+}
+
+void set_scale(double v) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    ensure(s);
+    auto now = steady::now();
+    s.kernel_base = kernel_at(s, now);
+    s.real_base = now;
+    s.forced = (std::isfinite(v) && v > 0) ? v : 0;
+    s.scale = s.forced > 0 ? s.forced : configured_scale();
+}
+
+uint64_t now_ns() {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    ensure(s);
+    return kernel_at(s, steady::now());
+}
+
+int64_t system_time_100ns() {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    ensure(s);
+    return s.wall_base_100ns + int64_t(kernel_at(s, steady::now()) / 100);
+}
+
+std::chrono::nanoseconds to_real(int64_t kernel_ns) {
+    if (kernel_ns <= 0) return std::chrono::nanoseconds(0);
+    double sc = scale();
+    return std::chrono::nanoseconds(int64_t(double(kernel_ns) / sc));
+}
+
+steady::time_point real_deadline(uint64_t kernel_deadline_ns) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    ensure(s);
+    double ahead = double(kernel_deadline_ns) - double(s.kernel_base);
+    if (ahead <= 0) return s.real_base;
+    // Cap far deadlines so time_point arithmetic cannot overflow.
+    double real_ns = std::min(ahead / s.scale, 1e17);
+    return s.real_base + std::chrono::nanoseconds(int64_t(real_ns));
+}
+
+void sleep_ns(int64_t kernel_ns) {
+    if (kernel_ns <= 0) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_until(real_deadline(now_ns() + uint64_t(kernel_ns)));
+}
+
+}  // namespace qor::base::clock

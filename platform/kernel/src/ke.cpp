@@ -1,0 +1,360 @@
+// Dispatcher objects, spin locks and kernel time. All dispatcher objects share one lock and one
+// condition, as the kernel's dispatcher database does: a signal wakes every waiter, which then
+// re-checks its objects. Simple, and plenty for the few waiters a driver has.
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+#include "qorbase/clock.h"
+
+namespace {
+
+std::mutex g_dispatcher;
+std::condition_variable g_signalled;
+
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    const qor::kernel::ClientIdentity* client = nullptr;
+};
+thread_local ThreadState t_thread;
+
+PKTHREAD current_thread() { return reinterpret_cast<PKTHREAD>(&t_thread); }
+
+bool is_synchronization(UCHAR type) {
+    return type == QOR_DISPATCHER_EVENT_SYNCHRONIZATION || type == QOR_DISPATCHER_TIMER_SYNCHRONIZATION;
+}
+
+// With g_dispatcher held: can the calling thread take the object now?
+bool can_acquire(DISPATCHER_HEADER* h) {
+    if (h->Type == QOR_DISPATCHER_MUTANT) {
+        auto m = reinterpret_cast<PKMUTANT>(h);
+        return h->SignalState > 0 || m->OwnerThread == current_thread();
+    }
+    return h->SignalState > 0;
+}
+
+// With g_dispatcher held: takes an object that can_acquire allowed.
+NTSTATUS acquire(DISPATCHER_HEADER* h) {
+    switch (h->Type) {
+    case QOR_DISPATCHER_MUTANT: {
+        auto m = reinterpret_cast<PKMUTANT>(h);
+        h->SignalState--;
+        m->OwnerThread = current_thread();
+        if (m->Abandoned) {
+            m->Abandoned = FALSE;
+            return STATUS_ABANDONED;
+        }
+        return STATUS_SUCCESS;
+    }
+    case QOR_DISPATCHER_SEMAPHORE:
+        h->SignalState--;
+        return STATUS_SUCCESS;
+    default:
+        if (is_synchronization(h->Type)) h->SignalState = 0;
+        return STATUS_SUCCESS;
+    }
+}
+
+// Turns a wait's time-out into a real-time deadline; false for an infinite wait.
+bool deadline_for(PLARGE_INTEGER timeout, std::chrono::steady_clock::time_point* out) {
+    if (!timeout) return false;
+    namespace clk = qor::base::clock;
+    int64_t t = timeout->QuadPart;
+    int64_t relative_ns;
+    if (t <= 0) {
+        // INT64_MIN would overflow the negation; treat it as the longest wait.
+        relative_ns = t == INT64_MIN ? INT64_MAX / 2 : -t * 100;
+    } else {
+        int64_t now = clk::system_time_100ns();
+        relative_ns = t > now ? (t - now) * 100 : 0;
+    }
+    uint64_t now_ns = clk::now_ns();
+    uint64_t target = relative_ns > int64_t(UINT64_MAX - now_ns) ? UINT64_MAX : now_ns + relative_ns;
+    *out = clk::real_deadline(target);
+    return true;
+}
+
+NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeout) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !objects) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < count; ++i)
+        if (!objects[i]) return STATUS_INVALID_PARAMETER;
+    std::chrono::steady_clock::time_point deadline;
+    bool timed = deadline_for(timeout, &deadline);
+    std::unique_lock lock(g_dispatcher);
+    for (;;) {
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; ++i) {
+                auto h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+                if (can_acquire(h)) {
+                    NTSTATUS st = acquire(h);
+                    return st == STATUS_ABANDONED ? STATUS_ABANDONED_WAIT_0 + NTSTATUS(i)
+                                                  : STATUS_WAIT_0 + NTSTATUS(i);
+                }
+            }
+        } else {
+            bool all = true;
+            for (ULONG i = 0; i < count && all; ++i)
+                all = can_acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
+            if (all) {
+                NTSTATUS st = STATUS_SUCCESS;
+                for (ULONG i = 0; i < count; ++i) {
+                    if (acquire(static_cast<DISPATCHER_HEADER*>(objects[i])) == STATUS_ABANDONED)
+                        st = STATUS_ABANDONED;
+                }
+                return st;
+            }
+        }
+        if (!timed) {
+            g_signalled.wait(lock);
+        } else if (g_signalled.wait_until(lock, deadline) == std::cv_status::timeout &&
+                   std::chrono::steady_clock::now() >= deadline) {
+            // One last look: a signal may have raced the time-out.
+            bool ready = false;
+            for (ULONG i = 0; i < count; ++i) {
+                bool ok = can_acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
+                if (type == WaitAny && ok) ready = true;
+                if (type == WaitAll) ready = (i == 0 ? ok : ready && ok);
+            }
+            if (!ready) return STATUS_TIMEOUT;
+        }
+    }
+}
+
+void init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
+    h->Type = type;
+    h->Absolute = 0;
+    h->Size = 0;
+    h->Inserted = 0;
+    h->SignalState = state;
+    InitializeListHead(&h->WaitListHead);
+}
+
+}  // namespace
+
+namespace qor::kernel {
+
+const ClientIdentity* current_client() { return t_thread.client; }
+void set_current_client(const ClientIdentity* who) { t_thread.client = who; }
+
+}  // namespace qor::kernel
+
+extern "C" {
+
+VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    if (!event) return;
+    std::lock_guard lock(g_dispatcher);
+    init_header(&event->Header,
+                type == SynchronizationEvent ? QOR_DISPATCHER_EVENT_SYNCHRONIZATION
+                                             : QOR_DISPATCHER_EVENT_NOTIFICATION,
+                state ? 1 : 0);
+}
+
+LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+    if (!event) return 0;
+    std::lock_guard lock(g_dispatcher);
+    LONG prev = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    g_signalled.notify_all();
+    return prev;
+}
+
+LONG NTAPI KeResetEvent(PRKEVENT event) {
+    if (!event) return 0;
+    std::lock_guard lock(g_dispatcher);
+    LONG prev = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return prev;
+}
+
+VOID NTAPI KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+
+LONG NTAPI KeReadStateEvent(PRKEVENT event) {
+    if (!event) return 0;
+    std::lock_guard lock(g_dispatcher);
+    return event->Header.SignalState;
+}
+
+VOID NTAPI KeInitializeMutex(PRKMUTEX mutex, ULONG) {
+    if (!mutex) return;
+    std::lock_guard lock(g_dispatcher);
+    init_header(&mutex->Header, QOR_DISPATCHER_MUTANT, 1);
+    InitializeListHead(&mutex->MutantListEntry);
+    mutex->OwnerThread = nullptr;
+    mutex->Abandoned = FALSE;
+    mutex->ApcDisable = 1;
+}
+
+LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+    if (!mutex) return 0;
+    std::lock_guard lock(g_dispatcher);
+    LONG prev = mutex->Header.SignalState;
+    if (mutex->OwnerThread != current_thread() || prev > 0) {
+        // Windows stops the machine here (MUTEX_NOT_OWNED); we report and leave the mutex as is.
+        qor::kernel::debug_line("*** KeReleaseMutex: mutex not owned by the calling thread");
+        return prev;
+    }
+    if (++mutex->Header.SignalState > 0) {
+        mutex->OwnerThread = nullptr;
+        g_signalled.notify_all();
+    }
+    return prev;
+}
+
+LONG NTAPI KeReadStateMutex(PRKMUTEX mutex) {
+    if (!mutex) return 0;
+    std::lock_guard lock(g_dispatcher);
+    return mutex->Header.SignalState;
+}
+
+VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE sem, LONG count, LONG limit) {
+    if (!sem) return;
+    std::lock_guard lock(g_dispatcher);
+    init_header(&sem->Header, QOR_DISPATCHER_SEMAPHORE, count);
+    sem->Limit = limit;
+}
+
+LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE sem, KPRIORITY, LONG adjustment, BOOLEAN) {
+    if (!sem) return 0;
+    std::lock_guard lock(g_dispatcher);
+    LONG prev = sem->Header.SignalState;
+    if (adjustment <= 0 || prev > sem->Limit - adjustment) {
+        qor::kernel::debug_line("*** KeReleaseSemaphore: limit exceeded");
+        return prev;
+    }
+    sem->Header.SignalState += adjustment;
+    g_signalled.notify_all();
+    return prev;
+}
+
+LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE sem) {
+    if (!sem) return 0;
+    std::lock_guard lock(g_dispatcher);
+    return sem->Header.SignalState;
+}
+
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                                     PLARGE_INTEGER timeout) {
+    return wait_objects(1, &object, WaitAny, timeout);
+}
+
+NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON,
+                                        KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
+    return wait_objects(count, objects, type, timeout);
+}
+
+VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX m) {
+    if (!m) return;
+    m->Count = 1;
+    m->Owner = nullptr;
+    m->Contention = 0;
+    m->OldIrql = 0;
+    KeInitializeEvent(&m->Event, SynchronizationEvent, FALSE);
+}
+
+BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX m) {
+    if (!m) return FALSE;
+    std::lock_guard lock(g_dispatcher);
+    if (m->Count != 1) return FALSE;
+    m->Count = 0;
+    m->Owner = current_thread();
+    return TRUE;
+}
+
+VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX m) {
+    if (!m) return;
+    std::unique_lock lock(g_dispatcher);
+    while (m->Count != 1) {
+        m->Contention++;
+        g_signalled.wait(lock);
+    }
+    m->Count = 0;
+    m->Owner = current_thread();
+}
+
+VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX m) {
+    if (!m) return;
+    std::lock_guard lock(g_dispatcher);
+    if (m->Count != 0 || m->Owner != current_thread()) {
+        qor::kernel::debug_line("*** ExReleaseFastMutex: fast mutex not owned by the calling thread");
+        return;
+    }
+    m->Owner = nullptr;
+    m->Count = 1;
+    g_signalled.notify_all();
+}
+
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    if (lock) __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    if (!lock) return;
+    for (unsigned spins = 0;; ++spins) {
+        if (!__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE)) return;
+        // Holders here can be preempted (they are ordinary threads), so do not burn the core.
+        if (spins > 64) sched_yield();
+    }
+}
+
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    if (lock) __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
+    KIRQL old = t_thread.irql;
+    KeAcquireSpinLockAtDpcLevel(lock);
+    t_thread.irql = DISPATCH_LEVEL;
+    return old;
+}
+
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+    t_thread.irql = new_irql;
+}
+
+KIRQL NTAPI KeGetCurrentIrql(void) { return t_thread.irql; }
+PKTHREAD NTAPI KeGetCurrentThread(void) { return current_thread(); }
+
+HANDLE NTAPI PsGetCurrentProcessId(void) {
+    auto who = t_thread.client;
+    return reinterpret_cast<HANDLE>(uintptr_t(who ? who->pid : uint32_t(::getpid())));
+}
+
+HANDLE NTAPI PsGetCurrentThreadId(void) {
+    auto who = t_thread.client;
+    return reinterpret_cast<HANDLE>(uintptr_t(who ? who->tid : uint32_t(::syscall(SYS_gettid))));
+}
+
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER t) {
+    if (t) t->QuadPart = qor::base::clock::system_time_100ns();
+}
+
+// The clock interrupt of a PC: 15.625 ms in 100 ns units.
+constexpr ULONG kTimeIncrement = 156250;
+
+ULONG NTAPI KeQueryTimeIncrement(void) { return kTimeIncrement; }
+
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER ticks) {
+    if (ticks) ticks->QuadPart = LONGLONG(qor::base::clock::now_ns() / 100 / kTimeIncrement);
+}
+
+ULONGLONG NTAPI KeQueryInterruptTime(void) { return qor::base::clock::now_ns() / 100; }
+
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    if (!interval) return STATUS_INVALID_PARAMETER;
+    std::chrono::steady_clock::time_point deadline;
+    deadline_for(interval, &deadline);
+    std::this_thread::sleep_until(deadline);
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI KeStallExecutionProcessor(ULONG microseconds) {
+    qor::base::clock::sleep_ns(int64_t(microseconds) * 1000);
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// The kernel host's records behind the WDM objects it hands to drivers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace qor::kernel {
+
+// Object type codes in the Type field of each object, as the I/O manager numbers them.
+constexpr CSHORT kTypeDevice = 3;
+constexpr CSHORT kTypeDriver = 4;
+constexpr CSHORT kTypeFile = 5;
+constexpr CSHORT kTypeIrp = 6;
+
+// An MDL the host built for a request: drivers must not free it.
+constexpr CSHORT kMdlHostOwned = 0x4000;
+
+struct DriverRec {
+    std::string service;
+    std::string path;
+    void* module = nullptr;
+    DRIVER_OBJECT object{};
+    DRIVER_EXTENSION extension{};
+    std::u16string name_buf;     // "\Driver\<service>"
+    std::u16string service_buf;  // "<service>"
+    std::u16string regpath_buf;  // "\Registry\Machine\System\CurrentControlSet\Services\<service>"
+};
+
+struct DeviceRec {
+    PDEVICE_OBJECT device = nullptr;
+    std::string name;  // as created; empty for an unnamed device
+    bool exclusive = false;
+    bool deleted = false;
+    bool shutdown_notify = false;
+    int open_files = 0;  // guarded by the namespace lock
+};
+
+// One user-mode handle's connection. fd is closed (set to -1) only after every reply was sent.
+struct Connection {
+    std::mutex send_lock;
+    int fd = -1;
+    ClientIdentity who;
+};
+
+struct FileRec {
+    FILE_OBJECT object{};
+    DeviceRec* device = nullptr;
+    std::u16string name_buf;
+    uint32_t access = 0;  // FILE_READ_DATA / FILE_WRITE_DATA granted by the open
+    std::shared_ptr<Connection> conn;
+    std::mutex lock;  // guards outstanding
+    std::condition_variable idle;
+    std::vector<PIRP> outstanding;  // user requests sent and not yet completed
+};
+
+struct IrpRec {
+    PIRP irp = nullptr;
+    std::atomic<bool> completed{false};
+    bool internal = false;  // the host waits on it (create, cleanup, close, shutdown)
+    int pins = 1;           // the request in flight, plus anyone about to cancel it
+    bool finished = false;  // completion processing done; guarded by the file lock
+    FileRec* file = nullptr;
+    std::shared_ptr<Connection> conn;
+    bool is_write = false;
+    bool is32bit = false;  // the requestor is a WOW64 process
+    uint8_t* out = nullptr;  // where the output the caller gets back lives
+    uint32_t out_len = 0;
+    std::vector<uint8_t> payload;  // the request frame: owns every buffer the IRP points at
+    MDL mdl{};
+    KEVENT done{};
+};
+
+// The service name of the driver behind a device or driver object; empty for anything else.
+std::string service_name_of(PVOID io_object);
+
+// Sends a request's reply on its connection (any thread); false when the peer is gone.
+bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data,
+                uint32_t len);
+
+// Releases a pin on a user request; frees it once it is finished and unpinned.
+void unpin_irp(IrpRec* rec);
+// Frees an internal request after the host's wait for it.
+void release_internal_irp(IrpRec* rec);
+
+// The namespace lock: drivers, devices and symbolic links.
+std::mutex& namespace_lock();
+
+}  // namespace qor::kernel

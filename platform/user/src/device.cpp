@@ -1,0 +1,137 @@
+#include "device.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ntstatus.h"
+#include "qorsys/protocol.h"
+#include "qorsys/protocol_device.h"
+#include "qorsys/wire.h"
+
+namespace qor::win {
+namespace {
+
+using namespace qor::sys;
+
+bool recv_all(int fd, void* data, size_t len) {
+    auto p = static_cast<uint8_t*>(data);
+    while (len) {
+        ssize_t n = ::recv(fd, p, len, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+#pragma pack(push, 1)
+struct ReplyHead {
+    FrameHeader frame;
+    DevReply reply;
+};
+#pragma pack(pop)
+
+// Reads one reply; its data goes straight into out. False when the connection broke or the
+// reply does not fit what was asked.
+bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
+    ReplyHead head;
+    if (!recv_all(fd, &head, sizeof(head))) return false;
+    if (head.frame.type != kMsgDevReply || head.reply.data_len > out_len ||
+        head.frame.length != sizeof(DevReply) + head.reply.data_len)
+        return false;
+    if (head.reply.data_len && !recv_all(fd, out, head.reply.data_len)) return false;
+    reply = head.reply;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD access, DWORD share,
+                                             DWORD* error) {
+    int fd = connect_qorsys();
+    if (fd < 0) {
+        // No operating system behind this root: no device exists.
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    std::shared_ptr<DeviceFile> file(new (std::nothrow) DeviceFile(fd));
+    if (!file) {
+        ::close(fd);
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    Hello hello{uint32_t(ConnKind::Device), uint32_t(::getpid()), uint32_t(::syscall(SYS_gettid)),
+                sizeof(void*) == 4 ? 32u : 64u};
+    DevOpen op{access, share, uint32_t(nt_name.size())};
+    FrameHeader h{kMsgDevOpen, uint32_t(sizeof(op) + nt_name.size())};
+    iovec v[3] = {{&h, sizeof(h)}, {&op, sizeof(op)}, {const_cast<char*>(nt_name.data()), nt_name.size()}};
+    DevReply reply{};
+    if (!send_frame(fd, kMsgHello, &hello, sizeof(hello)) || !send_iov(fd, v, 3) ||
+        !read_reply(fd, nullptr, 0, reply)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (reply.status < 0) {
+        *error = nt_status_to_win32(reply.status);
+        return nullptr;
+    }
+    return file;
+}
+
+DeviceFile::~DeviceFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void DeviceFile::on_close() {
+    closing_ = true;
+    ::shutdown(fd_, SHUT_WR);
+    std::unique_lock lock(io_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the request in flight is cancelled; its thread finishes
+    // qorsys closes the connection once the driver has seen cleanup and close.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char sink[512];
+    for (;;) {
+        ssize_t n = ::recv(fd_, sink, sizeof(sink), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+}
+
+BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_len, void* out,
+                         DWORD out_len, int64_t offset, DWORD* transferred) {
+    std::lock_guard lock(io_);
+    if (closing_) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // METHOD_IN_DIRECT hands the driver the output buffer's contents as well.
+    bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
+    DevIo io{code, in_len, out_len, 0, offset};
+    FrameHeader h{type, uint32_t(sizeof(io) + in_len + (send_out ? out_len : 0))};
+    iovec v[4] = {{&h, sizeof(h)}, {&io, sizeof(io)}, {const_cast<void*>(in), in_len}, {out, send_out ? out_len : 0}};
+    DevReply reply{};
+    if (!send_iov(fd_, v, 4) || !read_reply(fd_, out, out_len, reply)) {
+        ::SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    if (transferred) {
+        // A write reports what the driver consumed; everything else what came back.
+        *transferred = type == kMsgDevWrite ? DWORD(std::min<uint64_t>(reply.information, in_len))
+                                            : reply.data_len;
+    }
+    if (reply.status < 0) {
+        ::SetLastError(nt_status_to_win32(reply.status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace qor::win

@@ -1,0 +1,110 @@
+#include "ntstatus.h"
+
+#include <ntstatus.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace qor::win {
+namespace {
+
+// Codes winerror.h does not carry yet.
+constexpr DWORD kErrorBadCommand = 22;
+constexpr DWORD kErrorMrMidNotFound = 317;
+constexpr DWORD kErrorInternalError = 1359;
+
+struct Entry {
+    uint32_t status;
+    DWORD error;
+};
+
+// Sorted by status for the binary search below.
+constexpr Entry kTable[] = {
+    {uint32_t(STATUS_SUCCESS), ERROR_SUCCESS},
+    {uint32_t(STATUS_ABANDONED_WAIT_0), ERROR_ABANDONED_WAIT_0},
+    {uint32_t(STATUS_TIMEOUT), WAIT_TIMEOUT},
+    {uint32_t(STATUS_PENDING), ERROR_IO_PENDING},
+    {uint32_t(STATUS_OBJECT_NAME_EXISTS), ERROR_ALREADY_EXISTS},
+    {uint32_t(STATUS_DATATYPE_MISALIGNMENT), ERROR_NOACCESS},
+    {uint32_t(STATUS_BUFFER_OVERFLOW), ERROR_MORE_DATA},
+    {uint32_t(STATUS_NO_MORE_FILES), ERROR_NO_MORE_FILES},
+    {uint32_t(STATUS_DEVICE_BUSY), ERROR_BUSY},
+    {uint32_t(STATUS_NO_MORE_ENTRIES), ERROR_NO_MORE_ITEMS},
+    {uint32_t(STATUS_UNSUCCESSFUL), ERROR_GEN_FAILURE},
+    {uint32_t(STATUS_NOT_IMPLEMENTED), ERROR_INVALID_FUNCTION},
+    {uint32_t(STATUS_INVALID_INFO_CLASS), ERROR_INVALID_PARAMETER},
+    {uint32_t(STATUS_INFO_LENGTH_MISMATCH), ERROR_BAD_LENGTH},
+    {uint32_t(STATUS_ACCESS_VIOLATION), ERROR_NOACCESS},
+    {uint32_t(STATUS_INVALID_HANDLE), ERROR_INVALID_HANDLE},
+    {uint32_t(STATUS_INVALID_PARAMETER), ERROR_INVALID_PARAMETER},
+    {uint32_t(STATUS_NO_SUCH_DEVICE), ERROR_FILE_NOT_FOUND},
+    {uint32_t(STATUS_NO_SUCH_FILE), ERROR_FILE_NOT_FOUND},
+    {uint32_t(STATUS_INVALID_DEVICE_REQUEST), ERROR_INVALID_FUNCTION},
+    {uint32_t(STATUS_END_OF_FILE), ERROR_HANDLE_EOF},
+    {uint32_t(STATUS_MORE_PROCESSING_REQUIRED), ERROR_MORE_DATA},
+    {uint32_t(STATUS_NO_MEMORY), ERROR_NOT_ENOUGH_MEMORY},
+    {uint32_t(STATUS_ACCESS_DENIED), ERROR_ACCESS_DENIED},
+    {uint32_t(STATUS_BUFFER_TOO_SMALL), ERROR_INSUFFICIENT_BUFFER},
+    {uint32_t(STATUS_OBJECT_TYPE_MISMATCH), ERROR_INVALID_HANDLE},
+    {uint32_t(STATUS_OBJECT_NAME_INVALID), ERROR_INVALID_NAME},
+    {uint32_t(STATUS_OBJECT_NAME_NOT_FOUND), ERROR_FILE_NOT_FOUND},
+    {uint32_t(STATUS_OBJECT_NAME_COLLISION), ERROR_ALREADY_EXISTS},
+    {uint32_t(STATUS_PORT_DISCONNECTED), ERROR_INVALID_HANDLE},
+    {uint32_t(STATUS_OBJECT_PATH_NOT_FOUND), ERROR_PATH_NOT_FOUND},
+    {uint32_t(STATUS_DATA_ERROR), ERROR_CRC},
+    {uint32_t(STATUS_CRC_ERROR), ERROR_CRC},
+    {uint32_t(STATUS_SHARING_VIOLATION), ERROR_SHARING_VIOLATION},
+    {uint32_t(STATUS_MUTANT_NOT_OWNED), ERROR_NOT_OWNER},
+    {uint32_t(STATUS_SEMAPHORE_LIMIT_EXCEEDED), ERROR_TOO_MANY_POSTS},
+    {uint32_t(STATUS_DELETE_PENDING), ERROR_ACCESS_DENIED},
+    {uint32_t(STATUS_PROCEDURE_NOT_FOUND), ERROR_PROC_NOT_FOUND},
+    {uint32_t(STATUS_INVALID_IMAGE_FORMAT), ERROR_BAD_EXE_FORMAT},
+    {uint32_t(STATUS_INSUFFICIENT_RESOURCES), ERROR_NO_SYSTEM_RESOURCES},
+    {uint32_t(STATUS_DEVICE_NOT_READY), ERROR_NOT_READY},
+    {uint32_t(STATUS_IO_TIMEOUT), ERROR_SEM_TIMEOUT},
+    {uint32_t(STATUS_NOT_SUPPORTED), ERROR_NOT_SUPPORTED},
+    {uint32_t(STATUS_DEVICE_DOES_NOT_EXIST), ERROR_DEV_NOT_EXIST},
+    {uint32_t(STATUS_INTERNAL_ERROR), kErrorInternalError},
+    {uint32_t(STATUS_INVALID_USER_BUFFER), ERROR_INVALID_USER_BUFFER},
+    {uint32_t(STATUS_INVALID_PARAMETER_1), ERROR_INVALID_PARAMETER},
+    {uint32_t(STATUS_INVALID_PARAMETER_2), ERROR_INVALID_PARAMETER},
+    {uint32_t(STATUS_INVALID_PARAMETER_3), ERROR_INVALID_PARAMETER},
+    {uint32_t(STATUS_IMAGE_ALREADY_LOADED), ERROR_SERVICE_ALREADY_RUNNING},
+    {uint32_t(STATUS_TOO_MANY_OPENED_FILES), ERROR_TOO_MANY_OPEN_FILES},
+    {uint32_t(STATUS_CANCELLED), ERROR_OPERATION_ABORTED},
+    {uint32_t(STATUS_FILE_CLOSED), ERROR_INVALID_HANDLE},
+    {uint32_t(STATUS_DLL_NOT_FOUND), ERROR_MOD_NOT_FOUND},
+    {uint32_t(STATUS_INVALID_ADDRESS), ERROR_INVALID_ADDRESS},
+    {uint32_t(STATUS_PIPE_BROKEN), ERROR_BROKEN_PIPE},
+    {uint32_t(STATUS_DEVICE_CONFIGURATION_ERROR), ERROR_INVALID_PARAMETER},
+    {uint32_t(STATUS_DRIVER_INTERNAL_ERROR), ERROR_IO_DEVICE},
+    {uint32_t(STATUS_INVALID_DEVICE_STATE), kErrorBadCommand},
+    {uint32_t(STATUS_IO_DEVICE_ERROR), ERROR_IO_DEVICE},
+    {uint32_t(STATUS_DEVICE_PROTOCOL_ERROR), ERROR_IO_DEVICE},
+    {uint32_t(STATUS_INVALID_BUFFER_SIZE), ERROR_INVALID_USER_BUFFER},
+    {uint32_t(STATUS_NOT_FOUND), ERROR_NOT_FOUND},
+    {uint32_t(STATUS_RETRY), ERROR_RETRY},
+    {uint32_t(STATUS_DRIVER_UNABLE_TO_LOAD), ERROR_BAD_EXE_FORMAT},
+    {uint32_t(STATUS_DEVICE_REMOVED), ERROR_DEVICE_REMOVED},
+};
+
+constexpr bool sorted() {
+    for (size_t i = 1; i < std::size(kTable); ++i)
+        if (kTable[i - 1].status >= kTable[i].status) return false;
+    return true;
+}
+static_assert(sorted(), "keep the status table sorted and free of duplicates");
+
+}  // namespace
+
+DWORD nt_status_to_win32(int32_t status) {
+    uint32_t s = uint32_t(status);
+    // FACILITY_NTWIN32 carries a Win32 error in its low word.
+    if ((s & 0x0FFF0000u) == 0x00070000u && (s >> 30) == 3) return s & 0xFFFF;
+    auto it = std::lower_bound(std::begin(kTable), std::end(kTable), s,
+                               [](const Entry& e, uint32_t v) { return e.status < v; });
+    if (it != std::end(kTable) && it->status == s) return it->error;
+    return kErrorMrMidNotFound;
+}
+
+}  // namespace qor::win
