@@ -1,0 +1,267 @@
+// Mutexes (unnamed and named), ReleaseMutex, and the security descriptor calls that go with them.
+#include <errno.h>
+#include <strings.h>
+#include <time.h>
+
+#include <unordered_map>
+
+#include "named_mutex.h"
+#include "sync_objects.h"
+
+namespace qor::win {
+namespace {
+
+// One Mutex object per named mutex in this process, so that every handle to a name shares the
+// owner and recursion count, as handles to one Windows object do.
+struct NamedTable {
+    std::mutex lock;  // guards objects; held while a segment is opened
+    std::unordered_map<std::string, std::weak_ptr<Mutex>> objects;  // by shm name
+};
+
+NamedTable& named_table() {
+    static NamedTable* t = new NamedTable;  // never destroyed: handles may close at exit
+    return *t;
+}
+
+}  // namespace
+
+bool normalize_object_name(const char* name, std::string* out, DWORD* error) {
+    std::string_view n(name);
+    for (std::string_view prefix : {std::string_view("Global\\"), std::string_view("Local\\")}) {
+        if (n.size() >= prefix.size() && strncasecmp(n.data(), prefix.data(), prefix.size()) == 0) {
+            n.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    if (n.size() > MAX_PATH) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    if (n.empty()) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    if (n.find('\\') != std::string_view::npos) {
+        *error = ERROR_PATH_NOT_FOUND;  // no other object directories exist
+        return false;
+    }
+    *out = std::string(n);
+    return true;
+}
+
+Mutex::Mutex(pthread_mutex_t* lock, bool robust, std::shared_ptr<SharedSegment> segment)
+    : lock_(lock), robust_(robust), segment_(std::move(segment)) {}
+
+std::shared_ptr<Mutex> Mutex::create_private() {
+    auto storage = std::make_unique<pthread_mutex_t>();
+    bool robust = false;
+    if (!init_private_lock(storage.get(), &robust)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto m = std::make_shared<Mutex>(storage.get(), robust, nullptr);
+    m->private_lock_ = std::move(storage);
+    return m;
+}
+
+std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, bool everyone,
+                                         bool initial_owner, bool* created) {
+    auto& t = named_table();
+    std::lock_guard guard(t.lock);
+    std::string key = shm_name_for(name);
+    auto it = t.objects.find(key);
+    if (it != t.objects.end()) {
+        if (auto existing = it->second.lock()) {
+            *created = false;
+            return existing;
+        }
+        t.objects.erase(it);
+    }
+    bool robust = false;
+    auto seg = SharedSegment::open(name, kSharedMutex, create, everyone, initial_owner, created, &robust);
+    if (!seg) return nullptr;
+    pthread_mutex_t* lock = seg->lock();
+    auto m = std::make_shared<Mutex>(lock, robust, std::move(seg));
+    if (*created && initial_owner) {
+        m->owner_.store(current_thread_id(), std::memory_order_relaxed);
+        m->count_ = 1;
+    }
+    t.objects[key] = m;
+    return m;
+}
+
+Mutex::~Mutex() {
+    if (owner_.load() == 0) {
+        if (private_lock_) pthread_mutex_destroy(lock_);
+        return;
+    }
+    // Still held by a thread of ours that can no longer release it: it stays held (and becomes
+    // abandoned when that thread ends), so the lock's memory must outlive us.
+    if (segment_) segment_->leak();
+    (void)private_lock_.release();
+}
+
+DWORD Mutex::acquired(int rc) {
+    switch (rc) {
+    case 0:
+        owner_.store(current_thread_id(), std::memory_order_relaxed);
+        count_ = 1;
+        return WAIT_OBJECT_0;
+    case EOWNERDEAD:
+        // The owner died holding it: the waiter gets it, told so by WAIT_ABANDONED.
+        pthread_mutex_consistent(lock_);
+        owner_.store(current_thread_id(), std::memory_order_relaxed);
+        count_ = 1;
+        return WAIT_ABANDONED;
+    case EBUSY:
+    case ETIMEDOUT:
+        return WAIT_TIMEOUT;
+    default:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+}
+
+DWORD Mutex::wait(DWORD ms) {
+    if (owner_.load(std::memory_order_relaxed) == current_thread_id()) {
+        if (count_ == 0x7fffffffu) {
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return WAIT_FAILED;
+        }
+        ++count_;
+        return WAIT_OBJECT_0;
+    }
+    if (ms == INFINITE) return acquired(pthread_mutex_lock(lock_));
+    int rc = pthread_mutex_trylock(lock_);
+    if (rc == EBUSY && ms != 0) {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += long(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_nsec -= 1000000000L;
+            ++deadline.tv_sec;
+        }
+        rc = pthread_mutex_clocklock(lock_, CLOCK_MONOTONIC, &deadline);
+    }
+    return acquired(rc);
+}
+
+bool Mutex::release() {
+    if (owner_.load(std::memory_order_relaxed) != current_thread_id()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return false;
+    }
+    if (--count_ == 0) {
+        owner_.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(lock_);
+    }
+    return true;
+}
+
+}  // namespace qor::win
+
+namespace {
+
+using qor::win::Mutex;
+
+// Whether the attributes open the object to every account: a present DACL that is null.
+bool grants_everyone(const SECURITY_ATTRIBUTES* sa, DWORD* error) {
+    if (!sa || !sa->lpSecurityDescriptor) return false;
+    auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+        *error = ERROR_INVALID_SECURITY_DESCR;
+        return false;
+    }
+    return (sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr;
+}
+
+HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name, bool create) {
+    try {
+        DWORD error = ERROR_SUCCESS;
+        bool everyone = grants_everyone(sa, &error);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return nullptr;
+        }
+        std::shared_ptr<Mutex> m;
+        bool created = true;
+        if (!name || !*name) {
+            if (!create) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            m = Mutex::create_private();
+            if (m && initial_owner) m->wait(0);
+        } else {
+            std::string object;
+            if (!qor::win::normalize_object_name(name, &object, &error)) {
+                SetLastError(error);
+                return nullptr;
+            }
+            m = Mutex::open_named(object, create, everyone, create && initial_owner, &created);
+        }
+        if (!m) return nullptr;
+        HANDLE h = qor::win::insert_handle(std::move(m));
+        if (h) SetLastError(created || !create ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+        return h;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+QORWIN_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                                      LPCSTR lpName) {
+    return open_or_create(lpMutexAttributes, bInitialOwner, lpName, true);
+}
+
+QORWIN_API HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR lpName) {
+    return open_or_create(nullptr, FALSE, lpName, false);
+}
+
+QORWIN_API BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+    auto m = qor::win::lookup_handle_as<Mutex>(hMutex);
+    if (!m) return FALSE;
+    return m->release() ? TRUE : FALSE;
+}
+
+QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                    DWORD dwRevision) {
+    if (!pSecurityDescriptor) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (dwRevision != SECURITY_DESCRIPTOR_REVISION) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);  // "unknown revision" on Windows
+        return FALSE;
+    }
+    *static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor) = SECURITY_DESCRIPTOR{};
+    static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Revision = SECURITY_DESCRIPTOR_REVISION;
+    return TRUE;
+}
+
+QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                 BOOL bDaclPresent, PACL pDacl,
+                                                 BOOL bDaclDefaulted) {
+    auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
+    if (!sd) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return FALSE;
+    }
+    sd->Control &= ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED);
+    if (bDaclPresent) {
+        sd->Control |= SE_DACL_PRESENT;
+        if (bDaclDefaulted) sd->Control |= SE_DACL_DEFAULTED;
+        sd->Dacl = pDacl;
+    } else {
+        sd->Dacl = nullptr;
+    }
+    return TRUE;
+}

@@ -1,0 +1,54 @@
+// Named objects' shared memory segments (one per name and system root).
+#pragma once
+
+#include <pthread.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace qor::win {
+
+enum : uint32_t { kSharedMutex = 1 };
+
+class SharedSegment {
+public:
+    // Opens, or with `create` makes, the segment of `name` (already normalized) in the current
+    // root. A segment whose users all died counts as absent. A fresh lock is taken by the caller
+    // when `lock_if_new`. nullptr with the last error set on failure.
+    static std::shared_ptr<SharedSegment> open(const std::string& name, uint32_t kind, bool create,
+                                               bool everyone, bool lock_if_new, bool* created,
+                                               bool* robust);
+    ~SharedSegment();
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+
+    pthread_mutex_t* lock() const;
+    const std::string& shm_name() const { return shm_name_; }
+    // Keeps the mapping and our user entry for the life of the process: a thread of ours still
+    // holds the lock, and its robust list points into the mapping.
+    void leak() { leaked_ = true; }
+    // Gives up our user entry and the file (removing the segment when we were its last user);
+    // the mapping stays.
+    void detach();
+
+private:
+    SharedSegment(std::string shm, int fd, void* base) : shm_name_(std::move(shm)), fd_(fd), base_(base) {}
+
+    std::string shm_name_;
+    int fd_;
+    void* base_;
+    bool leaked_ = false;
+};
+
+// The shared memory object name for a named object of the current root.
+std::string shm_name_for(const std::string& object_name);
+
+// The object name without its "Global\" or "Local\" prefix (both are one namespace here); false
+// with *error set when the name is not valid.
+bool normalize_object_name(const char* name, std::string* out, DWORD* error);
+
+// Initializes an unnamed (process-private) mutex the way named ones are made.
+bool init_private_lock(pthread_mutex_t* m, bool* robust);
+
+}  // namespace qor::win

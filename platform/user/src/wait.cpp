@@ -1,0 +1,22 @@
+// WaitForSingleObject: every waitable object answers through Object::wait.
+#include "sync_objects.h"
+
+QORWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    try {
+        if (hHandle == qor::win::current_process_pseudo() || hHandle == qor::win::current_thread_pseudo()) {
+            // The caller's own process or thread cannot end while it waits for it.
+            if (dwMilliseconds == INFINITE) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+            Sleep(dwMilliseconds);
+            return WAIT_TIMEOUT;
+        }
+        auto obj = qor::win::lookup_handle(hHandle);
+        if (!obj) return WAIT_FAILED;
+        return obj->wait(dwMilliseconds);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}

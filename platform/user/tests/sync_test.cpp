@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "named_mutex.h"
+#include "sync_objects.h"
+#include "sync_test_util.h"
+
+namespace {
+
+using qor::test::ms_since;
+using Clock = std::chrono::steady_clock;
+
+class Sync : public ::testing::Test {
+protected:
+    qor::test::TempRoot root;
+};
+
+// ---- Events
+
+struct EventCase {
+    const char* name;
+    BOOL manual;
+    BOOL initial;
+    std::vector<DWORD> waits;  // results of successive zero-time waits
+};
+
+TEST_F(Sync, EventResetModesAndInitialState) {
+    const EventCase cases[] = {
+        {"auto, set", FALSE, TRUE, {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"auto, clear", FALSE, FALSE, {WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"manual, set", TRUE, TRUE, {WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0}},
+        {"manual, clear", TRUE, FALSE, {WAIT_TIMEOUT, WAIT_TIMEOUT}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE ev = CreateEventA(nullptr, c.manual, c.initial, nullptr);
+        ASSERT_NE(ev, nullptr);
+        for (DWORD expected : c.waits) EXPECT_EQ(WaitForSingleObject(ev, 0), expected);
+        EXPECT_TRUE(CloseHandle(ev));
+    }
+}
+
+TEST_F(Sync, SetAndResetDriveTheState) {
+    for (BOOL manual : {FALSE, TRUE}) {
+        SCOPED_TRACE(manual ? "manual" : "auto");
+        HANDLE ev = CreateEventA(nullptr, manual, FALSE, nullptr);
+        ASSERT_NE(ev, nullptr);
+        EXPECT_TRUE(SetEvent(ev));
+        EXPECT_TRUE(SetEvent(ev));  // setting twice still releases once for an auto event
+        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(ev, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        EXPECT_TRUE(SetEvent(ev));
+        EXPECT_TRUE(ResetEvent(ev));
+        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+        CloseHandle(ev);
+    }
+}
+
+TEST_F(Sync, AutoEventReleasesOneWaiterPerSet) {
+    HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(ev, 2000) == WAIT_OBJECT_0) ++woken;
+        });
+    SetEvent(ev);
+    auto t0 = Clock::now();
+    while (woken.load() < 1 && ms_since(t0) < 2000) Sleep(1);
+    Sleep(30);
+    EXPECT_EQ(woken.load(), 1);
+    SetEvent(ev);
+    SetEvent(ev);  // may coalesce with the previous set if no waiter took it yet
+    Sleep(30);
+    SetEvent(ev);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 3);
+    CloseHandle(ev);
+}
+
+TEST_F(Sync, EventCallsRejectBadHandles) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    for (HANDLE h : {HANDLE(nullptr), HANDLE(uintptr_t(0x7770)), mutex}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(SetEvent(h));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(ResetEvent(h));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+    CloseHandle(mutex);
+}
+
+TEST_F(Sync, NamedEventsAreRefusedClearly) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\ev"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+}
+
+// ---- Waits
+
+TEST_F(Sync, FiniteWaitTimesOutInAboutItsTime) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (DWORD ms : {50u, 120u}) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(WaitForSingleObject(ev, ms), WAIT_TIMEOUT);
+        double took = ms_since(t0);
+        EXPECT_GE(took, ms - 1.0);
+        EXPECT_LT(took, ms + 1000.0);
+    }
+    CloseHandle(ev);
+}
+
+TEST_F(Sync, InfiniteWaitEndsWhenSignalled) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread setter([&] {
+        Sleep(30);
+        SetEvent(ev);
+    });
+    EXPECT_EQ(WaitForSingleObject(ev, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+    CloseHandle(ev);
+}
+
+TEST_F(Sync, WaitOnBadHandlesFails) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_TRUE(CloseHandle(ev));
+    for (HANDLE h : {HANDLE(nullptr), HANDLE(uintptr_t(0x7770)), ev}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+}
+
+TEST_F(Sync, WaitOnOwnProcessOrThreadNeverSucceeds) {
+    for (HANDLE h : {GetCurrentProcess(), GetCurrentThread()}) {
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    }
+}
+
+// ---- Unnamed mutexes
+
+TEST_F(Sync, MutexIsRecursiveForItsOwner) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    // Three acquisitions (one initial): three releases, then it is no longer ours.
+    std::atomic<DWORD> other{0xdeadbeef};
+    for (int i = 0; i < 3; ++i) {
+        std::thread([&] { other = WaitForSingleObject(m, 0); }).join();
+        EXPECT_EQ(other.load(), WAIT_TIMEOUT) << "after " << i << " releases";
+        EXPECT_TRUE(ReleaseMutex(m));
+    }
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_OWNER));
+    std::thread([&] {
+        other = WaitForSingleObject(m, 0);
+        ReleaseMutex(m);
+    }).join();
+    EXPECT_EQ(other.load(), WAIT_OBJECT_0);
+    CloseHandle(m);
+}
+
+TEST_F(Sync, ReleaseByNonOwnerFails) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+    std::atomic<BOOL> released{TRUE};
+    std::atomic<DWORD> error{0};
+    std::thread([&] {
+        SetLastError(0xdeadbeef);
+        released = ReleaseMutex(m);
+        error = GetLastError();
+    }).join();
+    EXPECT_FALSE(released.load());
+    EXPECT_EQ(error.load(), DWORD(ERROR_NOT_OWNER));
+    EXPECT_TRUE(ReleaseMutex(m));  // still ours
+    CloseHandle(m);
+}
+
+TEST_F(Sync, ReleaseMutexRejectsOtherObjects) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    for (HANDLE h : {HANDLE(nullptr), ev, GetCurrentThread()}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(ReleaseMutex(h));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+    CloseHandle(ev);
+}
+
+TEST_F(Sync, MutexHeldByAnotherThreadTimesOut) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        WaitForSingleObject(m, INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(done, INFINITE);
+        ReleaseMutex(m);
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+    auto t0 = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(m, 100), WAIT_TIMEOUT);
+    double took = ms_since(t0);
+    EXPECT_GE(took, 99.0);
+    EXPECT_LT(took, 1100.0);
+    SetEvent(done);
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    holder.join();
+    for (HANDLE h : {m, taken, done}) CloseHandle(h);
+}
+
+DWORD WINAPI take_and_exit(LPVOID m) {
+    return WaitForSingleObject(static_cast<HANDLE>(m), INFINITE) == WAIT_OBJECT_0 ? 7 : 1;
+}
+
+TEST_F(Sync, MutexOfADeadThreadIsAbandoned) {
+    for (const char* name : {static_cast<const char*>(nullptr), "Local\\sync-abandon"}) {
+        SCOPED_TRACE(name ? name : "unnamed");
+        HANDLE m = CreateMutexA(nullptr, FALSE, name);
+        ASSERT_NE(m, nullptr);
+        auto obj = qor::win::lookup_handle_as<qor::win::Mutex>(m);
+        if (!obj->robust()) GTEST_SKIP() << "no robust futexes here (qemu-user)";
+        HANDLE t = CreateThread(nullptr, 0, take_and_exit, m, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 7u);
+        EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
+        // The waiter owns it now, normally.
+        EXPECT_TRUE(ReleaseMutex(m));
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(m));
+        CloseHandle(t);
+        CloseHandle(m);
+    }
+}
+
+// ---- Named mutexes
+
+TEST_F(Sync, SecondCreateOpensTheSameObject) {
+    SetLastError(0xdeadbeef);
+    HANDLE a = CreateMutexA(nullptr, TRUE, "Global\\sync-same");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    HANDLE b = CreateMutexA(nullptr, FALSE, "Global\\sync-same");
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    // Ownership taken through one handle is released through the other.
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(b));
+    EXPECT_TRUE(ReleaseMutex(a));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(ReleaseMutex(a));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_OWNER));
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(Sync, GlobalLocalAndBareNamesAreOneObject) {
+    HANDLE g = CreateMutexA(nullptr, TRUE, "Global\\sync-ns");
+    ASSERT_NE(g, nullptr);
+    for (const char* alias : {"Local\\sync-ns", "sync-ns", "global\\sync-ns"}) {
+        SCOPED_TRACE(alias);
+        SetLastError(0xdeadbeef);
+        HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, alias);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+        std::atomic<DWORD> r{0};
+        std::thread([&] { r = WaitForSingleObject(h, 0); }).join();
+        EXPECT_EQ(r.load(), WAIT_TIMEOUT);  // held by us through g
+        CloseHandle(h);
+    }
+    // Names are case sensitive, as on Windows.
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Global\\SYNC-NS"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    ReleaseMutex(g);
+    CloseHandle(g);
+}
+
+TEST_F(Sync, OpenMutexErrors) {
+    struct Case {
+        const char* name;
+        DWORD error;
+    };
+    std::string too_long(MAX_PATH + 1, 'x');
+    const Case cases[] = {
+        {"Global\\sync-missing", ERROR_FILE_NOT_FOUND},
+        {nullptr, ERROR_INVALID_PARAMETER},
+        {"", ERROR_INVALID_PARAMETER},
+        {"Global\\", ERROR_INVALID_NAME},
+        {"Global\\a\\b", ERROR_PATH_NOT_FOUND},
+        {too_long.c_str(), ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, c.name), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_F(Sync, LastCloseRemovesTheSharedObject) {
+    std::string shm = qor::win::shm_name_for("sync-gone");
+    HANDLE a = CreateMutexA(nullptr, FALSE, "Global\\sync-gone");
+    HANDLE b = OpenMutexA(SYNCHRONIZE, FALSE, "sync-gone");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(qor::test::shm_exists(shm));
+    CloseHandle(a);
+    EXPECT_TRUE(qor::test::shm_exists(shm));
+    CloseHandle(b);
+    EXPECT_FALSE(qor::test::shm_exists(shm));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "sync-gone"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Sync, TwoRootsNeverShareANamedMutex) {
+    HANDLE a = CreateMutexA(nullptr, TRUE, "Global\\sync-roots");
+    ASSERT_NE(a, nullptr);
+    {
+        qor::test::TempRoot other;
+        SetLastError(0xdeadbeef);
+        HANDLE b = CreateMutexA(nullptr, FALSE, "Global\\sync-roots");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+        std::atomic<DWORD> r{0};
+        std::thread([&] {
+            r = WaitForSingleObject(b, 0);
+            ReleaseMutex(b);
+        }).join();
+        EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+        CloseHandle(b);
+    }
+    qor::base::set_root(root.path());
+    ReleaseMutex(a);
+    CloseHandle(a);
+}
+
+TEST_F(Sync, SecurityDescriptorWithNullDaclOpensToEveryone) {
+    SECURITY_DESCRIPTOR sd;
+    memset(&sd, 0xcc, sizeof sd);
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_EQ(sd.Dacl, nullptr);
+    EXPECT_EQ(sd.Control, 0);
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    EXPECT_EQ(sd.Control & SE_DACL_PRESENT, SE_DACL_PRESENT);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, TRUE};
+    HANDLE everyone = CreateMutexA(&sa, FALSE, "Global\\sync-open");
+    HANDLE owner_only = CreateMutexA(nullptr, FALSE, "Global\\sync-closed");
+    ASSERT_NE(everyone, nullptr);
+    ASSERT_NE(owner_only, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm" + qor::win::shm_name_for("sync-open")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat(("/dev/shm" + qor::win::shm_name_for("sync-closed")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    CloseHandle(everyone);
+    CloseHandle(owner_only);
+}
+
+TEST_F(Sync, SecurityDescriptorErrors) {
+    SECURITY_DESCRIPTOR sd;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(InitializeSecurityDescriptor(&sd, 2));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_SECURITY_DESCR));
+    EXPECT_FALSE(InitializeSecurityDescriptor(nullptr, SECURITY_DESCRIPTOR_REVISION));
+    memset(&sd, 0, sizeof sd);  // never initialized: revision 0
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_SECURITY_DESCR));
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateMutexA(&sa, FALSE, "Global\\sync-badsd"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_SECURITY_DESCR));
+}
+
+TEST_F(Sync, ClosingAHeldNamedMutexKeepsItHeld) {
+    // Windows keeps a mutex owned after its last handle closes; others see it abandoned only
+    // when the owner ends.
+    HANDLE a = CreateMutexA(nullptr, TRUE, "Global\\sync-held");
+    ASSERT_NE(a, nullptr);
+    HANDLE b = CreateMutexA(nullptr, FALSE, "Global\\sync-held");
+    CloseHandle(a);
+    std::atomic<DWORD> r{0};
+    std::thread([&] { r = WaitForSingleObject(b, 0); }).join();
+    EXPECT_EQ(r.load(), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(b));
+    CloseHandle(b);
+}
+
+// ---- Threads
+
+DWORD WINAPI report_id(LPVOID out) {
+    *static_cast<DWORD*>(out) = GetCurrentThreadId();
+    Sleep(20);
+    return 0x1234;
+}
+
+TEST_F(Sync, ThreadHandleIsWaitableAndKeepsItsExitCode) {
+    DWORD seen = 0, id = 0xdeadbeef, code = 0xdeadbeef;
+    HANDLE t = CreateThread(nullptr, 64 * 1024, report_id, &seen, 0, &id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(id, GetCurrentThreadId());
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
+    EXPECT_EQ(seen, id);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0x1234u);
+    EXPECT_TRUE(CloseHandle(t));
+}
+
+TEST_F(Sync, CreateThreadAndExitCodeErrors) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    DWORD seen = 0;
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateThread(nullptr, 0, report_id, &seen, CREATE_SUSPENDED, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+    DWORD code = 0xdeadbeef;
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(GetExitCodeThread(ev, &code));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(code, 0xdeadbeefu);
+    EXPECT_TRUE(GetExitCodeThread(GetCurrentThread(), &code));
+    EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+    CloseHandle(ev);
+}
+
+TEST_F(Sync, PseudoHandlesAndIds) {
+    EXPECT_EQ(GetCurrentProcess(), reinterpret_cast<HANDLE>(intptr_t(-1)));
+    EXPECT_EQ(GetCurrentThread(), reinterpret_cast<HANDLE>(intptr_t(-2)));
+    EXPECT_EQ(GetCurrentProcessId(), DWORD(getpid()));
+    DWORD other = 0;
+    std::thread([&] { other = GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, GetCurrentThreadId());
+    EXPECT_NE(other, 0u);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+    EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+}
+
+// ---- Time
+
+TEST_F(Sync, SleepAndTickCountAgree) {
+    ULONGLONG t0 = GetTickCount64();
+    LARGE_INTEGER c0, c1, f;
+    f.QuadPart = 0;
+    ASSERT_TRUE(QueryPerformanceFrequency(&f));
+    ASSERT_GT(f.QuadPart, 0);
+    ASSERT_TRUE(QueryPerformanceCounter(&c0));
+    auto w0 = Clock::now();
+    Sleep(60);
+    double took = ms_since(w0);
+    ASSERT_TRUE(QueryPerformanceCounter(&c1));
+    ULONGLONG ticks = GetTickCount64() - t0;
+    EXPECT_GE(took, 59.0);
+    EXPECT_GE(ticks, 59u);
+    EXPECT_LE(ticks, ULONGLONG(took) + 2);
+    double perf_ms = double(c1.QuadPart - c0.QuadPart) * 1000.0 / double(f.QuadPart);
+    EXPECT_GE(perf_ms, 59.0);
+    EXPECT_LE(perf_ms, took + 2.0);
+    EXPECT_EQ(GetTickCount(), DWORD(GetTickCount64()));
+}
+
+TEST_F(Sync, LocalTimeMatchesTheHostClock) {
+    SYSTEMTIME st;
+    memset(&st, 0xcc, sizeof st);
+    time_t before = time(nullptr);
+    GetLocalTime(&st);
+    struct tm tm;
+    localtime_r(&before, &tm);
+    EXPECT_EQ(st.wYear, tm.tm_year + 1900);
+    EXPECT_EQ(st.wMonth, tm.tm_mon + 1);
+    EXPECT_GE(st.wDay, 1);
+    EXPECT_LE(st.wDay, 31);
+    EXPECT_LE(st.wDayOfWeek, 6);
+    EXPECT_LE(st.wHour, 23);
+    EXPECT_LE(st.wMinute, 59);
+    EXPECT_LE(st.wSecond, 59);
+    EXPECT_LE(st.wMilliseconds, 999);
+    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+    EXPECT_FALSE(QueryPerformanceFrequency(nullptr));
+}
+
+}  // namespace
