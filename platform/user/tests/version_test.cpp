@@ -107,8 +107,8 @@ std::optional<std::string> string_of(const std::vector<char>& block, const std::
 
 TEST(Version, StampedDllCarriesItsFixedInfo) {
     TempRoot root;
-    root.put(QOR_MODTEST_A, "drive_c/Windows/System32", "QorModTest.dll");
-    for (std::string file : {std::string(QOR_MODTEST_A), std::string("C:\\Windows\\System32\\QorModTest.dll")}) {
+    root.put(QOR_MODTEST_A, "drive_c/Temp", "QorModTest.dll");
+    for (std::string file : {std::string(QOR_MODTEST_A), std::string("C:\\Temp\\QorModTest.dll")}) {
         SCOPED_TRACE(file);
         auto block = version_block(file);
         ASSERT_FALSE(block.empty()) << GetLastError();
