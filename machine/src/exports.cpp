@@ -45,6 +45,14 @@ class Structure {
   std::vector<std::string> strings_;
 };
 
+// Types 1 and 2 both open with manufacturer, product, version and serial number.
+void identity(Structure& s, const SmbiosStrings& t) {
+  s.text(4, t.manufacturer);
+  s.text(5, t.product);
+  s.text(6, t.version);
+  s.text(7, t.serial);
+}
+
 }  // namespace
 
 std::vector<uint8_t> build_smbios_table(const Machine::Impl& m) {
@@ -54,10 +62,7 @@ std::vector<uint8_t> build_smbios_table(const Machine::Impl& m) {
     // System information, 2.4 layout: manufacturer, product, version, serial, UUID, wake-up
     // type, SKU, family.
     Structure s(1, 0x1B, handle++);
-    s.text(4, m.system.manufacturer);
-    s.text(5, m.system.product);
-    s.text(6, m.system.version);
-    s.text(7, m.system.serial);
+    identity(s, m.system);
     for (int i = 0; i < 16; ++i) s.byte(8 + i, m.system.uuid[i]);
     s.byte(0x18, 0x06);  // woken by power switch
     s.text(0x19, m.system.sku);
@@ -68,10 +73,7 @@ std::vector<uint8_t> build_smbios_table(const Machine::Impl& m) {
     // Baseboard: manufacturer, product, version, serial, asset tag, feature flags (hosting
     // board), location, chassis handle, board type (motherboard), no contained objects.
     Structure s(2, 0x0F, handle++);
-    s.text(4, m.board.manufacturer);
-    s.text(5, m.board.product);
-    s.text(6, m.board.version);
-    s.text(7, m.board.serial);
+    identity(s, m.board);
     s.text(8, m.board.asset_tag);
     s.byte(9, 0x01);
     s.text(0x0A, m.board.location);

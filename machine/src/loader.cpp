@@ -163,7 +163,7 @@ struct PciLoader {
   unsigned next_bus = 0;
 
   // Loads the functions of one bus; returns the highest bus number below it.
-  unsigned load_bus(uint8_t bus, uint8_t parent_bus, const json& list, const std::string& where) {
+  unsigned load_bus(uint8_t bus, const json& list, const std::string& where) {
     if (!list.is_array()) fail(where + ": expected a list of functions");
     m.bus_present[bus] = true;
     unsigned highest = bus;
@@ -210,7 +210,7 @@ struct PciLoader {
         }
         if (j.contains("bars")) load_bars(f, j.at("bars"), w);
       } else {
-        c[0x18] = parent_bus;
+        c[0x18] = bus;
         f.writable[0x18] = f.writable[0x19] = f.writable[0x1A] = f.writable[0x1B] = 0xFF;
         // Closed I/O and memory windows: base above limit.
         c[0x1C] = 0xF0;
@@ -242,7 +242,7 @@ struct PciLoader {
         PciFunction& self = *m.fn(a);
         self.cfg[0x19] = secondary;
         self.cfg[0x1A] = 0xFF;  // while the buses below are numbered
-        const unsigned sub = load_bus(secondary, bus, j.at("children"), w + ".children");
+        const unsigned sub = load_bus(secondary, j.at("children"), w + ".children");
         m.fn(a)->cfg[0x1A] = uint8_t(sub);
         m.fn(a)->info.primary = bus;
         m.fn(a)->info.secondary = secondary;
@@ -293,6 +293,10 @@ std::array<uint8_t, 16> parse_uuid(const std::string& s, const std::string& what
   if (hex.empty()) return out;
   if (hex.size() != 32) fail(what + ": a UUID has 32 hex digits");
   for (int i = 0; i < 16; ++i) out[i] = uint8_t(number(json("0x" + hex.substr(i * 2, 2)), what));
+  // SMBIOS 2.6 and later store the first three fields little-endian.
+  std::reverse(out.begin(), out.begin() + 4);
+  std::reverse(out.begin() + 4, out.begin() + 6);
+  std::reverse(out.begin() + 6, out.begin() + 8);
   return out;
 }
 
@@ -386,7 +390,7 @@ bool load_machine(Machine::Impl& m, const std::string& text, std::string* error)
     if (m.name.empty()) fail("name: missing");
 
     PciLoader pl{m};
-    if (j.contains("pci")) pl.load_bus(0, 0, j.at("pci"), "pci");
+    if (j.contains("pci")) pl.load_bus(0, j.at("pci"), "pci");
 
     if (j.contains("chassis")) {
       const json& cl = j.at("chassis");

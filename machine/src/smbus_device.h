@@ -73,7 +73,4 @@ class TriggerBridgeDevice final : public SmbusDevice {
   std::vector<TriggerConflict> history_;
 };
 
-// Which segments drive each line, from the two register words.
-std::vector<TriggerDriver> trigger_drivers_of(uint16_t reg_1c, uint16_t reg_1e);
-
 }  // namespace qor::machine

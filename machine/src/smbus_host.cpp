@@ -217,6 +217,12 @@ void SmbusHost::kill() {
   record(SmbusRecord::Result::killed);
 }
 
+void SmbusHost::end_at(uint64_t when, uint8_t status) {
+  phase_ = Phase::running;
+  deadline_ = when;
+  pending_status_ = status;
+}
+
 void SmbusHost::start() {
   const uint8_t kind = (cnt_ & SMB_CMD_MASK) >> 2;
   const uint8_t addr7 = slva_ >> 1;
@@ -238,27 +244,14 @@ void SmbusHost::start() {
   const uint64_t t0 = now();
   if (kind == CMD_BLOCK_PROC) {
     // Block process calls are not modelled: the host reports them failed without bus traffic.
-    phase_ = Phase::running;
-    deadline_ = t0;
-    pending_status_ = FAILED;
-    return;
+    return end_at(t0, FAILED);
   }
   if (auto f = take_fault(addr7, is_block_read, reads_pec)) {
     using K = SmbusFault::Kind;
     switch (f->kind) {
       case K::no_ack: dev_ = nullptr; break;  // handled below as an absent device
-      case K::collision:
-        dev_ = nullptr;
-        phase_ = Phase::running;
-        deadline_ = t0 + byte_ns_;
-        pending_status_ = BUS_ERR;
-        return;
-      case K::failed:
-        dev_ = nullptr;
-        phase_ = Phase::running;
-        deadline_ = t0 + byte_ns_;
-        pending_status_ = FAILED;
-        return;
+      case K::collision: dev_ = nullptr; return end_at(t0 + byte_ns_, BUS_ERR);
+      case K::failed: dev_ = nullptr; return end_at(t0 + byte_ns_, FAILED);
       case K::stuck_busy:
         dev_ = nullptr;
         phase_ = Phase::stuck;
@@ -271,11 +264,7 @@ void SmbusHost::start() {
   current_.result = SmbusRecord::Result::ok;
 
   Wire w{dev_, current_};
-  auto nak = [&]() {
-    phase_ = Phase::running;
-    deadline_ = t0 + std::max(1u, w.bytes) * byte_ns_;
-    pending_status_ = DEV_ERR;
-  };
+  auto nak = [&]() { end_at(t0 + std::max(1u, w.bytes) * byte_ns_, DEV_ERR); };
   // The command phase: address for write, then the command byte (all kinds but quick and byte).
   auto header = [&]() -> bool {
     if (!w.address(addr7, false)) return false;
@@ -304,12 +293,7 @@ void SmbusHost::start() {
     } else {
       block_total_ = d0_;
       if (!w.put(d0_)) return nak();
-      if (block_total_ == 0) {
-        phase_ = Phase::running;
-        deadline_ = t0 + w.bytes * byte_ns_;
-        pending_status_ = INTR;
-        return;
-      }
+      if (block_total_ == 0) return end_at(t0 + w.bytes * byte_ns_, INTR);
       if (!w.put(blk_)) return nak();
     }
     block_done_ = 1;
@@ -352,13 +336,8 @@ void SmbusHost::start() {
       nd1 = w.get();
       break;
     case CMD_BLOCK:  // 32-byte buffer mode
-      if (!rd && (d0_ == 0 || d0_ > 32)) {
-        // A count the buffer cannot hold: refused before anything reaches the bus.
-        phase_ = Phase::running;
-        deadline_ = t0;
-        pending_status_ = FAILED;
-        return;
-      }
+      // A count the buffer cannot hold: refused before anything reaches the bus.
+      if (!rd && (d0_ == 0 || d0_ > 32)) return end_at(t0, FAILED);
       if (!header()) return nak();
       if (rd) {
         if (!w.address(addr7, true)) return nak();

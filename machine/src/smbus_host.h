@@ -61,6 +61,7 @@ class SmbusHost {
   void start();
   void kill();
   void finish(uint8_t status_bits);
+  void end_at(uint64_t when, uint8_t status);  // the transaction completes then with status
   SmbusDevice* find(uint8_t addr7);
   std::optional<SmbusFault> take_fault(uint8_t addr7, bool block_read, bool pec_read);
   void run_block_byte_step();  // one byte of a byte-by-byte block transfer reaches the bus

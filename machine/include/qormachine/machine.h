@@ -86,6 +86,9 @@ struct TriggerDriver {
   int line = 0;     // 0..7
   std::vector<int> drivers;  // segments that drive it through a bridge (two or more: a conflict)
 };
+// Which segments drive each line (3 segments x 8 lines), from the two register words.
+std::vector<TriggerDriver> trigger_drivers_of(uint16_t reg_1c, uint16_t reg_1e);
+
 struct TriggerConflict {
   int segment = 0;
   int line = 0;

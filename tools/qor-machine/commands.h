@@ -1,0 +1,21 @@
+// The commands of qor-machine. Each works on a Machine, wherever it came from (a machine file
+// today; a running system root's machine later), and writes what a person reads to `out`.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "qormachine/machine.h"
+
+namespace qor::machine::cli {
+
+// Exit codes: 0 success, 1 the command failed (message on err).
+int show(const Machine& m, std::ostream& out);
+int bridges(const Machine& m, std::ostream& out);
+int export_pci(const Machine& m, const std::string& file, std::ostream& err);
+int export_smbios(const Machine& m, const std::string& file, std::ostream& err);
+
+// The bridge picture alone, for the two register words.
+std::string bridge_picture(uint16_t reg_1c, uint16_t reg_1e);
+
+}  // namespace qor::machine::cli
