@@ -1,0 +1,116 @@
+// qor-machine's commands on shipped machines, and the executable's command line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands.h"
+
+namespace qor::machine::cli {
+namespace {
+
+std::unique_ptr<Machine> kqv20() {
+  auto p = machine_file("kqv20");
+  EXPECT_TRUE(p);
+  return p ? Machine::load_file(*p) : nullptr;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The row of one trigger line in the picture.
+std::string row(const std::string& picture, int line) {
+  for (auto& l : lines_of(picture))
+    if (l.rfind("    " + std::to_string(line) + "      o", 0) == 0) return l;
+  ADD_FAILURE() << "no row for line " << line << " in\n" << picture;
+  return "";
+}
+
+TEST(BridgePicture, ShowsEachLineWithItsDirectionAndConflicts) {
+  // Line 1: 1 -> 2. Line 2: 2 -> 1 and 2 -> 3. Line 6: 1 -> 2 and 3 -> 2 (conflict).
+  const uint16_t r1c = uint16_t(0x04 | (0xFF & ~(1 << 1 | 1 << 2 | 1 << 6)) << 8);
+  const uint16_t r1e = uint16_t(0x40 | (0xFF & ~(1 << 2 | 1 << 6)) << 8);
+  const std::string pic = bridge_picture(r1c, r1e);
+  EXPECT_NE(pic.find("register 0x1C = 0xb904"), std::string::npos) << pic;
+  EXPECT_EQ(row(pic, 0), "    0      o                  o                  o");
+  EXPECT_EQ(row(pic, 1), "    1      o >>>>>>>>>>>>>>>> o                  o");
+  EXPECT_EQ(row(pic, 2), "    2      o <<<<<<<<<<<<<<<< o >>>>>>>>>>>>>>>> o");
+  EXPECT_EQ(row(pic, 6),
+            "    6      o >>>>>>>>>>>>>>>> o <<<<<<<<<<<<<<<< o   CONFLICT: segment 2 driven by segments 1 and 3");
+  int conflicts = 0;
+  for (auto& l : lines_of(pic)) conflicts += l.find("CONFLICT") != std::string::npos;
+  EXPECT_EQ(conflicts, 1);
+}
+
+TEST(Commands, ShowNamesTheMachinesParts) {
+  auto m = kqv20();
+  ASSERT_TRUE(m);
+  std::ostringstream out;
+  EXPECT_EQ(show(*m, out), 0);
+  const std::string s = out.str();
+  for (const char* want : {"machine kqv20", "00:1f.3  8086:24d3  class 0c0500", "SMBus host at I/O 0x0400 (idle)",
+                           "checksum 0x", "(valid)", "0x1C = 0xff00", "GPIO 17 not an output",
+                           "KQE-8426 Embedded Controller", "PCI root buses 7 9"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  m->inject_smbus_fault({SmbusFault::Kind::no_ack, 0x52, 3, 0});
+  std::ostringstream again;
+  show(*m, again);
+  EXPECT_NE(again.str().find("fault armed: no_ack at 0x52 for 3 transaction(s)"), std::string::npos) << again.str();
+}
+
+TEST(Commands, ExportsRefuseAnUnwritableFile) {
+  auto m = kqv20();
+  ASSERT_TRUE(m);
+  std::ostringstream err;
+  EXPECT_EQ(export_pci(*m, "/nonexistent-dir/x", err), 1);
+  EXPECT_NE(err.str().find("cannot write"), std::string::npos);
+  EXPECT_EQ(export_smbios(*m, "/nonexistent-dir/x", err), 1);
+}
+
+int run(const std::string& args, std::string* out) {
+  const std::string cmd = std::string(QOR_MACHINE_EXE) + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int st = ::pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Executable, CommandsAndErrors) {
+  char tmpl[] = "/tmp/qor-machine-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::string out;
+  EXPECT_EQ(run("--machine kqv20 bridges", &out), 0);
+  EXPECT_NE(out.find("register 0x1E = 0xff00"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(run("list", &out), 0);
+  EXPECT_NE(out.find("kqv20  (default)"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(run("--machine lqv05 bridges", &out), 0);
+  EXPECT_NE(out.find("no trigger-bridge device"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(run("--machine multi export-pci " + (dir / "pci").string(), &out), 0) << out;
+  EXPECT_GT(std::filesystem::file_size(dir / "pci"), 1000u);
+  EXPECT_EQ(run("export-smbios " + (dir / "dmi").string(), &out), 0) << out;
+  std::ifstream dmi(dir / "dmi", std::ios::binary);
+  char anchor[4] = {};
+  dmi.read(anchor, 4);
+  EXPECT_EQ(std::string(anchor, 4), "_SM_");
+  out.clear();
+  EXPECT_EQ(run("--machine no-such show", &out), 1);
+  EXPECT_NE(out.find("no machine \"no-such\""), std::string::npos) << out;
+  out.clear();
+  EXPECT_NE(run("frobnicate", &out), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::machine::cli
