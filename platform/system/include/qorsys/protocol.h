@@ -4,6 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorsys/protocol_device.h"
 
 namespace qor::sys {
 
@@ -15,8 +21,38 @@ enum class ConnKind : uint32_t {
     Control = 5,            // qorsys itself (shutdown, status)
 };
 
+// Message numbers are grouped by connection kind so a stray frame is never mistaken for another
+// kind's message: Scm 0x1xx, ServiceDispatcher 0x2xx, Control 0x3xx; device messages live in
+// qorsys/protocol_device.h.
 enum MsgType : uint32_t {
     kMsgHello = 1,
+
+    // Scm: one ScmRequest (+ strings) in, one ScmReply out, in order.
+    kMsgScmOpenManager = 0x100,  // access
+    kMsgScmCreateService,        // handle (manager), access, service_type, start_type,
+                                 // error_control; strings: name, display name, image path
+    kMsgScmOpenService,          // handle (manager), access; strings: name
+    kMsgScmDeleteService,        // handle
+    kMsgScmStartService,         // handle; strings: the arguments
+    kMsgScmControlService,       // handle, control
+    kMsgScmQueryStatus,          // handle
+    kMsgScmCloseHandle,          // handle
+    kMsgScmReply = 0x180,
+
+    // ServiceDispatcher. The service process speaks first (Attach); afterwards qorsys pushes
+    // starts and controls, the process pushes status reports and control results.
+    kMsgDispatcherAttach = 0x200,  // -> qorsys. DispatcherAttach; strings: the table's names
+    kMsgDispatcherAttachReply,     // <- qorsys. ErrorReply
+    kMsgServiceStart,              // <- qorsys. ServiceStart; strings: name, then arguments
+    kMsgServiceStatusReport,       // -> qorsys. StatusReport; strings: name
+    kMsgServiceStatusAck,          // <- qorsys. StatusAck
+    kMsgServiceControl,            // <- qorsys. ServiceControl; strings: name
+    kMsgServiceControlDone,        // -> qorsys. ErrorReply: the handler's result
+
+    // Control.
+    kMsgControlPing = 0x300,  // -> qorsys, no payload; reply ControlReply
+    kMsgControlShutdown,      // -> qorsys, no payload; reply ControlReply once everything stopped
+    kMsgControlReply,
 };
 
 #pragma pack(push, 1)
@@ -26,6 +62,106 @@ struct Hello {
     uint32_t tid;
     uint32_t bits;  // 32 or 64: the caller process's bitness
 };
+
+// SERVICE_STATUS as it crosses the socket, plus the process id of the service.
+struct WireServiceStatus {
+    uint32_t service_type;
+    uint32_t current_state;
+    uint32_t controls_accepted;
+    uint32_t win32_exit_code;
+    uint32_t service_specific_exit_code;
+    uint32_t check_point;
+    uint32_t wait_hint;
+    uint32_t process_id;
+};
+
+struct ScmRequest {
+    uint32_t handle;  // a handle number of this connection (0 for OpenManager)
+    uint32_t access;
+    uint32_t service_type;
+    uint32_t start_type;
+    uint32_t error_control;
+    uint32_t control;
+    uint32_t nstrings;  // zero-terminated strings that follow
+};
+
+struct ScmReply {
+    uint32_t error;   // Win32 error, 0 on success
+    uint32_t handle;  // the new handle number of OpenManager, CreateService, OpenService
+    uint32_t has_status;
+    WireServiceStatus status;
+};
+
+struct DispatcherAttach {
+    uint32_t nstrings;  // the names of the service table
+};
+
+struct ErrorReply {
+    uint32_t error;
+};
+
+struct ServiceStart {
+    uint32_t nstrings;  // name + arguments
+};
+
+struct StatusReport {
+    uint32_t seq;
+    WireServiceStatus status;  // process_id is ignored: qorsys knows its peer
+    uint32_t nstrings;         // 1: the service name
+};
+
+struct StatusAck {
+    uint32_t seq;
+    uint32_t error;
+};
+
+struct ServiceControl {
+    uint32_t control;
+    uint32_t nstrings;  // 1: the service name
+};
+
+struct ControlReply {
+    uint32_t error;
+    uint32_t ready;  // boot finished: auto-start services and boot drivers are up
+    uint32_t pid;
+};
 #pragma pack(pop)
+
+// Builds a payload: a fixed structure followed by zero-terminated strings.
+template <class T>
+std::vector<uint8_t> pack_with_strings(const T& head, const std::vector<std::string>& strings) {
+    size_t size = sizeof(T);
+    for (const auto& s : strings) size += s.size() + 1;
+    std::vector<uint8_t> out(size);
+    std::memcpy(out.data(), &head, sizeof(T));
+    size_t at = sizeof(T);
+    for (const auto& s : strings) {
+        std::memcpy(out.data() + at, s.data(), s.size());
+        at += s.size();
+        out[at++] = 0;
+    }
+    return out;
+}
+
+// Reads a payload built by pack_with_strings: false when it is short, holds another count of
+// strings than head.nstrings, or a string lacks its terminator. Strings never hold a NUL.
+template <class T>
+bool unpack_with_strings(const std::vector<uint8_t>& payload, T& head,
+                         std::vector<std::string>& strings) {
+    if (payload.size() < sizeof(T)) return false;
+    std::memcpy(&head, payload.data(), sizeof(T));
+    strings.clear();
+    // Every string takes at least its terminator: a larger count is a lie, not a reason to reserve.
+    if (head.nstrings > payload.size() - sizeof(T)) return false;
+    size_t at = sizeof(T);
+    for (uint32_t i = 0; i < head.nstrings; ++i) {
+        const void* nul = std::memchr(payload.data() + at, 0, payload.size() - at);
+        if (!nul) return false;
+        size_t end = size_t(static_cast<const uint8_t*>(nul) - payload.data());
+        strings.emplace_back(reinterpret_cast<const char*>(payload.data() + at), end - at);
+        at = end + 1;
+    }
+    return at == payload.size();
+}
 
 }  // namespace qor::sys

@@ -1,0 +1,425 @@
+// qorsys: the operating system of one system root. It listens on <root>/system/qorsys.sock and
+// serves every connection on a thread of its own, so one stalled client never holds up another.
+//
+//   qorsys --root DIR             run in the foreground until SIGTERM, SIGINT or --shutdown
+//   qorsys --root DIR --detach    the same in the background; returns once it is ready
+//   qorsys --root DIR --shutdown  stops the qorsys of that root and waits until it is gone
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kernel_port.h"
+#include "log.h"
+#include "machine_hook.h"
+#include "qorbase/root.h"
+#include "qorsys/protocol.h"
+#include "qorsys/wire.h"
+#include "scm.h"
+
+namespace {
+
+using namespace qor::sys;
+
+constexpr size_t kMaxConnections = 4096;
+
+struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+struct Daemon {
+    std::mutex lock;  // guards connections, stopped
+    std::condition_variable stopped_cv;
+    std::list<std::unique_ptr<Connection>> connections;
+    bool stopped = false;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop_requested{false};
+    int wake_pipe[2] = {-1, -1};
+
+    void request_stop() {
+        if (stop_requested.exchange(true)) return;
+        char c = 's';
+        if (::write(wake_pipe[1], &c, 1) < 0) {
+        }
+    }
+};
+
+Daemon& daemon_state() {
+    static Daemon* d = new Daemon;  // connection threads may still read it while main returns
+    return *d;
+}
+
+const char* kind_name(uint32_t kind) {
+    switch (ConnKind(kind)) {
+    case ConnKind::Scm: return "scm";
+    case ConnKind::ServiceDispatcher: return "service dispatcher";
+    case ConnKind::Device: return "device";
+    case ConnKind::Machine: return "machine";
+    case ConnKind::Control: return "control";
+    }
+    return "unknown";
+}
+
+pid_t peer_pid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+    return cred.pid;
+}
+
+bool read_hello(int fd, Hello& hello) {
+    FrameHeader h{};
+    ssize_t n;
+    do n = ::recv(fd, &h, sizeof(h), MSG_PEEK | MSG_WAITALL);
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof(h)) || h.type != kMsgHello || h.length != sizeof(Hello)) return false;
+    Frame frame;
+    if (!recv_frame(fd, frame)) return false;
+    for (int f : frame.fds) ::close(f);
+    std::memcpy(&hello, frame.payload.data(), sizeof(hello));
+    return true;
+}
+
+void serve_control(int fd, pid_t peer) {
+    Daemon& d = daemon_state();
+    Frame frame;
+    while (recv_frame(fd, frame)) {
+        for (int f : frame.fds) ::close(f);
+        ControlReply reply{0, d.ready ? 1u : 0u, uint32_t(::getpid())};
+        if (frame.type == kMsgControlShutdown) {
+            logf("shutdown requested by pid %d", int(peer));
+            d.request_stop();
+            std::unique_lock lock(d.lock);
+            d.stopped_cv.wait(lock, [&] { return d.stopped; });
+        } else if (frame.type != kMsgControlPing) {
+            logf("pid %d sent message 0x%x on a control connection; dropped", int(peer), frame.type);
+            return;
+        }
+        if (!send_frame(fd, kMsgControlReply, &reply, sizeof(reply))) return;
+    }
+}
+
+// Hands a connection to the part of the system that serves its kind.
+void serve_connection(Connection* c) {
+    int fd = c->fd;
+    pid_t peer = peer_pid(fd);
+    Hello hello{};
+    if (!read_hello(fd, hello)) {
+        logf("pid %d: connection without a valid hello; dropped", int(peer));
+    } else {
+        qor::kernel::ClientIdentity who{uint32_t(peer), hello.tid, hello.bits == 32};
+        logf("pid %d connected: %s", int(peer), kind_name(hello.kind));
+        switch (ConnKind(hello.kind)) {
+        case ConnKind::Scm: qor::scm::serve_client(fd, peer); break;
+        case ConnKind::ServiceDispatcher: qor::scm::serve_dispatcher(fd, peer); break;
+        case ConnKind::Control: serve_control(fd, peer); break;
+        case ConnKind::Device:
+            // The server owns the descriptor it is given; ours stays for shutdown to wake it.
+            if (qor::sys::kernel_port::available()) {
+                int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (own >= 0) qor::sys::kernel_port::serve_client(own, who);
+            } else {
+                logf("pid %d: device connection refused: no kernel host in this build", int(peer));
+            }
+            break;
+        case ConnKind::Machine:
+            if (auto server = machine_server()) {
+                int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (own >= 0) server(own, who);
+            } else {
+                logf("pid %d: machine connection refused: no machine attached", int(peer));
+            }
+            break;
+        default:
+            logf("pid %d: unknown connection kind %u; dropped", int(peer), hello.kind);
+            break;
+        }
+    }
+    // The peer learns now that we are done; the descriptor is closed when the thread is joined, so
+    // its number cannot be reused while shutdown may still wake it.
+    ::shutdown(fd, SHUT_RDWR);
+    c->done = true;
+}
+
+void reap_connections(bool all) {
+    Daemon& d = daemon_state();
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(d.lock);
+        for (auto it = d.connections.begin(); it != d.connections.end();) {
+            if (all || (*it)->done) {
+                finished.push_back(std::move(*it));
+                it = d.connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) {
+        if (!c->done) ::shutdown(c->fd, SHUT_RD);  // wakes a thread blocked on a silent peer
+        c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+int listen_on(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // a leftover of a qorsys that died; we hold the pid lock
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Takes the root's pid file lock; -1 with a message in error when another qorsys holds it.
+int lock_pid_file(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + ::strerror(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char buf[32] = {};
+        ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+        std::string other = n > 0 ? std::string(buf, size_t(n)) : "?";
+        while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
+        error = "another qorsys (pid " + other + ") is already running on this root";
+        ::close(fd);
+        return -1;
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    }
+    return fd;
+}
+
+// Everything the daemon does between taking the lock and exiting. `ready_fd` (or -1) hears one
+// byte once the system is up, or the reason it could not come up.
+int run(const std::string& root, int ready_fd) {
+    auto fail = [&](const std::string& why) {
+        if (ready_fd >= 0) {
+            if (::write(ready_fd, why.data(), why.size()) < 0) {
+            }
+        } else {
+            ::fprintf(stderr, "qorsys: %s\n", why.c_str());
+        }
+        return 1;
+    };
+    std::string system_dir = root + "/system";
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("no root folder " + root);
+    if (::mkdir(system_dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail("cannot make " + system_dir + ": " + ::strerror(errno));
+    std::string error;
+    int pid_fd = lock_pid_file(system_dir + "/qorsys.pid", error);
+    if (pid_fd < 0) return fail(error + " (" + root + ")");
+    if (!open_log(system_dir + "/qorsys.log")) return fail("cannot open " + system_dir + "/qorsys.log");
+
+    // Signals are taken by one thread; children get a clean mask when they are spawned.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR2);  // our own wake-up of the signal thread at the end
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Daemon& d = daemon_state();
+    if (::pipe2(d.wake_pipe, O_CLOEXEC) != 0) return fail("cannot make a pipe");
+    std::string sock = socket_path();
+    int listen_fd = listen_on(sock);
+    if (listen_fd < 0) return fail("cannot listen on " + sock + ": " + ::strerror(errno));
+    logf("qorsys %d started on root %s%s", int(::getpid()), root.c_str(),
+         qor::sys::kernel_port::available() ? "" : " (no kernel host in this build)");
+
+    std::thread signal_thread([signals] {
+        int sig = 0;
+        if (::sigwait(&signals, &sig) == 0 && sig != SIGUSR2) {
+            logf("signal %d: shutting down", sig);
+        }
+        daemon_state().request_stop();
+    });
+
+    std::thread accept_thread([listen_fd, &d] {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {d.wake_pipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) break;
+            if (!(fds[0].revents & POLLIN)) continue;
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            reap_connections(false);
+            std::lock_guard lock(d.lock);
+            if (d.connections.size() >= kMaxConnections) {
+                logf("too many connections; pid %d refused", int(peer_pid(fd)));
+                ::close(fd);
+                continue;
+            }
+            auto c = std::make_unique<Connection>();
+            c->fd = fd;
+            Connection* raw = c.get();
+            c->thread = std::thread(serve_connection, raw);
+            d.connections.push_back(std::move(c));
+        }
+    });
+
+    qor::scm::boot();
+    d.ready = true;
+    logf("ready");
+    if (ready_fd >= 0) {
+        char c = 0;
+        if (::write(ready_fd, &c, 1) < 0) {
+        }
+        ::close(ready_fd);
+    }
+
+    accept_thread.join();
+    ::close(listen_fd);
+    ::unlink(sock.c_str());
+    logf("stopping: services, then drivers");
+    qor::scm::shutdown();
+    {
+        std::lock_guard lock(d.lock);
+        d.stopped = true;
+    }
+    d.stopped_cv.notify_all();
+    reap_connections(true);
+    ::pthread_kill(signal_thread.native_handle(), SIGUSR2);
+    signal_thread.join();
+    logf("qorsys %d stopped", int(::getpid()));
+    ::close(pid_fd);
+    return 0;
+}
+
+int shutdown_other(const std::string& root) {
+    int fd = connect_qorsys();
+    if (fd < 0) {
+        ::fprintf(stderr, "qorsys: no qorsys is running on %s\n", root.c_str());
+        return 1;
+    }
+    Hello hello{uint32_t(ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()),
+                uint32_t(sizeof(void*) * 8)};
+    Frame reply;
+    bool ok = send_frame(fd, kMsgHello, &hello, sizeof(hello)) &&
+              send_frame(fd, kMsgControlShutdown, nullptr, 0) && recv_frame(fd, reply) &&
+              reply.type == kMsgControlReply;
+    ::close(fd);
+    if (!ok) {
+        ::fprintf(stderr, "qorsys: the qorsys of %s did not confirm its shutdown\n", root.c_str());
+        return 1;
+    }
+    // Gone means the pid lock is free again; a new qorsys may start the moment we return.
+    std::string pid_path = root + "/system/qorsys.pid";
+    for (int i = 0; i < 2000; ++i) {
+        int pf = ::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (pf < 0) return 0;
+        bool free = ::flock(pf, LOCK_EX | LOCK_NB) == 0;
+        ::close(pf);
+        if (free) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::fprintf(stderr, "qorsys: the qorsys of %s is still running\n", root.c_str());
+    return 1;
+}
+
+int usage() {
+    ::fprintf(stderr, "usage: qorsys --root DIR [--detach | --shutdown]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    bool detach = false, stop = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--root" && i + 1 < argc) {
+            root = argv[++i];
+        } else if (a.rfind("--root=", 0) == 0) {
+            root = a.substr(7);
+        } else if (a == "--detach") {
+            detach = true;
+        } else if (a == "--shutdown") {
+            stop = true;
+        } else {
+            return usage();
+        }
+    }
+    if (detach && stop) return usage();
+    if (root.empty()) {
+        auto env = qor::base::root();
+        if (!env) return usage();
+        root = *env;
+    }
+    if (root[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof(cwd))) root = std::string(cwd) + "/" + root;
+    }
+    qor::base::set_root(root);
+    root = *qor::base::root();
+    if (stop) return shutdown_other(root);
+    if (!detach) return run(root, -1);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
+    pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        ::setsid();
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            if (null_fd > 2) ::close(null_fd);
+        }
+        ::_exit(run(root, pipe_fds[1]));
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof(buf))) > 0) {
+        message.append(buf, size_t(n));
+        if (message.size() == 1 && message[0] == 0) break;
+    }
+    ::close(pipe_fds[0]);
+    if (message.size() == 1 && message[0] == 0) return 0;
+    ::fprintf(stderr, "qorsys: %s\n", message.empty() ? "did not come up" : message.c_str());
+    return 1;
+}

@@ -1,0 +1,197 @@
+// qorsys itself: one per root, a log, and no client that can harm it or hold up another.
+#include <sys/socket.h>
+
+#include "image_path.h"
+#include "qorsys/protocol.h"
+#include "qorsys/wire.h"
+#include "qorsys_fixture.h"
+
+namespace qortest {
+namespace {
+
+using Qorsys = Booted;
+
+int raw_connect() {
+    int fd = qor::sys::connect_qorsys();
+    EXPECT_GE(fd, 0);
+    return fd;
+}
+
+void send_hello(int fd, qor::sys::ConnKind kind) {
+    qor::sys::Hello hello{uint32_t(kind), uint32_t(getpid()), 0, 64};
+    ASSERT_TRUE(qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof(hello)));
+}
+
+bool ping() {
+    int fd = qor::sys::connect_qorsys();
+    if (fd < 0) return false;
+    qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(getpid()), 0, 64};
+    qor::sys::Frame reply;
+    bool ok = qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof(hello)) &&
+              qor::sys::send_frame(fd, qor::sys::kMsgControlPing, nullptr, 0) &&
+              qor::sys::recv_frame(fd, reply) && reply.type == qor::sys::kMsgControlReply &&
+              reply.payload.size() == sizeof(qor::sys::ControlReply);
+    qor::sys::ControlReply r{};
+    if (ok) std::memcpy(&r, reply.payload.data(), sizeof(r));
+    ::close(fd);
+    return ok && r.ready == 1 && r.pid != 0;
+}
+
+// True when qorsys closed this connection (reads end of stream within a short wait).
+bool closed_by_peer(int fd) {
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// The SCM still answers: a full open / query / close round.
+bool scm_answers() {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return false;
+    SC_HANDLE s = OpenServiceA(scm, "Nobody", SERVICE_QUERY_STATUS);
+    bool ok = !s && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+    CloseServiceHandle(scm);
+    return ok;
+}
+
+TEST_F(Qorsys, AnswersReadyAndLogs) {
+    EXPECT_TRUE(ping());
+    EXPECT_TRUE(scm_answers());
+    std::string log = read_file(root_.path() + "/system/qorsys.log");
+    EXPECT_NE(log.find("started on root " + root_.path()), std::string::npos) << log;
+    EXPECT_NE(log.find("ready"), std::string::npos);
+    EXPECT_NE(log.find("connected: control"), std::string::npos);
+}
+
+TEST_F(Qorsys, SecondQorsysOnTheSameRootFails) {
+    auto r = run({QORSYS_PATH, "--root", root_.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("already running"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(daemon_pid_)), std::string::npos) << r.out;
+    r = run({QORSYS_PATH, "--root", root_.path(), "--detach"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("already running"), std::string::npos) << r.out;
+    EXPECT_TRUE(ping());  // the first one is untouched
+}
+
+TEST_F(Qorsys, SurvivesGarbageDeadAndStalledClients) {
+    // A client that connects and says nothing stays connected while everyone else is served.
+    int stalled = raw_connect();
+    // One that sends half a hello and stalls.
+    int half_hello = raw_connect();
+    ASSERT_EQ(::send(half_hello, "\x01\x00\x00", 3, MSG_NOSIGNAL), 3);
+    // An SCM client that stalls in the middle of a request.
+    int stalled_request = raw_connect();
+    send_hello(stalled_request, qor::sys::ConnKind::Scm);
+    qor::sys::FrameHeader h{qor::sys::kMsgScmOpenManager, 100};
+    ASSERT_EQ(::send(stalled_request, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+    ASSERT_EQ(::send(stalled_request, "0123456789", 10, MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(scm_answers());
+
+    struct Junk {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool hello_first;
+        qor::sys::ConnKind kind;
+    };
+    std::vector<uint8_t> huge(8);
+    uint32_t huge_header[2] = {qor::sys::kMsgScmOpenManager, 0x7fffffff};
+    std::memcpy(huge.data(), huge_header, 8);
+    std::vector<uint8_t> wrong_hello(8 + 3);
+    uint32_t wrong_hello_header[2] = {qor::sys::kMsgHello, 3};
+    std::memcpy(wrong_hello.data(), wrong_hello_header, 8);
+    std::vector<uint8_t> bad_strings(8 + sizeof(qor::sys::ScmRequest));
+    uint32_t bad_strings_header[2] = {qor::sys::kMsgScmOpenService, sizeof(qor::sys::ScmRequest)};
+    qor::sys::ScmRequest lying{};
+    lying.nstrings = 1000;  // more strings than bytes
+    std::memcpy(bad_strings.data(), bad_strings_header, 8);
+    std::memcpy(bad_strings.data() + 8, &lying, sizeof(lying));
+    std::vector<uint8_t> text = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n',
+                                 '\r', '\n'};
+    const Junk cases[] = {
+        {"text instead of a hello", text, false, {}},
+        {"hello of the wrong size", wrong_hello, false, {}},
+        {"unknown connection kind", {}, true, qor::sys::ConnKind(77)},
+        {"huge frame on an SCM connection", huge, true, qor::sys::ConnKind::Scm},
+        {"dispatcher message on an SCM connection", text, true, qor::sys::ConnKind::Scm},
+        {"string count larger than the frame", bad_strings, true, qor::sys::ConnKind::Scm},
+        {"garbage as a dispatcher", text, true, qor::sys::ConnKind::ServiceDispatcher},
+        {"garbage on a control connection", text, true, qor::sys::ConnKind::Control},
+    };
+    for (const auto& c : cases) {
+        int fd = raw_connect();
+        if (c.hello_first) send_hello(fd, c.kind);
+        if (!c.bytes.empty()) ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(closed_by_peer(fd)) << c.what;
+        ::close(fd);
+        EXPECT_TRUE(scm_answers()) << c.what;
+    }
+
+    // Clients that die: connect and vanish, and vanish in the middle of a request.
+    for (int i = 0; i < 20; ++i) {
+        int fd = raw_connect();
+        if (i % 2) {
+            send_hello(fd, qor::sys::ConnKind::Scm);
+            ::send(fd, &h, sizeof(h), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(scm_answers());
+    EXPECT_TRUE(ping());
+    ::close(stalled);
+    ::close(half_hello);
+    ::close(stalled_request);
+    std::string log = read_file(root_.path() + "/system/qorsys.log");
+    EXPECT_NE(log.find("without a valid hello"), std::string::npos);
+    EXPECT_NE(log.find("malformed request"), std::string::npos);
+}
+
+TEST_F(Qorsys, ShutdownWithStalledClientsConnected) {
+    int stalled = raw_connect();
+    send_hello(stalled, qor::sys::ConnKind::Scm);
+    shut_down();  // returns once qorsys is gone; the stalled client did not hold it up
+    EXPECT_FALSE(process_alive(daemon_pid_));
+    EXPECT_TRUE(closed_by_peer(stalled));
+    ::close(stalled);
+}
+
+TEST(QorsysCommandLine, ShutdownWithoutQorsysFailsClearly) {
+    TempRoot root;
+    auto r = run({QORSYS_PATH, "--root", root.path(), "--shutdown"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("no qorsys is running"), std::string::npos) << r.out;
+    r = run({QORSYS_PATH, "--bogus"});
+    EXPECT_EQ(r.code, 2);
+    r = run({QORSYS_PATH, "--root", root.path() + "/missing", "--detach"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("no root folder"), std::string::npos) << r.out;
+}
+
+struct DriverPathCase {
+    const char* image;
+    const char* service;
+    const char* under_root;  // expected host path below the root
+};
+
+TEST(DriverImagePath, MapsTheFormsWindowsAccepts) {
+    TempRoot root;
+    const DriverPathCase cases[] = {
+        {"\\SystemRoot\\System32\\drivers\\smb.sys", "smb", "/drive_c/Windows/System32/drivers/smb.sys"},
+        {"\\systemroot\\system32\\DRIVERS\\smb.sys", "smb", "/drive_c/Windows/System32/drivers/smb.sys"},
+        {"System32\\drivers\\qorpxi.sys", "qorpxi", "/drive_c/Windows/System32/drivers/qorpxi.sys"},
+        {"\\??\\C:\\Drivers\\x.sys", "x", "/drive_c/Drivers/x.sys"},
+        {"C:\\Windows\\System32\\drivers\\y.sys", "y", "/drive_c/Windows/System32/drivers/y.sys"},
+        {"", "dflt", "/drive_c/Windows/System32/drivers/dflt.sys"},
+    };
+    for (const auto& c : cases) {
+        auto host = qor::scm::driver_host_path(c.image, c.service);
+        ASSERT_TRUE(host) << c.image;
+        EXPECT_EQ(*host, root.path() + c.under_root) << c.image;
+    }
+    EXPECT_FALSE(qor::scm::driver_host_path("\\Device\\Harddisk0\\x.sys", "x"));
+    EXPECT_FALSE(qor::scm::driver_host_path("D:\\x.sys", "x"));
+}
+
+}  // namespace
+}  // namespace qortest
