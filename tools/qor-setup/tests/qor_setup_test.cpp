@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "registry_store.h"
+#include "registry_temp_root.h"
+#include "setup.h"
+
+namespace fs = std::filesystem;
+namespace reg = qor::win::reg;
+
+namespace {
+
+// Runs the qor-setup built beside this test; returns its exit status.
+int qor_setup(const std::string& args) {
+    std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "qor-setup";
+    int status = std::system((exe + " -q " + args + " 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class QorSetup : public ::testing::Test {
+protected:
+    qor::test::TempRoot root;
+};
+
+TEST_F(QorSetup, MakesAFreshRoot) {
+    std::string dir = root.file("fresh");
+    ASSERT_EQ(qor_setup("--root " + dir), 0);
+    for (const char* rel : {"drive_c/Windows/System32/drivers", "drive_c/Windows/SysWOW64", "drive_c/Temp", "system"})
+        EXPECT_TRUE(fs::is_directory(dir + "/" + rel)) << rel;
+    std::ifstream config(dir + "/config.ini");
+    std::stringstream ss;
+    ss << config.rdbuf();
+    EXPECT_EQ(ss.str(), "[windows]\nbits=64\n");
+
+    qor::base::set_root(dir);
+    std::shared_ptr<const reg::Tree> tree;
+    ASSERT_EQ(reg::snapshot(tree), DWORD(ERROR_SUCCESS));
+    for (const char* key : {"HKLM\\SOFTWARE", "HKLM\\SOFTWARE\\Wow6432Node", "HKLM\\SYSTEM\\CurrentControlSet\\Services",
+                            "HKLM\\SYSTEM\\CurrentControlSet\\Control"}) {
+        std::string path;
+        ASSERT_EQ(reg::full_path(key, path), DWORD(ERROR_SUCCESS));
+        EXPECT_NE(tree->find(path), nullptr) << key;
+    }
+}
+
+TEST_F(QorSetup, RefreshKeepsWhatIsThere) {
+    ASSERT_EQ(qor_setup("--root " + root.path()), 0);
+    root.write("config.ini", "[windows]\nbits=32\n");
+    ASSERT_EQ(reg::set_dword("SYSTEM\\CurrentControlSet\\Services\\Svc", "Port", 1234), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(qor_setup("--root " + root.path()), 0);
+    EXPECT_EQ(root.read("config.ini"), "[windows]\nbits=32\n");
+    DWORD port = 0;
+    EXPECT_EQ(reg::get_dword("SYSTEM\\CurrentControlSet\\Services\\Svc", "Port", port), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(port, 1234u);
+}
+
+TEST_F(QorSetup, CorruptRegistryStopsTheRunAndIsKept) {
+    const std::string bad = "not a registry\n";
+    root.write("registry.reg", bad);
+    EXPECT_EQ(qor_setup("--root " + root.path()), 1);
+    EXPECT_EQ(root.read("registry.reg"), bad);
+}
+
+TEST_F(QorSetup, UnknownStepIsAnError) {
+    EXPECT_EQ(qor_setup("--root " + root.path() + " --step nosuchstep"), 1);
+    EXPECT_FALSE(fs::exists(root.file("config.ini")));
+    EXPECT_EQ(qor_setup("--root " + root.path() + " --step config"), 0);
+    EXPECT_TRUE(fs::exists(root.file("config.ini")));
+    EXPECT_FALSE(fs::exists(root.file("system")));
+}
+
+TEST(QorSetupSteps, BaseStepsRunFirstInOrder) {
+    auto all = qor::setup::steps();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0].name, "config");
+    EXPECT_EQ(all[1].name, "folders");
+    EXPECT_EQ(all[2].name, "registry");
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].order, all[i].order);
+}
+
+TEST(QorSetupSteps, FailingStepStopsTheRun) {
+    qor::test::TempRoot root;
+    int later_ran = 0;
+    static const qor::setup::Registration fails{"zz-fails", 100000, [](qor::setup::Context&, std::string& error) {
+                                                    error = "broken on purpose";
+                                                    return false;
+                                                }};
+    static int* later = nullptr;
+    later = &later_ran;
+    static const qor::setup::Registration after{"zz-later", 100001, [](qor::setup::Context&, std::string&) {
+                                                    ++*later;
+                                                    return true;
+                                                }};
+    qor::setup::Context ctx;
+    ctx.root = root.path();
+    std::ostringstream err;
+    EXPECT_FALSE(qor::setup::run_steps(ctx, {"zz-fails", "zz-later"}, err));
+    EXPECT_NE(err.str().find("step zz-fails failed: broken on purpose"), std::string::npos) << err.str();
+    EXPECT_EQ(later_ran, 0);
+    EXPECT_TRUE(qor::setup::run_steps(ctx, {"zz-later"}, err));
+    EXPECT_EQ(later_ran, 1);
+}
+
+TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
+    qor::test::TempRoot root;
+    fs::create_directories(root.file("build/lib"));
+    root.write("build/lib/libfake.so", "ELF v1");
+    qor::setup::Context ctx;
+    ctx.root = root.path();
+    ctx.build_dir = root.file("build");
+    std::string error;
+    ASSERT_TRUE(ctx.install_module("libfake.so", "C:\\Windows\\System32\\Fake.dll", error)) << error;
+    std::string target = root.file("drive_c/Windows/System32/Fake.dll");
+    EXPECT_EQ(root.read("drive_c/Windows/System32/Fake.dll"), "ELF v1");
+    struct stat before;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 0777, 0755u);
+
+    // A reinstall replaces the file rather than writing into the one a process may have mapped.
+    int fd = ::open(target.c_str(), O_RDONLY);
+    root.write("build/lib/libfake.so", "ELF v2, longer");
+    ASSERT_TRUE(ctx.install_module("libfake.so", "c:\\windows\\system32\\fake.dll", error)) << error;
+    char buf[16] = {};
+    EXPECT_EQ(::pread(fd, buf, sizeof buf - 1, 0), 6);
+    EXPECT_STREQ(buf, "ELF v1");
+    ::close(fd);
+    EXPECT_EQ(root.read("drive_c/Windows/System32/Fake.dll"), "ELF v2, longer");
+
+    EXPECT_FALSE(ctx.install_module("missing.so", "C:\\Windows\\System32\\M.dll", error));
+    EXPECT_NE(error.find("no built module"), std::string::npos) << error;
+    EXPECT_FALSE(ctx.install_module("libfake.so", "D:\\x.dll", error));
+    EXPECT_NE(error.find("not a path on drive C:"), std::string::npos) << error;
+    for (const auto& e : fs::directory_iterator(root.file("drive_c/Windows/System32")))
+        EXPECT_EQ(e.path().filename().string().find(".qor-setup."), std::string::npos) << "temporary left behind";
+}
+
+}  // namespace
