@@ -405,7 +405,8 @@ QORWIN_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 QORWIN_API HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
     return guarded<HMODULE>(nullptr, [&]() -> HMODULE {
         if (!lpModuleName) return reinterpret_cast<HMODULE>(exe_base());
-        std::lock_guard lock(state().lock);
+        // No loader lock: this asks the dynamic linker only, and DllMain of a module that code
+        // other than LoadLibraryA maps may call it while the linker's own lock is held.
         uintptr_t base = *lpModuleName ? find_mapped(lpModuleName) : 0;
         if (base == 0) return fail(ERROR_MOD_NOT_FOUND);
         return reinterpret_cast<HMODULE>(base);
