@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <windows.h>
 
 #include "qorbase/root.h"
@@ -64,4 +66,28 @@ BENCHMARK(BM_RegGetValueDword);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Prints the ratio of the two after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    double file_ns = 0, reg_ns = 0;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            if (r.benchmark_name() == "BM_PlainFileRead") file_ns = r.GetAdjustedRealTime();
+            if (r.benchmark_name() == "BM_RegGetValueDword") reg_ns = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (reporter.file_ns > 0 && reporter.reg_ns > 0)
+        std::printf("ratio RegGetValueA DWORD read / open+read+close of the file: %.2f\n",
+                    reporter.reg_ns / reporter.file_ns);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,5 @@
 #include "setup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,16 +21,6 @@ std::vector<Step>& registry() {
     return all;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 // Writes data to a temporary beside target and renames it over target.
 bool replace_file(const std::string& target, std::string_view data, mode_t mode, std::string& error) {
     std::error_code ec;
@@ -41,13 +30,17 @@ bool replace_file(const std::string& target, std::string_view data, mode_t mode,
         return false;
     }
     std::string tmp = target + ".qor-setup." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
+    bool ok;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), std::streamsize(data.size()));
+        out.close();
+        ok = !out.fail();
     }
-    bool ok = write_all(fd, data) && ::fchmod(fd, mode) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (ok) {
+        fs::permissions(tmp, fs::perms(mode), ec);
+        ok = !ec;
+    }
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
         error = "cannot write " + target + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());

@@ -3,13 +3,22 @@
 #include "registry_store.h"
 #include "setup.h"
 
+#include <unistd.h>
+
 namespace {
 
 constexpr const char* kProgram = "C:\\Windows\\System32\\QORPXITrigMgrSvc.exe";
 constexpr const char* kServiceKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
 
 bool install_trigger_manager_service(qor::setup::Context& ctx, std::string& error) {
-    // The program is built into bin/, beside the tools, not into lib/ with the modules.
+    // The program is built into bin/, beside the tools, not into lib/ with the modules. A build
+    // of only some targets may lack it: say so and leave the service out rather than fail the
+    // whole root.
+    const std::string built = ctx.build_dir + "/bin/QORPXITrigMgrSvc.exe";
+    if (::access(built.c_str(), R_OK) != 0) {
+        ctx.note("not installing the trigger manager service: " + built + " is not built");
+        return true;
+    }
     if (!ctx.install_module("../bin/QORPXITrigMgrSvc.exe", kProgram, error)) return false;
     std::string command = std::string(kProgram) + " /run";
     DWORD rc = qor::win::reg::set_string(kServiceKey, "Service", command);
