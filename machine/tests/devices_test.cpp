@@ -15,7 +15,7 @@ std::vector<int> drivers_of(const std::vector<TriggerDriver>& all, int seg, int 
   return {};
 }
 
-TEST(TriggerBridge, DriversFollowDirectionAndEnableBits) {
+TEST(MachineTriggerBridge, DriversFollowDirectionAndEnableBits) {
   struct Case {
     uint16_t r1c, r1e;
     int line;
@@ -42,7 +42,7 @@ TEST(TriggerBridge, DriversFollowDirectionAndEnableBits) {
   }
 }
 
-TEST(TriggerBridge, ASecondDriverWrittenOverTheBusIsReportedAndRemembered) {
+TEST(MachineTriggerBridge, ASecondDriverWrittenOverTheBusIsReportedAndRemembered) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   Host h(*m);
@@ -74,7 +74,7 @@ TEST(TriggerBridge, ASecondDriverWrittenOverTheBusIsReportedAndRemembered) {
   EXPECT_FALSE(m->bridge_register(0x20));
 }
 
-TEST(TriggerBridge, AWordIsLatchedWholeAtTheStop) {
+TEST(MachineTriggerBridge, AWordIsLatchedWholeAtTheStop) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   Host h(*m);
@@ -94,7 +94,7 @@ TEST(TriggerBridge, AWordIsLatchedWholeAtTheStop) {
   EXPECT_EQ(*m->bridge_register(0x1C), 0x7F00);
 }
 
-TEST(Gpio, DriverSequenceDrivesLine17) {
+TEST(MachineGpio, DriverSequenceDrivesLine17) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   const uint16_t g = *m->gpio_io_base();
@@ -122,7 +122,7 @@ TEST(Gpio, DriverSequenceDrivesLine17) {
   EXPECT_FALSE(l->gpio_output(17));
 }
 
-TEST(Eeprom, DefaultImageCarriesTheChassisAndAValidChecksum) {
+TEST(MachineEeprom, DefaultImageCarriesTheChassisAndAValidChecksum) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   auto img = m->eeprom_contents();
@@ -151,7 +151,7 @@ TEST(Eeprom, DefaultImageCarriesTheChassisAndAValidChecksum) {
   EXPECT_FALSE(eeprom_checksum_valid(b->eeprom_contents()));
 }
 
-TEST(Loader, RefusesBrokenFilesWithAReason) {
+TEST(MachineLoader, RefusesBrokenFilesWithAReason) {
   struct Case {
     const char* text;
     const char* reason;
@@ -208,7 +208,7 @@ TEST(MachineFiles, NamesAndPathsResolve) {
   EXPECT_EQ(machine_file(*p), p);  // a path that exists is taken as it is
 }
 
-TEST(Concurrency, ManyThreadsDriveTheBusThroughTheLock) {
+TEST(MachineConcurrency, ManyThreadsDriveTheBusThroughTheLock) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   m->set_smbus_byte_time_ns(0);

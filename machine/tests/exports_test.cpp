@@ -83,7 +83,7 @@ std::vector<Parsed> parse_smbios(const std::vector<uint8_t>& t) {
   return out;
 }
 
-TEST(Smbios, TableFollowsThePublishedLayout) {
+TEST(MachineSmbios, TableFollowsThePublishedLayout) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   auto s = parse_smbios(m->smbios_table());
@@ -108,7 +108,7 @@ TEST(Smbios, TableFollowsThePublishedLayout) {
   EXPECT_EQ(std::vector<uint8_t>(w.begin() + 8, w.end()), m->smbios_table());
 }
 
-TEST(Smbios, EmptyTextsAreStringNumberZeroAndAMissingBaseboardIsLeftOut) {
+TEST(MachineSmbios, EmptyTextsAreStringNumberZeroAndAMissingBaseboardIsLeftOut) {
   const char* text = R"({"name": "bare", "smbios": {"system": {"manufacturer": "M", "product": ""}}})";
   std::string err;
   auto m = Machine::load_json(text, &err);
@@ -121,7 +121,7 @@ TEST(Smbios, EmptyTextsAreStringNumberZeroAndAMissingBaseboardIsLeftOut) {
   EXPECT_EQ(s[1].type, 127);
 }
 
-TEST(Smbios, DmidecodeReadsTheDump) {
+TEST(MachineSmbios, DmidecodeReadsTheDump) {
   if (std::string(QOR_DMIDECODE).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "dmidecode is not installed";
   for (const char* name : {"kqv20", "lqv05"}) {
     auto m = load_shipped(name);
@@ -153,7 +153,7 @@ TEST(Smbios, DmidecodeReadsTheDump) {
 }
 
 // Every function of every shipped machine, as the real lspci shows it from our dump.
-TEST(PciDump, LspciReadsEveryShippedMachine) {
+TEST(MachinePciDump, LspciReadsEveryShippedMachine) {
   if (std::string(QOR_LSPCI).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "lspci is not installed";
   const auto names = machine_names();
   for (const char* want : {"kqv20", "kqv20a", "kqv11a", "lqv05", "multi"})
@@ -192,7 +192,7 @@ TEST(PciDump, LspciReadsEveryShippedMachine) {
   }
 }
 
-TEST(PciDump, LspciDecodesTheSwitchLinks) {
+TEST(MachinePciDump, LspciDecodesTheSwitchLinks) {
   if (std::string(QOR_LSPCI).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "lspci is not installed";
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
@@ -229,7 +229,7 @@ std::map<std::string, std::map<std::string, std::string>> parse_ini(const std::s
   return out;
 }
 
-TEST(SystemDescription, Kqv20HasChassisSlotBridgesAndMappings) {
+TEST(MachineSystemDescription, Kqv20HasChassisSlotBridgesAndMappings) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   auto ini = parse_ini(system_description_text(*m));
@@ -253,7 +253,7 @@ TEST(SystemDescription, Kqv20HasChassisSlotBridgesAndMappings) {
   EXPECT_EQ(ini.count("Chassis2"), 0u);
 }
 
-TEST(SystemDescription, MultiDescribesEveryChassisAndWritesBothFiles) {
+TEST(MachineSystemDescription, MultiDescribesEveryChassisAndWritesBothFiles) {
   auto m = load_shipped("multi");
   ASSERT_TRUE(m);
   TempDir dir;

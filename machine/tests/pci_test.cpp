@@ -26,7 +26,7 @@ uint8_t cfg8(const Machine& m, PciAddress a, unsigned off) {
   return v;
 }
 
-TEST(Pci, MechanismOneReadsEveryWidth) {
+TEST(MachinePci, MechanismOneReadsEveryWidth) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   const PciAddress smb{0, 0x1f, 3};
@@ -40,7 +40,7 @@ TEST(Pci, MechanismOneReadsEveryWidth) {
   EXPECT_EQ(m->port_read(0xCFC, 4), 0xFFFFFFFFu);
 }
 
-TEST(Pci, MechanismOneDetectionAsLibpciDoesIt) {
+TEST(MachinePci, MechanismOneDetectionAsLibpciDoesIt) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   m->port_write(0xCFB, 1, 0x01);
@@ -51,7 +51,7 @@ TEST(Pci, MechanismOneDetectionAsLibpciDoesIt) {
   EXPECT_EQ(m->port_read(0xCF8, 4), saved);
 }
 
-TEST(Pci, MechanismTwoMapsDevicesIntoTheC000Window) {
+TEST(MachinePci, MechanismTwoMapsDevicesIntoTheC000Window) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   // Detection: both registers read back as written.
@@ -77,7 +77,7 @@ TEST(Pci, MechanismTwoMapsDevicesIntoTheC000Window) {
   EXPECT_EQ(m->port_read(0xCF8, 4), 0x80000000u);
 }
 
-TEST(Pci, WritesHonourWritableBits) {
+TEST(MachinePci, WritesHonourWritableBits) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   const PciAddress smb{0, 0x1f, 3};
@@ -105,7 +105,7 @@ TEST(Pci, WritesHonourWritableBits) {
   EXPECT_FALSE(m->pci_config_read({0, 32, 0}, 0, buf, 4));
 }
 
-TEST(Pci, MultiFunctionBitIsSetOnFunctionZeroOnly) {
+TEST(MachinePci, MultiFunctionBitIsSetOnFunctionZeroOnly) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   EXPECT_EQ(cfg8(*m, {0, 0x1f, 0}, 0x0E), 0x80);
@@ -114,7 +114,7 @@ TEST(Pci, MultiFunctionBitIsSetOnFunctionZeroOnly) {
 }
 
 // The host driver's search: scan for the chipset marker, then the first SMBus-class function.
-TEST(Pci, ControllerChipsetIsFoundAsTheHostDriverSearchesForIt) {
+TEST(MachinePci, ControllerChipsetIsFoundAsTheHostDriverSearchesForIt) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   bool marker = false;
@@ -148,7 +148,7 @@ std::optional<unsigned> pcie_cap(const Machine& m, PciAddress a) {
   return std::nullopt;
 }
 
-TEST(Pci, ControllerSwitchLinkTable) {
+TEST(MachinePci, ControllerSwitchLinkTable) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   const PciAddress up{1, 0, 0};
@@ -207,7 +207,7 @@ std::vector<std::vector<int>> kqv20_scan(const Machine& m) {
   return r;
 }
 
-TEST(Pci, ChassisScanFindsEachKqv20ChassisSegments) {
+TEST(MachinePci, ChassisScanFindsEachKqv20ChassisSegments) {
   auto kqv20 = load_shipped("kqv20");
   auto multi = load_shipped("multi");
   auto kqv11a = load_shipped("kqv11a");
@@ -235,7 +235,7 @@ std::vector<std::vector<uint32_t>> chains_from(const Machine& m, uint32_t leaf_i
   return out;
 }
 
-TEST(Pci, ChassisChainsMatchTheirModels) {
+TEST(MachinePci, ChassisChainsMatchTheirModels) {
   struct Case {
     const char* machine;
     uint32_t leaf;
@@ -260,7 +260,7 @@ TEST(Pci, ChassisChainsMatchTheirModels) {
   }
 }
 
-TEST(Pci, ChassisRootBusesAreTheBridgesOwnBuses) {
+TEST(MachinePci, ChassisRootBusesAreTheBridgesOwnBuses) {
   auto m = load_shipped("kqv20");
   ASSERT_TRUE(m);
   auto ch = m->chassis();

@@ -17,7 +17,7 @@ uint8_t crc8(std::initializer_list<uint8_t> bytes) {
   return crc;
 }
 
-class SmbusHostTest : public ::testing::Test {
+class MachineSmbusHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m = load_shipped("kqv20");
@@ -36,7 +36,7 @@ class SmbusHostTest : public ::testing::Test {
   std::vector<uint8_t> image;
 };
 
-TEST_F(SmbusHostTest, WordReadOfTheEepromReturnsTheBytesAtTheOffset) {
+TEST_F(MachineSmbusHostTest, WordReadOfTheEepromReturnsTheBytesAtTheOffset) {
   for (uint8_t off : {0x00, 0x05, 0x79, 0xFE}) {
     const uint8_t s = host->run(kEepromR, WORD_DATA, off, 0xEE, 0xEE);
     EXPECT_EQ(s & (INTR | DEV_ERR | BUS_ERR | FAILED | HOST_BUSY), INTR) << int(off);
@@ -50,7 +50,7 @@ TEST_F(SmbusHostTest, WordReadOfTheEepromReturnsTheBytesAtTheOffset) {
   }
 }
 
-TEST_F(SmbusHostTest, HostBusyStaysSetForTheTimeTheBytesTakeOnTheBus) {
+TEST_F(MachineSmbusHostTest, HostBusyStaysSetForTheTimeTheBytesTakeOnTheBus) {
   m->set_smbus_byte_time_ns(100'000);  // a word read is 5 bytes: 500 us
   host->clear();
   host->wr(XMIT_SLVA, kEepromR);
@@ -68,7 +68,7 @@ TEST_F(SmbusHostTest, HostBusyStaysSetForTheTimeTheBytesTakeOnTheBus) {
   EXPECT_FALSE(m->smbus_busy());
 }
 
-TEST_F(SmbusHostTest, StatusBitsClearOnlyWhenOneIsWritten) {
+TEST_F(MachineSmbusHostTest, StatusBitsClearOnlyWhenOneIsWritten) {
   host->run(kEepromR, BYTE_DATA, 0);
   EXPECT_TRUE(host->rd(HST_STS) & INTR);
   host->wr(HST_STS, uint8_t(~INTR));  // every other bit
@@ -82,7 +82,7 @@ TEST_F(SmbusHostTest, StatusBitsClearOnlyWhenOneIsWritten) {
   EXPECT_TRUE(host->rd(HST_STS) & HOST_BUSY);
 }
 
-TEST_F(SmbusHostTest, InUseIsASemaphoreSetByTheReadThatFindsItClear) {
+TEST_F(MachineSmbusHostTest, InUseIsASemaphoreSetByTheReadThatFindsItClear) {
   host->wr(HST_STS, INUSE_STS);
   EXPECT_FALSE(host->rd(HST_STS) & INUSE_STS);
   EXPECT_TRUE(host->rd(HST_STS) & INUSE_STS);
@@ -90,7 +90,7 @@ TEST_F(SmbusHostTest, InUseIsASemaphoreSetByTheReadThatFindsItClear) {
   EXPECT_FALSE(host->rd(HST_STS) & INUSE_STS);
 }
 
-TEST_F(SmbusHostTest, QuickCommandAddressesTheDeviceOnly) {
+TEST_F(MachineSmbusHostTest, QuickCommandAddressesTheDeviceOnly) {
   EXPECT_EQ(host->run(kEepromW, QUICK, 0x33) & (INTR | DEV_ERR), INTR);
   auto r = last();
   EXPECT_EQ(r.command_kind, 0);
@@ -99,7 +99,7 @@ TEST_F(SmbusHostTest, QuickCommandAddressesTheDeviceOnly) {
   EXPECT_EQ(host->run(0x20, QUICK, 0) & (INTR | DEV_ERR), DEV_ERR);  // nobody at 0x10
 }
 
-TEST_F(SmbusHostTest, SendByteSendsTheCommandRegisterAndReceiveByteReadsAtThePointer) {
+TEST_F(MachineSmbusHostTest, SendByteSendsTheCommandRegisterAndReceiveByteReadsAtThePointer) {
   // Send byte: the byte is in HST_CMD and sets the EEPROM's word address.
   EXPECT_EQ(host->run(kEepromW, BYTE, 0x41) & (INTR | DEV_ERR), INTR);
   EXPECT_EQ(last().written, std::vector<uint8_t>{0x41});
@@ -109,7 +109,7 @@ TEST_F(SmbusHostTest, SendByteSendsTheCommandRegisterAndReceiveByteReadsAtThePoi
   EXPECT_EQ(host->rd(HST_D0), image[0x42]);
 }
 
-TEST_F(SmbusHostTest, ByteAndWordDataWritesReachTheDevice) {
+TEST_F(MachineSmbusHostTest, ByteAndWordDataWritesReachTheDevice) {
   EXPECT_EQ(host->run(kEepromW, BYTE_DATA, 0xF0, 0x12) & (INTR | DEV_ERR), INTR);
   EXPECT_EQ(m->eeprom_contents()[0xF0], 0x12);
   EXPECT_EQ(last().written, (std::vector<uint8_t>{0xF0, 0x12}));
@@ -122,7 +122,7 @@ TEST_F(SmbusHostTest, ByteAndWordDataWritesReachTheDevice) {
   EXPECT_EQ(host->rd(HST_D0), 0xFF);  // power-on high byte of register 0x1E
 }
 
-TEST_F(SmbusHostTest, ProcessCallReturnsWhatTheDeviceSendsBack) {
+TEST_F(MachineSmbusHostTest, ProcessCallReturnsWhatTheDeviceSendsBack) {
   // The EEPROM stores the two bytes at the offset and then streams the two after them.
   EXPECT_EQ(host->run(kEepromW, PROC_CALL, 0xE0, 0xAB, 0xCD) & (INTR | DEV_ERR), INTR);
   auto now = m->eeprom_contents();
@@ -135,7 +135,7 @@ TEST_F(SmbusHostTest, ProcessCallReturnsWhatTheDeviceSendsBack) {
   EXPECT_EQ(r.returned.size(), 2u);
 }
 
-TEST_F(SmbusHostTest, UnknownBridgeRegisterIsNotAcknowledged) {
+TEST_F(MachineSmbusHostTest, UnknownBridgeRegisterIsNotAcknowledged) {
   EXPECT_EQ(host->run(kBridgeR, WORD_DATA, 0x20) & (INTR | DEV_ERR), DEV_ERR);
   EXPECT_EQ(last().result, SmbusRecord::Result::no_ack);
   EXPECT_EQ(host->run(kBridgeW, WORD_DATA, 0x00, 1, 2) & (INTR | DEV_ERR), DEV_ERR);
@@ -180,7 +180,7 @@ std::vector<uint8_t> block_read_bytewise(Host& h, uint8_t addr8, uint8_t cmd, ui
   return out;
 }
 
-TEST_F(SmbusHostTest, ByteByByteBlockReadTakesTheCountFromTheFirstByte) {
+TEST_F(MachineSmbusHostTest, ByteByByteBlockReadTakesTheCountFromTheFirstByte) {
   // An EEPROM answers a block read with the byte at the offset as the count.
   std::vector<uint8_t> img = image;
   img[0xA0] = 5;
@@ -195,7 +195,7 @@ TEST_F(SmbusHostTest, ByteByByteBlockReadTakesTheCountFromTheFirstByte) {
   EXPECT_FALSE(m->smbus_busy());
 }
 
-TEST_F(SmbusHostTest, BlockByteCountFaultsAreSeenAndTheHostCanBeDrained) {
+TEST_F(MachineSmbusHostTest, BlockByteCountFaultsAreSeenAndTheHostCanBeDrained) {
   for (uint8_t bad : {0, 40}) {
     m->inject_smbus_fault({SmbusFault::Kind::block_count, 0x52, 1, bad});
     uint8_t count = 0xEE, st = 0;
@@ -208,7 +208,7 @@ TEST_F(SmbusHostTest, BlockByteCountFaultsAreSeenAndTheHostCanBeDrained) {
   }
 }
 
-TEST_F(SmbusHostTest, ByteByByteBlockWriteSendsEachByteAfterByteDone) {
+TEST_F(MachineSmbusHostTest, ByteByByteBlockWriteSendsEachByteAfterByteDone) {
   const std::vector<uint8_t> bytes{0x11, 0x22, 0x33};
   host->clear();
   host->wr(XMIT_SLVA, kEepromW);
@@ -233,7 +233,7 @@ TEST_F(SmbusHostTest, ByteByByteBlockWriteSendsEachByteAfterByteDone) {
   EXPECT_EQ(last().written, (std::vector<uint8_t>{0xC0, 3, 0x11, 0x22, 0x33}));
 }
 
-TEST_F(SmbusHostTest, ThirtyTwoByteBufferModeMovesTheWholeBlock) {
+TEST_F(MachineSmbusHostTest, ThirtyTwoByteBufferModeMovesTheWholeBlock) {
   host->wr(AUX_CTL, 0x02);  // E32B
   host->clear();
   host->wr(XMIT_SLVA, kEepromW);
@@ -264,7 +264,7 @@ TEST_F(SmbusHostTest, ThirtyTwoByteBufferModeMovesTheWholeBlock) {
   EXPECT_TRUE(m->smbus_log().back().written.empty());
 }
 
-TEST_F(SmbusHostTest, PecIsComputedOverTheWholeTransaction) {
+TEST_F(MachineSmbusHostTest, PecIsComputedOverTheWholeTransaction) {
   const uint8_t off = 0x05;
   EXPECT_EQ(host->run(kEepromR, WORD_DATA, off, 0, 0, PEC_EN) & (INTR | DEV_ERR), INTR);
   EXPECT_EQ(host->rd(PEC), crc8({kEepromW, off, kEepromR, image[off], image[off + 1]}));
@@ -293,9 +293,9 @@ struct FaultCase {
   SmbusRecord::Result result;
 };
 
-class SmbusFaultTest : public SmbusHostTest, public ::testing::WithParamInterface<FaultCase> {};
+class MachineSmbusFaultTest : public MachineSmbusHostTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(SmbusFaultTest, FaultSetsItsStatusBitAndTheDeviceSeesNothing) {
+TEST_P(MachineSmbusFaultTest, FaultSetsItsStatusBitAndTheDeviceSeesNothing) {
   const auto& c = GetParam();
   m->inject_smbus_fault({c.kind, 0x2C, 0, 0});
   const uint8_t s = host->run(kBridgeW, WORD_DATA, 0x1C, 0x00, 0x00);
@@ -310,19 +310,19 @@ TEST_P(SmbusFaultTest, FaultSetsItsStatusBitAndTheDeviceSeesNothing) {
   EXPECT_EQ(*m->bridge_register(0x1C), 0x0000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SmbusFaultTest,
+INSTANTIATE_TEST_SUITE_P(Kinds, MachineSmbusFaultTest,
                          ::testing::Values(FaultCase{"no_ack", SmbusFault::Kind::no_ack, DEV_ERR, SmbusRecord::Result::no_ack},
                                            FaultCase{"collision", SmbusFault::Kind::collision, BUS_ERR,
                                                      SmbusRecord::Result::collision},
                                            FaultCase{"failed", SmbusFault::Kind::failed, FAILED, SmbusRecord::Result::failed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SmbusHostTest, AbsentDeviceIsADeviceError) {
+TEST_F(MachineSmbusHostTest, AbsentDeviceIsADeviceError) {
   EXPECT_EQ(host->run(kNobodyR, WORD_DATA, 0) & (INTR | DEV_ERR), DEV_ERR);
   EXPECT_EQ(last().result, SmbusRecord::Result::no_ack);
 }
 
-TEST_F(SmbusHostTest, StuckHostStaysBusyUntilKilled) {
+TEST_F(MachineSmbusHostTest, StuckHostStaysBusyUntilKilled) {
   m->inject_smbus_fault({SmbusFault::Kind::stuck_busy, std::nullopt, 1, 0});
   int polls = 0;
   host->clear();
@@ -347,7 +347,7 @@ TEST_F(SmbusHostTest, StuckHostStaysBusyUntilKilled) {
   EXPECT_EQ(host->run(kEepromR, WORD_DATA, 0) & (INTR | FAILED), INTR);
 }
 
-TEST_F(SmbusHostTest, KillWhenIdleIsHarmlessAndStartIsIgnoredWhileKillIsSet) {
+TEST_F(MachineSmbusHostTest, KillWhenIdleIsHarmlessAndStartIsIgnoredWhileKillIsSet) {
   host->wr(HST_CNT, KILL);
   EXPECT_EQ(host->rd(HST_STS) & FAILED, 0);
   host->wr(XMIT_SLVA, kEepromR);
@@ -356,7 +356,7 @@ TEST_F(SmbusHostTest, KillWhenIdleIsHarmlessAndStartIsIgnoredWhileKillIsSet) {
   host->wr(HST_CNT, 0);
 }
 
-TEST_F(SmbusHostTest, TransientFaultFailsOnlyTheNextTransactions) {
+TEST_F(MachineSmbusHostTest, TransientFaultFailsOnlyTheNextTransactions) {
   m->inject_smbus_fault({SmbusFault::Kind::no_ack, 0x52, 2, 0});
   EXPECT_EQ(host->run(kEepromR, WORD_DATA, 0) & (INTR | DEV_ERR), DEV_ERR);
   EXPECT_EQ(m->smbus_faults().size(), 1u);
@@ -366,7 +366,7 @@ TEST_F(SmbusHostTest, TransientFaultFailsOnlyTheNextTransactions) {
   EXPECT_EQ(host->run(kEepromR, WORD_DATA, 0) & (INTR | DEV_ERR), INTR);
 }
 
-TEST_F(SmbusHostTest, EepromReadWithOneRetryPerWordSurvivesATransientFault) {
+TEST_F(MachineSmbusHostTest, EepromReadWithOneRetryPerWordSurvivesATransientFault) {
   // As the host driver reads the image: 128 word reads at 0xA5, each repeated once on failure.
   m->inject_smbus_fault({SmbusFault::Kind::collision, 0x52, 1, 0});
   std::vector<uint8_t> got(256, 0xCC);
@@ -387,11 +387,11 @@ TEST_F(SmbusHostTest, EepromReadWithOneRetryPerWordSurvivesATransientFault) {
   EXPECT_TRUE(eeprom_checksum_valid(got));
 }
 
-TEST_F(SmbusHostTest, BlockProcessCallIsReportedFailed) {
+TEST_F(MachineSmbusHostTest, BlockProcessCallIsReportedFailed) {
   EXPECT_EQ(host->run(kEepromW, BLOCK_PROC, 0) & (INTR | FAILED), FAILED);
 }
 
-TEST_F(SmbusHostTest, WideAccessesComposeBytes) {
+TEST_F(MachineSmbusHostTest, WideAccessesComposeBytes) {
   host->run(kEepromR, WORD_DATA, 0x05);
   const uint32_t w = m->port_read(uint16_t(host->base + HST_D0), 2);
   EXPECT_EQ(w, uint32_t(image[5] | image[6] << 8));

@@ -32,7 +32,7 @@ std::string row(const std::string& picture, int line) {
   return "";
 }
 
-TEST(BridgePicture, ShowsEachLineWithItsDirectionAndConflicts) {
+TEST(QorMachineBridgePicture, ShowsEachLineWithItsDirectionAndConflicts) {
   // Line 1: 1 -> 2. Line 2: 2 -> 1 and 2 -> 3. Line 6: 1 -> 2 and 3 -> 2 (conflict).
   const uint16_t r1c = uint16_t(0x04 | (0xFF & ~(1 << 1 | 1 << 2 | 1 << 6)) << 8);
   const uint16_t r1e = uint16_t(0x40 | (0xFF & ~(1 << 2 | 1 << 6)) << 8);
@@ -48,7 +48,7 @@ TEST(BridgePicture, ShowsEachLineWithItsDirectionAndConflicts) {
   EXPECT_EQ(conflicts, 1);
 }
 
-TEST(Commands, ShowNamesTheMachinesParts) {
+TEST(QorMachineCommands, ShowNamesTheMachinesParts) {
   auto m = kqv20();
   ASSERT_TRUE(m);
   std::ostringstream out;
@@ -64,7 +64,7 @@ TEST(Commands, ShowNamesTheMachinesParts) {
   EXPECT_NE(again.str().find("fault armed: no_ack at 0x52 for 3 transaction(s)"), std::string::npos) << again.str();
 }
 
-TEST(Commands, ExportsRefuseAnUnwritableFile) {
+TEST(QorMachineCommands, ExportsRefuseAnUnwritableFile) {
   auto m = kqv20();
   ASSERT_TRUE(m);
   std::ostringstream err;
@@ -84,7 +84,7 @@ int run(const std::string& args, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST(Executable, CommandsAndErrors) {
+TEST(QorMachineExecutable, CommandsAndErrors) {
   char tmpl[] = "/tmp/qor-machine-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   std::string out;
