@@ -37,9 +37,8 @@ Fn resolve(HMODULE module, const char* name) {
 
 std::string library_path(const std::string& vendor, const std::string& model) {
     const std::string key_path = std::string(PXISA_SM_REGISTRY_PATH) + "\\" + vendor + "\\" + model;
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
-    const REGSAM other = (sizeof(void*) == 4 && wow64) ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    // On 32-bit Windows the 64-bit flag is ignored and the second read repeats the first.
+    const REGSAM other = sizeof(void*) == 4 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
     std::string path = read_library(key_path, 0);
     if (path.empty()) path = read_library(key_path, other);
     return path;
