@@ -1,12 +1,17 @@
 # Helpers every folder uses to declare its targets the same way.
 
-# A GoogleTest executable, registered with ctest case by case.
+# A GoogleTest executable, registered with ctest case by case. RESOURCE_LOCK names a resource
+# (a fixed port, say) that its cases must not share with other tests running at the same time.
 function(qor_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${ARG_LIBS})
+  set(extra_properties "")
+  if(ARG_RESOURCE_LOCK)
+    set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "QOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QOR_BUILD_DIR=${CMAKE_BINARY_DIR}" ${extra_properties})
 endfunction()
 
 # A Google Benchmark executable (built, not run by ctest).

@@ -222,17 +222,19 @@ TEST_F(WireTest, BytesPastTheContentLengthAreIgnored) {
     EXPECT_EQ(round_trip(port_, request), "");
 }
 
-TEST_F(WireTest, StopFlagEndsTheLoopAndQuitGetsTheBadRequestReply) {
-    // One served call proves the loop is in accept before the flag is set.
+TEST_F(WireTest, StopFlagAndOneConnectionEndTheLoop) {
     ASSERT_THAT(call(R"({"method":"OpenChassis","params":[1],"id":1})"), ::testing::HasSubstr("[0,0]"));
     stop_ = true;
     int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "quit"));
     ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_to_end(fd), kBadRequestReply);
-    ::close(fd);
+    // If the loop was already in accept it answers "quit" as a malformed request; if it looked at
+    // the flag first, the connection is never accepted. Either way the loop ends.
+    std::string reply = read_to_end(fd, 200ms);
+    EXPECT_TRUE(reply.empty() || reply == kBadRequestReply) << reply;
     thread_.join();
+    ::close(fd);
     server_->close();
     EXPECT_LT(connect_loopback(port_), 0);
 }

@@ -96,6 +96,10 @@ void run_as_service() {
     // The server thread has left its loop (or soon will); give it the time one stalled request
     // may take so the process does not tear down what it still uses, but never hang on it.
     if (g_server_thread != nullptr) {
+        // The stop report can come before the handler has woken the server; one more wake-up
+        // costs nothing if the loop is already gone.
+        g_stop = true;
+        if (int port = g_listen_port.load(); port > 0) wake_server(static_cast<std::uint16_t>(port));
         auto bound = read_request_timeout() + std::chrono::seconds(1);
         if (WaitForSingleObject(g_server_thread, static_cast<DWORD>(bound.count())) != WAIT_OBJECT_0) std::_Exit(0);
         CloseHandle(g_server_thread);
