@@ -138,18 +138,13 @@ std::optional<std::string> find_in_dir(const std::string& dir, const std::string
     return found;
 }
 
-std::optional<std::string> host_dir(std::string_view dir) {
-    if (qor::base::is_windows_path(dir)) return qor::base::windows_to_host(dir);
-    return std::string(dir);
-}
-
 // The folders a bare name is looked for in, in order. The current directory is not among them.
 std::vector<std::string> search_dirs() {
     std::vector<std::string> dirs;
     std::string exe = exe_path();
     if (auto slash = exe.rfind('/'); slash != std::string::npos) dirs.push_back(exe.substr(0, slash));
     if (state().dll_directory && !state().dll_directory->empty())
-        if (auto d = host_dir(*state().dll_directory)) dirs.push_back(*d);
+        if (auto d = host_path_of(*state().dll_directory)) dirs.push_back(*d);
     if (auto d = qor::base::windows_to_host(own_system_dir())) dirs.push_back(*d);
     if (auto d = qor::base::windows_to_host(kWindowsDir)) dirs.push_back(*d);
     if (const char* path = std::getenv("PATH")) {
@@ -163,11 +158,11 @@ std::vector<std::string> search_dirs() {
                 auto next = rest.find(':');
                 std::string joined = std::string(entry) + ":" + std::string(rest.substr(0, next));
                 rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
-                if (auto d = host_dir(joined)) dirs.push_back(*d);
+                if (auto d = host_path_of(joined)) dirs.push_back(*d);
                 continue;
             }
             if (!entry.empty())
-                if (auto d = host_dir(entry)) dirs.push_back(*d);
+                if (auto d = host_path_of(entry)) dirs.push_back(*d);
         }
     }
     return dirs;
@@ -208,9 +203,7 @@ uintptr_t find_mapped(std::string_view name) {
     if (!has_separator(wanted)) {
         if (is_system_dll(wanted)) return self_base();
         for (const auto& o : mapped_objects()) {
-            std::string_view file = o.name.empty() ? std::string_view() : file_part(o.name);
-            if (o.name.empty()) continue;
-            if (iequals(file, wanted)) return o.base;
+            if (!o.name.empty() && iequals(file_part(o.name), wanted)) return o.base;
         }
         return 0;
     }
