@@ -214,8 +214,8 @@ NTSYSAPI NTSTATUS RtlStringCbLengthW(PCWSTR s, SIZE_T cb_max, PSIZE_T length);
 
 // ---- Debugger output (<root>/system/debug.log) ----
 
-QOR_EXTERN_C DECLSPEC_EXPORT ULONG __cdecl DbgPrint(PCSTR format, ...)
-    __attribute__((format(printf, 1, 2)));
+// The format is the kernel's printf dialect (%ws, %wZ, %S, %I64x), so the compiler cannot check it.
+QOR_EXTERN_C DECLSPEC_EXPORT ULONG __cdecl DbgPrint(PCSTR format, ...);
 QOR_EXTERN_C DECLSPEC_EXPORT ULONG __cdecl DbgPrintEx(ULONG component, ULONG level, PCSTR format, ...);
 #define KdPrint(args) DbgPrint args
 #define DPFLTR_IHVDRIVER_ID 77

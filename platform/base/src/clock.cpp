@@ -18,10 +18,11 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Kernel time is kernel_base + (real - real_base) * scale; a scale change rebases so that kernel
-// time never jumps or runs backwards.
+// time never jumps or runs backwards (and the system time keeps its wall-clock start).
 struct State {
     std::mutex lock;
     bool configured = false;
+    std::string config_key;  // what the configured scale was read from
     double scale = 1.0;
     double forced = 0.0;
     steady::time_point real_base;
@@ -79,16 +80,40 @@ uint64_t kernel_at(const State& s, steady::time_point real) {
     return s.kernel_base + uint64_t(elapsed * s.scale);
 }
 
-// Called with the lock held.
+std::string config_key() {
+    const char* env = std::getenv("QORPXI_CLOCK_SCALE");
+    return std::string(env ? env : "") + "|" + qor::base::root().value_or("");
+}
+
+// Called with the lock held. A new root or scale setting takes effect at once (tests make a root
+// each, in one process); time stays continuous across the change.
+void refresh(State& s) {
+    if (s.forced > 0) return;
+    std::string key = config_key();
+    if (key == s.config_key) return;
+    auto now = steady::now();
+    s.kernel_base = kernel_at(s, now);
+    s.real_base = now;
+    s.config_key = key;
+    s.scale = configured_scale();
+}
+
+// Called with the lock held. Kernel time counts from the monotonic clock's origin, so every copy
+// of this code (qorsys, the kernel host, a tool process) reads the same time at the same scale.
 void ensure(State& s) {
-    if (s.configured) return;
-    s.real_base = steady::now();
+    if (s.configured) {
+        refresh(s);
+        return;
+    }
+    s.config_key = config_key();
+    s.real_base = steady::time_point{};
     s.kernel_base = 0;
+    s.scale = s.forced > 0 ? s.forced : configured_scale();
     auto wall = std::chrono::system_clock::now().time_since_epoch();
     // 1601 to 1970 in 100 ns units.
-    s.wall_base_100ns = int64_t(116444736000000000LL) +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
-    s.scale = s.forced > 0 ? s.forced : configured_scale();
+    int64_t wall_100ns = int64_t(116444736000000000LL) +
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+    s.wall_base_100ns = wall_100ns - int64_t(kernel_at(s, steady::now()) / 100);
     s.configured = true;
 }
 

@@ -342,14 +342,14 @@ void teardown(Session& s) {
     }
     file->object.Flags |= FO_CLEANUP_COMPLETE;
     call_internal(dev, IRP_MJ_CLOSE, file, KernelMode);
-    {
-        std::lock_guard lock(s.conn->send_lock);
-        // shutdown reaches the client even when qorsys holds a duplicate of the descriptor.
-        ::shutdown(s.conn->fd, SHUT_RDWR);
-        ::close(s.conn->fd);
-        s.conn->fd = -1;
-    }
+    // The open is gone before the client hears the end of the connection, so that it can open
+    // an exclusive device again at once.
     close_device(file->device);
+    std::lock_guard lock(s.conn->send_lock);
+    // shutdown reaches the client even when qorsys holds a duplicate of the descriptor.
+    ::shutdown(s.conn->fd, SHUT_RDWR);
+    ::close(s.conn->fd);
+    s.conn->fd = -1;
 }
 
 void serve(int fd, const ClientIdentity& who) {

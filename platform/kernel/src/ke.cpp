@@ -74,7 +74,7 @@ bool deadline_for(PLARGE_INTEGER timeout, std::chrono::steady_clock::time_point*
         relative_ns = t > now ? (t - now) * 100 : 0;
     }
     uint64_t now_ns = clk::now_ns();
-    uint64_t target = relative_ns > int64_t(UINT64_MAX - now_ns) ? UINT64_MAX : now_ns + relative_ns;
+    uint64_t target = uint64_t(relative_ns) > UINT64_MAX - now_ns ? UINT64_MAX : now_ns + uint64_t(relative_ns);
     *out = clk::real_deadline(target);
     return true;
 }

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ntstatus.h"
+#include "ntstatus_table.h"
 #include "qorsys/protocol.h"
 #include "qorsys/protocol_device.h"
 #include "qorsys/wire.h"

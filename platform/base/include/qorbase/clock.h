@@ -13,7 +13,8 @@ double scale();
 // Sets the scale for this process (tests); 0 returns to the configured one. Time stays continuous.
 void set_scale(double s);
 
-// Monotonic kernel time in nanoseconds (scaled; starts near zero at first use).
+// Monotonic kernel time in nanoseconds: the host's monotonic clock times the scale, so processes
+// running at the same scale agree.
 uint64_t now_ns();
 // Wall time as Windows counts it: 100 ns units since 1601-01-01 UTC, advancing at the scale.
 int64_t system_time_100ns();

@@ -1,4 +1,4 @@
-#include "ntstatus.h"
+#include "ntstatus_table.h"
 
 #include <ntstatus.h>
 

@@ -1,0 +1,40 @@
+// A client process for the kernel host tests.
+//   test_client pend        opens \\.\QorTest, prints "ready", then waits in a pending request
+//   test_client echo N      N echo requests of varying sizes, each checked; exit 0 when all match
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "testdrv_ioctl.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    HANDLE h = CreateFileA("\\\\.\\QorTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "open failed: %u\n", GetLastError());
+        return 3;
+    }
+    if (std::strcmp(argv[1], "pend") == 0) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        DWORD n;
+        DeviceIoControl(h, IOCTL_TEST_PEND, nullptr, 0, nullptr, 0, &n, nullptr);
+        return 4;  // only reached if the request ever completes
+    }
+    if (std::strcmp(argv[1], "echo") == 0 && argc > 2) {
+        int count = std::atoi(argv[2]);
+        for (int i = 0; i < count; ++i) {
+            DWORD len = DWORD(1 + (i * 37) % 3000);
+            std::vector<unsigned char> in(len), out(len + 4, 0xCD);
+            for (DWORD k = 0; k < len; ++k) in[k] = (unsigned char)(k * 7 + i);
+            DWORD n = 0;
+            if (!DeviceIoControl(h, IOCTL_TEST_ECHO, in.data(), len, out.data(), len, &n, nullptr)) return 5;
+            if (n != len || std::memcmp(in.data(), out.data(), len) != 0 || out[len] != 0xCD) return 6;
+        }
+        return CloseHandle(h) ? 0 : 7;
+    }
+    return 2;
+}
