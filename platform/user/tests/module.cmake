@@ -53,3 +53,9 @@ endforeach()
 # The section reader against arbitrary files.
 qor_add_fuzz(qorwin_module_elf_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_elf_fuzz.cpp
   LIBS qorwin_static)
+
+qor_add_benchmark(qorwin_module_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_bench.cpp LIBS qorwin)
+if(TARGET qorwin_module_bench)
+  target_compile_definitions(qorwin_module_bench PRIVATE ${QOR_MODTEST_FILES})
+  add_dependencies(qorwin_module_bench qorwin_modtest_a)
+endif()
