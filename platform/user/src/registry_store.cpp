@@ -396,7 +396,9 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         // Every version gets a later modification time than the one it replaces, so a cached
         // version is never mistaken for a newer one that reused its inode within a clock tick.
         int64_t stamp = std::max(now_ns(), old_id.mtime_ns + 1);
-        timespec times[2] = {{stamp / 1000000000, stamp % 1000000000}, {stamp / 1000000000, stamp % 1000000000}};
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = time_t(stamp / 1000000000);
+        times[0].tv_nsec = times[1].tv_nsec = long(stamp % 1000000000);
         struct stat st;
         if (!write_all(out.fd, text) || ::futimens(out.fd, times) != 0 || ::fstat(out.fd, &st) != 0 ||
             ::rename(tmp.c_str(), file->c_str()) != 0) {

@@ -132,9 +132,9 @@ TEST_F(Registry, BadHandlesAndMissingKeys) {
 }
 
 TEST_F(Registry, KeyNamesIgnoreCaseAndKeepTheirSpelling) {
-    RegCloseKey(create("SOFTWARE\\MixedCase\\Sub"));
+    RegCloseKey(create("SYSTEM\\MixedCase\\Sub"));
     HKEY h = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\MIXEDCASE", 0, KEY_READ, &h), kOk);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\MIXEDCASE", 0, KEY_READ, &h), kOk);
     char name[32];
     std::memset(name, 'x', sizeof name);
     DWORD len = sizeof name;
@@ -145,12 +145,12 @@ TEST_F(Registry, KeyNamesIgnoreCaseAndKeepTheirSpelling) {
 
     // Opening with another spelling does not change the stored one.
     DWORD disp = kSentinel;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\MIXEDCASE\\SUB", 0, nullptr, 0, KEY_READ, nullptr, &h,
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MIXEDCASE\\SUB", 0, nullptr, 0, KEY_READ, nullptr, &h,
                               &disp),
               kOk);
     EXPECT_EQ(disp, DWORD(REG_OPENED_EXISTING_KEY));
     RegCloseKey(h);
-    EXPECT_NE(root.read("registry.reg").find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\MixedCase\\Sub]"), std::string::npos);
+    EXPECT_NE(root.read("registry.reg").find("[HKEY_LOCAL_MACHINE\\SYSTEM\\MixedCase\\Sub]"), std::string::npos);
 }
 
 TEST_F(Registry, NameLengthLimits) {
@@ -479,15 +479,15 @@ TEST_F(Registry, CorruptFileIsReportedAndNeverOverwritten) {
 
 TEST_F(Registry, ChangesByOtherWritersAreSeen) {
     DWORD v = 1, got = 0, size = 4;
-    set_raw("SOFTWARE\\Ext", "v", REG_DWORD, &v, 4);
-    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ext", "v", RRF_RT_DWORD, nullptr, &got, &size), kOk);
+    set_raw("SYSTEM\\Ext", "v", REG_DWORD, &v, 4);
+    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Ext", "v", RRF_RT_DWORD, nullptr, &got, &size), kOk);
     EXPECT_EQ(got, 1u);
     // Someone edits the file by hand (a new file of another length, as an editor saves it).
     root.write("registry.reg.new",
-               "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ext]\n\"v\"=dword:00000002\n"
+               "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Ext]\n\"v\"=dword:00000002\n"
                "\"w\"=dword:00000003\n");
     ASSERT_EQ(::rename(root.file("registry.reg.new").c_str(), root.file("registry.reg").c_str()), 0);
-    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ext", "v", RRF_RT_DWORD, nullptr, &got, &size), kOk);
+    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Ext", "v", RRF_RT_DWORD, nullptr, &got, &size), kOk);
     EXPECT_EQ(got, 2u);
 }
 
