@@ -36,8 +36,12 @@ QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
                                                  BOOL bDaclDefaulted);
 
 // ---- Access rights accepted by the open and create calls.
+#ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000UL
+#endif
+#ifndef STANDARD_RIGHTS_REQUIRED
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000UL
+#endif
 #define MUTEX_MODIFY_STATE 0x0001UL
 #define MUTEX_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1UL)
 #define EVENT_MODIFY_STATE 0x0002UL
@@ -47,10 +51,11 @@ QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
 #define STILL_ACTIVE 259UL
 #endif
 
-// ---- Events and mutexes. Named mutexes ("Global\", "Local\" or bare names, all one machine-wide
+// ---- Events and mutexes. Named ones ("Global\", "Local\" or bare names, all one machine-wide
 // namespace per system root) are shared by every process of the root.
 QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                       BOOL bInitialState, LPCSTR lpName);
+QORWIN_API HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 QORWIN_API BOOL WINAPI SetEvent(HANDLE hEvent);
 QORWIN_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 

@@ -1,7 +1,14 @@
 // Events (manual and auto reset) and the cancellable wait the thread pool uses.
-#include <chrono>
-#include <thread>
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "named_mutex.h"
 #include "sync_objects.h"
 
 namespace qor::win {
@@ -89,18 +96,79 @@ void interrupt_waiters(Object& obj) {
 
 }  // namespace qor::win
 
-using qor::win::Event;
+namespace qor::win {
+namespace {
 
-QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
-                                      LPCSTR lpName) {
+// A named event: one futex word in the name's shared segment, so every process of the root waits
+// on and sets the same state.
+class NamedEvent : public Object {
+public:
+    explicit NamedEvent(std::shared_ptr<SharedSegment> seg)
+        : segment_(std::move(seg)), word_(segment_->event_word()), manual_(segment_->manual_reset()) {}
+
+    DWORD wait(DWORD ms) override {
+        timespec deadline{};
+        if (ms != INFINITE && ms != 0) {
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += ms / 1000;
+            deadline.tv_nsec += long(ms % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_nsec -= 1000000000L;
+                ++deadline.tv_sec;
+            }
+        }
+        for (;;) {
+            uint32_t v = __atomic_load_n(word_, __ATOMIC_ACQUIRE);
+            if (v == 1) {
+                if (manual_ || __atomic_compare_exchange_n(word_, &v, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                    return WAIT_OBJECT_0;
+                continue;  // another waiter took it
+            }
+            if (ms == 0) return WAIT_TIMEOUT;
+            // Absolute monotonic deadline (FUTEX_WAIT_BITSET), shared futex: other processes wake us.
+            long r = syscall(SYS_futex, word_, FUTEX_WAIT_BITSET, 0u, ms == INFINITE ? nullptr : &deadline,
+                             nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (r != 0 && errno == ETIMEDOUT) return WAIT_TIMEOUT;
+        }
+    }
+
+    void set() {
+        __atomic_store_n(word_, 1u, __ATOMIC_RELEASE);
+        syscall(SYS_futex, word_, FUTEX_WAKE, manual_ ? INT_MAX : 1, nullptr, nullptr, 0);
+    }
+
+    void reset() { __atomic_store_n(word_, 0u, __ATOMIC_RELEASE); }
+
+private:
+    std::shared_ptr<SharedSegment> segment_;
+    uint32_t* word_;
+    bool manual_;
+};
+
+HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name, bool create) {
     try {
-        if (lpName && *lpName) {
-            // Named events would need a cross-process wait object; nothing in the system uses one.
-            SetLastError(ERROR_NOT_SUPPORTED);
+        if (!name || !*name) {
+            if (!create) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            HANDLE h = insert_handle(std::make_shared<Event>(manual != FALSE, initial != FALSE));
+            if (h) SetLastError(ERROR_SUCCESS);
+            return h;
+        }
+        DWORD error = ERROR_SUCCESS;
+        bool everyone = grants_everyone(sa, &error);
+        std::string object;
+        if (error != ERROR_SUCCESS || !normalize_object_name(name, &object, &error)) {
+            SetLastError(error);
             return nullptr;
         }
-        HANDLE h = qor::win::insert_handle(std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE));
-        if (h) SetLastError(ERROR_SUCCESS);
+        bool created = false;
+        SegmentRequest req{kSharedEvent, create, everyone, false, manual != FALSE, initial != FALSE};
+        auto seg = SharedSegment::open(object, req, &created);
+        if (!seg) return nullptr;
+        HANDLE h = insert_handle(std::make_shared<NamedEvent>(std::move(seg)));
+        if (h) SetLastError(created || !create ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
         return h;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -108,16 +176,34 @@ QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, 
     }
 }
 
-QORWIN_API BOOL WINAPI SetEvent(HANDLE hEvent) {
-    auto ev = qor::win::lookup_handle_as<Event>(hEvent);
-    if (!ev) return FALSE;
-    ev->set();
-    return TRUE;
+// Applies set or reset to either kind of event.
+BOOL change(HANDLE h, bool set) {
+    auto obj = lookup_handle(h);
+    if (!obj) return FALSE;
+    if (auto* ev = dynamic_cast<Event*>(obj.get())) {
+        set ? ev->set() : ev->reset();
+        return TRUE;
+    }
+    if (auto* ev = dynamic_cast<NamedEvent*>(obj.get())) {
+        set ? ev->set() : ev->reset();
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
 }
 
-QORWIN_API BOOL WINAPI ResetEvent(HANDLE hEvent) {
-    auto ev = qor::win::lookup_handle_as<Event>(hEvent);
-    if (!ev) return FALSE;
-    ev->reset();
-    return TRUE;
+}  // namespace
+}  // namespace qor::win
+
+QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                                      BOOL bInitialState, LPCSTR lpName) {
+    return qor::win::open_or_create(lpEventAttributes, bManualReset, bInitialState, lpName, true);
 }
+
+QORWIN_API HANDLE WINAPI OpenEventA(DWORD, BOOL, LPCSTR lpName) {
+    return qor::win::open_or_create(nullptr, FALSE, FALSE, lpName, false);
+}
+
+QORWIN_API BOOL WINAPI SetEvent(HANDLE hEvent) { return qor::win::change(hEvent, true); }
+
+QORWIN_API BOOL WINAPI ResetEvent(HANDLE hEvent) { return qor::win::change(hEvent, false); }

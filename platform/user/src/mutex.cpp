@@ -77,10 +77,11 @@ std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, b
         }
         t.objects.erase(it);
     }
-    bool robust = false;
-    auto seg = SharedSegment::open(name, kSharedMutex, create, everyone, initial_owner, created, &robust);
+    SegmentRequest req{kSharedMutex, create, everyone, initial_owner, false, false};
+    auto seg = SharedSegment::open(name, req, created);
     if (!seg) return nullptr;
     pthread_mutex_t* lock = seg->lock();
+    bool robust = seg->robust();
     auto m = std::make_shared<Mutex>(lock, robust, std::move(seg));
     if (*created && initial_owner) {
         m->owner_.store(current_thread_id(), std::memory_order_relaxed);
@@ -165,21 +166,10 @@ namespace {
 
 using qor::win::Mutex;
 
-// Whether the attributes open the object to every account: a present DACL that is null.
-bool grants_everyone(const SECURITY_ATTRIBUTES* sa, DWORD* error) {
-    if (!sa || !sa->lpSecurityDescriptor) return false;
-    auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
-    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-        *error = ERROR_INVALID_SECURITY_DESCR;
-        return false;
-    }
-    return (sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr;
-}
-
 HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name, bool create) {
     try {
         DWORD error = ERROR_SUCCESS;
-        bool everyone = grants_everyone(sa, &error);
+        bool everyone = qor::win::grants_everyone(sa, &error);
         if (error != ERROR_SUCCESS) {
             SetLastError(error);
             return nullptr;

@@ -38,6 +38,8 @@ struct Layout {
     uint32_t kind;
     uint32_t sticky;  // the user list overflowed: never remove the segment
     uint32_t robust;  // the lock reports a dead owner
+    uint32_t manual;       // event: manual reset
+    uint32_t event_state;  // event: 1 set, 0 clear; waiters sleep on it as a futex
     char name[MAX_PATH + 4];
     int32_t user_pid[kMaxUsers];
     uint32_t user_refs[kMaxUsers];
@@ -174,6 +176,16 @@ std::string shm_name_for(const std::string& object_name) {
     return buf;
 }
 
+bool grants_everyone(const SECURITY_ATTRIBUTES* sa, DWORD* error) {
+    if (!sa || !sa->lpSecurityDescriptor) return false;
+    auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+        *error = ERROR_INVALID_SECURITY_DESCR;
+        return false;
+    }
+    return (sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr;
+}
+
 bool init_private_lock(pthread_mutex_t* m, bool* robust) { return init_lock(m, false, robust); }
 
 SharedSegment::~SharedSegment() {
@@ -198,11 +210,17 @@ void SharedSegment::detach() {
 
 pthread_mutex_t* SharedSegment::lock() const { return &static_cast<Layout*>(base_)->lock; }
 
-std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, uint32_t kind,
-                                                   bool create, bool everyone, bool lock_if_new,
-                                                   bool* created, bool* robust) {
+bool SharedSegment::robust() const { return static_cast<Layout*>(base_)->robust != 0; }
+
+bool SharedSegment::manual_reset() const { return static_cast<Layout*>(base_)->manual != 0; }
+
+uint32_t* SharedSegment::event_word() const { return &static_cast<Layout*>(base_)->event_state; }
+
+std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, const SegmentRequest& req,
+                                                   bool* created) {
+    const bool create = req.create;
     std::string shm = shm_name_for(name);
-    mode_t mode = everyone ? 0666 : 0600;
+    mode_t mode = req.everyone ? 0666 : 0600;
     // A closer may remove the segment between our open and our lock; then we try again.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
@@ -235,31 +253,35 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, uint
             munmap(base, kSegmentSize);
             return fail(ERROR_FILE_NOT_FOUND, true);
         }
-        bool is_robust = true;
         if (fresh) {
             memset(base, 0, kSegmentSize);
             l->abi = kAbi;
-            l->kind = kind;
+            l->kind = req.kind;
             memcpy(l->name, name.data(), std::min(name.size(), sizeof l->name - 1));
-            if (!init_lock(&l->lock, true, &is_robust)) {
-                munmap(base, kSegmentSize);
-                return fail(ERROR_GEN_FAILURE, true);
+            if (req.kind == kSharedMutex) {
+                bool is_robust = false;
+                if (!init_lock(&l->lock, true, &is_robust)) {
+                    munmap(base, kSegmentSize);
+                    return fail(ERROR_GEN_FAILURE, true);
+                }
+                l->robust = is_robust;
+                if (req.lock_if_new) pthread_mutex_lock(&l->lock);
+            } else {
+                l->manual = req.manual_reset;
+                l->event_state = req.initially_set;
             }
-            l->robust = is_robust;
-            if (lock_if_new) pthread_mutex_lock(&l->lock);
             __atomic_store_n(&l->magic, kMagic, __ATOMIC_RELEASE);
-            if (everyone) fchmod(fd, 0666);  // the umask must not narrow "every account"
+            if (req.everyone) fchmod(fd, 0666);  // the umask must not narrow "every account"
         } else {
             DWORD err = ERROR_SUCCESS;
-            if (l->abi != kAbi)
-                err = ERROR_NOT_SUPPORTED;  // a 32-bit and a 64-bit process cannot share the lock
-            else if (l->kind != kind || strncmp(l->name, name.c_str(), sizeof l->name) != 0)
+            if (l->kind != req.kind || strncmp(l->name, name.c_str(), sizeof l->name) != 0)
                 err = ERROR_INVALID_HANDLE;  // another kind of object has this name
+            else if (req.kind == kSharedMutex && l->abi != kAbi)
+                err = ERROR_NOT_SUPPORTED;  // a 32-bit and a 64-bit process cannot share the lock
             if (err != ERROR_SUCCESS) {
                 munmap(base, kSegmentSize);
                 return fail(err, false);
             }
-            is_robust = l->robust != 0;
         }
         add_user(l);
         lock_file(fd, LOCK_UN);
@@ -283,7 +305,6 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, uint
             segs.all.insert(seg.get());
         }
         *created = fresh;
-        *robust = is_robust;
         return seg;
     }
     SetLastError(ERROR_GEN_FAILURE);

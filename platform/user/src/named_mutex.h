@@ -9,21 +9,32 @@
 
 namespace qor::win {
 
-enum : uint32_t { kSharedMutex = 1 };
+enum : uint32_t { kSharedMutex = 1, kSharedEvent = 2 };
+
+struct SegmentRequest {
+    uint32_t kind;
+    bool create;              // make it when it does not exist
+    bool everyone;            // every account may open it
+    bool lock_if_new;         // mutex: a new one is owned by the caller at once
+    bool manual_reset;        // event: type and first state of a new one
+    bool initially_set;
+};
 
 class SharedSegment {
 public:
-    // Opens, or with `create` makes, the segment of `name` (already normalized) in the current
-    // root. A segment whose users all died counts as absent. A fresh lock is taken by the caller
-    // when `lock_if_new`. nullptr with the last error set on failure.
-    static std::shared_ptr<SharedSegment> open(const std::string& name, uint32_t kind, bool create,
-                                               bool everyone, bool lock_if_new, bool* created,
-                                               bool* robust);
+    // Opens, or makes, the segment of `name` (already normalized) in the current root. A segment
+    // whose users all died counts as absent. nullptr with the last error set on failure
+    // (ERROR_INVALID_HANDLE when the name belongs to another kind of object).
+    static std::shared_ptr<SharedSegment> open(const std::string& name, const SegmentRequest& req,
+                                               bool* created);
     ~SharedSegment();
     SharedSegment(const SharedSegment&) = delete;
     SharedSegment& operator=(const SharedSegment&) = delete;
 
     pthread_mutex_t* lock() const;
+    bool robust() const;  // the lock reports a dead owner
+    bool manual_reset() const;
+    uint32_t* event_word() const;
     const std::string& shm_name() const { return shm_name_; }
     // Keeps the mapping and our user entry for the life of the process: a thread of ours still
     // holds the lock, and its robust list points into the mapping.
@@ -47,6 +58,10 @@ std::string shm_name_for(const std::string& object_name);
 // The object name without its "Global\" or "Local\" prefix (both are one namespace here); false
 // with *error set when the name is not valid.
 bool normalize_object_name(const char* name, std::string* out, DWORD* error);
+
+// Whether security attributes open an object to every account: a present DACL that is null.
+// Sets *error for a descriptor that was never initialized.
+bool grants_everyone(const SECURITY_ATTRIBUTES* sa, DWORD* error);
 
 // Initializes an unnamed (process-private) mutex the way named ones are made.
 bool init_private_lock(pthread_mutex_t* m, bool* robust);

@@ -258,4 +258,20 @@ TEST_F(Process, TwoProcessesSeeOneNamedObject) {
     EXPECT_FALSE(qor::test::shm_exists(qor::win::shm_name_for("sync-other")));
 }
 
+TEST_F(Process, NamedEventSetInAnotherProcessWakesUs) {
+    HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, "Global\\sync-wake");
+    ASSERT_NE(ev, nullptr);
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(start(kChild + " set-event Local\\sync-wake", &pi));
+    EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);  // auto reset
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0xdeadbeef;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(ev);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 //   args OUT ...              write the arguments after OUT to file OUT, each ended by NUL
 //   root EXPECTED             exit 0 when QORPXI_ROOT is EXPECTED
 //   cwd OUT                   write the working directory to OUT
+//   set-event NAME            set the named event, exit 0
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     if (mode == "root" && argc == 3) {
         const char* r = getenv("QORPXI_ROOT");
         return r && strcmp(r, argv[2]) == 0 ? 0 : 1;
+    }
+    if (mode == "set-event" && argc == 3) {
+        HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2]);
+        return ev && SetEvent(ev) ? 0 : 90;
     }
     if (mode == "cwd" && argc == 3) {
         char buf[4096];

@@ -28,6 +28,9 @@ struct EventCase {
     std::vector<DWORD> waits;  // results of successive zero-time waits
 };
 
+// Unnamed events and named ones (shared memory) must behave alike.
+const char* const kEventNames[] = {nullptr, "Global\\sync-event"};
+
 TEST_F(Sync, EventResetModesAndInitialState) {
     const EventCase cases[] = {
         {"auto, set", FALSE, TRUE, {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}},
@@ -35,28 +38,32 @@ TEST_F(Sync, EventResetModesAndInitialState) {
         {"manual, set", TRUE, TRUE, {WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0}},
         {"manual, clear", TRUE, FALSE, {WAIT_TIMEOUT, WAIT_TIMEOUT}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HANDLE ev = CreateEventA(nullptr, c.manual, c.initial, nullptr);
-        ASSERT_NE(ev, nullptr);
-        for (DWORD expected : c.waits) EXPECT_EQ(WaitForSingleObject(ev, 0), expected);
-        EXPECT_TRUE(CloseHandle(ev));
+    for (const char* name : kEventNames) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (name ? ", named" : ", unnamed"));
+            HANDLE ev = CreateEventA(nullptr, c.manual, c.initial, name);
+            ASSERT_NE(ev, nullptr);
+            for (DWORD expected : c.waits) EXPECT_EQ(WaitForSingleObject(ev, 0), expected);
+            EXPECT_TRUE(CloseHandle(ev));
+        }
     }
 }
 
 TEST_F(Sync, SetAndResetDriveTheState) {
-    for (BOOL manual : {FALSE, TRUE}) {
-        SCOPED_TRACE(manual ? "manual" : "auto");
-        HANDLE ev = CreateEventA(nullptr, manual, FALSE, nullptr);
-        ASSERT_NE(ev, nullptr);
-        EXPECT_TRUE(SetEvent(ev));
-        EXPECT_TRUE(SetEvent(ev));  // setting twice still releases once for an auto event
-        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
-        EXPECT_EQ(WaitForSingleObject(ev, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
-        EXPECT_TRUE(SetEvent(ev));
-        EXPECT_TRUE(ResetEvent(ev));
-        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
-        CloseHandle(ev);
+    for (const char* name : kEventNames) {
+        for (BOOL manual : {FALSE, TRUE}) {
+            SCOPED_TRACE(std::string(manual ? "manual" : "auto") + (name ? ", named" : ", unnamed"));
+            HANDLE ev = CreateEventA(nullptr, manual, FALSE, name);
+            ASSERT_NE(ev, nullptr);
+            EXPECT_TRUE(SetEvent(ev));
+            EXPECT_TRUE(SetEvent(ev));  // setting twice still releases once for an auto event
+            EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+            EXPECT_EQ(WaitForSingleObject(ev, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+            EXPECT_TRUE(SetEvent(ev));
+            EXPECT_TRUE(ResetEvent(ev));
+            EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+            CloseHandle(ev);
+        }
     }
 }
 
@@ -95,10 +102,52 @@ TEST_F(Sync, EventCallsRejectBadHandles) {
     CloseHandle(mutex);
 }
 
-TEST_F(Sync, NamedEventsAreRefusedClearly) {
+TEST_F(Sync, NamedEventIsOneObjectPerName) {
     SetLastError(0xdeadbeef);
-    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\ev"), nullptr);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+    HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "Global\\sync-ev");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    // The existing object keeps its type and state: this one stays manual and clear.
+    HANDLE b = CreateEventA(nullptr, FALSE, TRUE, "Local\\sync-ev");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    HANDLE c = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, "sync-ev");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    std::thread setter([&] {
+        Sleep(30);
+        SetEvent(c);
+    });
+    EXPECT_EQ(WaitForSingleObject(b, 5000), WAIT_OBJECT_0);
+    setter.join();
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    ResetEvent(a);
+    auto t0 = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(c, 80), WAIT_TIMEOUT);
+    EXPECT_GE(ms_since(t0), 79.0);
+    for (HANDLE h : {a, b, c}) CloseHandle(h);
+    EXPECT_FALSE(qor::test::shm_exists(qor::win::shm_name_for("sync-ev")));
+}
+
+TEST_F(Sync, NamedEventAndMutexNamesClash) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\sync-clash");
+    ASSERT_NE(m, nullptr);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\sync-clash"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\sync-missing"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Global\\sync-ev2");
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Global\\sync-ev2"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(ReleaseMutex(ev));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    CloseHandle(ev);
+    CloseHandle(m);
 }
 
 // ---- Waits

@@ -183,9 +183,14 @@ TEST_F(ThreadPool, CallbackMayUnregisterItsOwnWait) {
     CloseHandle(ev);
 }
 
+DWORD WINAPI nap(LPVOID) {
+    Sleep(30);
+    return 0;
+}
+
 TEST_F(ThreadPool, WaitsOnThreadsAndMutexes) {
     Probe p;
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { Sleep(30); return 0; }, nullptr, 0, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, nap, nullptr, 0, nullptr);
     HANDLE wait = nullptr;
     ASSERT_TRUE(RegisterWaitForSingleObject(&wait, t, count_fires, &p, INFINITE, WT_EXECUTEONLYONCE));
     EXPECT_TRUE(wait_until(p.fired, 1));
