@@ -33,7 +33,6 @@ const char* to_string(SmbusRecord::Result r) {
     case SmbusRecord::Result::collision: return "collision";
     case SmbusRecord::Result::failed: return "failed";
     case SmbusRecord::Result::killed: return "killed";
-    case SmbusRecord::Result::timeout_pending: return "timeout_pending";
     case SmbusRecord::Result::crc_error: return "crc_error";
   }
   return "?";

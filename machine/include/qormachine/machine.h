@@ -47,7 +47,7 @@ constexpr uint8_t kTriggerBridgeAddress = 0x2C; // 8-bit 0x58
 
 // What the host controller put on the bus for one transaction, as the devices saw it.
 struct SmbusRecord {
-  enum class Result { ok, no_ack, collision, failed, killed, timeout_pending, crc_error };
+  enum class Result { ok, no_ack, collision, failed, killed, crc_error };
   uint8_t address = 0;        // 7-bit
   uint8_t command_kind = 0;   // SMB_CMD field of host control (0 quick .. 7 block process)
   bool read = false;          // the read bit of the transmit address
