@@ -108,15 +108,7 @@ public:
 
     DWORD wait(DWORD ms) override {
         timespec deadline{};
-        if (ms != INFINITE && ms != 0) {
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += ms / 1000;
-            deadline.tv_nsec += long(ms % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_nsec -= 1000000000L;
-                ++deadline.tv_sec;
-            }
-        }
+        if (ms != INFINITE && ms != 0) deadline = monotonic_deadline(ms);
         for (;;) {
             uint32_t v = __atomic_load_n(word_, __ATOMIC_ACQUIRE);
             if (v == 1) {

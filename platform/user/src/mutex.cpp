@@ -135,14 +135,7 @@ DWORD Mutex::wait(DWORD ms) {
     if (ms == INFINITE) return acquired(pthread_mutex_lock(lock_));
     int rc = pthread_mutex_trylock(lock_);
     if (rc == EBUSY && ms != 0) {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += long(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
+        timespec deadline = monotonic_deadline(ms);
         rc = pthread_mutex_clocklock(lock_, CLOCK_MONOTONIC, &deadline);
     }
     return acquired(rc);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,9 @@ namespace qor::win {
 
 // The calling thread's id (the kernel thread id), cached per thread.
 DWORD current_thread_id();
+
+// CLOCK_MONOTONIC time `ms` milliseconds from now, for absolute-deadline waits.
+timespec monotonic_deadline(DWORD ms);
 
 // Pseudo handles, as Windows defines them.
 inline HANDLE current_process_pseudo() { return reinterpret_cast<HANDLE>(intptr_t(-1)); }

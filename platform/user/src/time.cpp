@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "sync_objects.h"
+
 namespace {
 
 constexpr int64_t kPerfFrequency = 10000000;  // 100 ns ticks, the common Windows frequency
@@ -69,13 +71,7 @@ QORWIN_API VOID WINAPI Sleep(DWORD dwMilliseconds) {
             nanosleep(&day, nullptr);
         }
     }
-    timespec deadline = now(CLOCK_MONOTONIC);
-    deadline.tv_sec += dwMilliseconds / 1000;
-    deadline.tv_nsec += long(dwMilliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
+    timespec deadline = qor::win::monotonic_deadline(dwMilliseconds);
     // Absolute, so a signal that interrupts the sleep does not shorten or stretch it.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }

@@ -1,6 +1,22 @@
 // WaitForSingleObject: every waitable object answers through Object::wait.
 #include "sync_objects.h"
 
+namespace qor::win {
+
+timespec monotonic_deadline(DWORD ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+}  // namespace qor::win
+
 QORWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     try {
         if (hHandle == qor::win::current_process_pseudo() || hHandle == qor::win::current_thread_pseudo()) {
