@@ -185,6 +185,61 @@ uint32_t granted_access(uint32_t desired) {
     return g;
 }
 
+bool recv_exact(int fd, void* data, size_t len) {
+    auto p = static_cast<uint8_t*>(data);
+    while (len) {
+        ssize_t n = ::recv(fd, p, len, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// One request as it arrived: its frame type, the fixed part, and a buffer that holds the
+// fixed part, the caller's input and room for the whole I/O region.
+struct Request {
+    uint32_t type = 0;
+    qor::sys::DevIo io{};
+    size_t body = 0;  // bytes that followed the fixed part
+    std::unique_ptr<uint8_t[]> buf;
+};
+
+// The I/O region a request needs behind its fixed part: the driver's buffers live there.
+size_t region_of(uint32_t type, const qor::sys::DevIo& io) {
+    using namespace qor::sys;
+    if (type == kMsgDevRead) return io.out_len;
+    if (type == kMsgDevWrite) return io.in_len;
+    if ((io.code & 3) == METHOD_BUFFERED) return std::max(io.in_len, io.out_len);
+    return size_t(io.in_len) + io.out_len;
+}
+
+// Reads a request straight into its final buffer: no copy and no clearing of what the caller
+// sends. False at the end of the connection or for a frame that is not a request.
+bool read_request(int fd, Request& r) {
+    using namespace qor::sys;
+    struct {
+        FrameHeader h;
+        DevIo io;
+    } __attribute__((packed)) head;
+    if (!recv_exact(fd, &head.h, sizeof(head.h))) return false;
+    if (head.h.length < sizeof(DevIo) || head.h.length > kMaxPayload) return false;
+    if (!recv_exact(fd, &head.io, sizeof(head.io))) return false;
+    r.type = head.h.type;
+    r.io = head.io;
+    r.body = head.h.length - sizeof(DevIo);
+    if (r.io.out_len > kMaxPayload || r.io.in_len > kMaxPayload) return false;
+    size_t room = std::max(r.body, region_of(r.type, r.io));
+    r.buf.reset(new (std::nothrow) uint8_t[sizeof(DevIo) + room]);
+    if (!r.buf) return false;
+    std::memcpy(r.buf.get(), &r.io, sizeof(DevIo));
+    if (r.body && !recv_exact(fd, r.buf.get() + sizeof(DevIo), r.body)) return false;
+    // What the caller did not send is cleared, so no earlier data reaches it.
+    std::memset(r.buf.get() + sizeof(DevIo) + r.body, 0, room - r.body);
+    return true;
+}
+
 struct Session {
     std::shared_ptr<Connection> conn;
     std::unique_ptr<FileRec> file;
@@ -192,12 +247,10 @@ struct Session {
 
 // Turns one request frame into an IRP and sends it down. False for a malformed frame (the
 // connection is then dropped); a refused request gets its reply and returns true.
-bool dispatch_request(Session& s, qor::sys::Frame& req) {
+bool dispatch_request(Session& s, Request& req) {
     using namespace qor::sys;
-    if (req.payload.size() < sizeof(DevIo)) return false;
-    DevIo io;
-    std::memcpy(&io, req.payload.data(), sizeof(io));
-    size_t body = req.payload.size() - sizeof(DevIo);
+    const DevIo& io = req.io;
+    size_t body = req.body;
     uint32_t method = io.code & 3;
     UCHAR major;
     uint32_t need = 0;
@@ -220,7 +273,6 @@ bool dispatch_request(Session& s, qor::sys::Frame& req) {
     default:
         return false;
     }
-    if (io.out_len > kMaxPayload) return false;
     FileRec* file = s.file.get();
     if ((file->access & need) != need) {
         send_reply(*s.conn, STATUS_ACCESS_DENIED, 0, nullptr, 0);
@@ -245,15 +297,9 @@ bool dispatch_request(Session& s, qor::sys::Frame& req) {
     loc->MajorFunction = major;
     loc->FileObject = &file->object;
 
-    // Size the frame's buffer first: nothing may point into it before it stops moving.
-    size_t region = 0;
-    if (major == IRP_MJ_READ) region = io.out_len;
-    else if (major == IRP_MJ_WRITE) region = io.in_len;
-    else if (method == METHOD_BUFFERED) region = std::max(io.in_len, io.out_len);
-    else region = size_t(io.in_len) + io.out_len;
-    rec->payload = std::move(req.payload);
-    rec->payload.resize(sizeof(DevIo) + region);
-    uint8_t* base = rec->payload.data() + sizeof(DevIo);
+    rec->payload = std::move(req.buf);
+    uint8_t* base = rec->payload.get() + sizeof(DevIo);
+    size_t region = region_of(req.type, io);
 
     auto attach_mdl = [&](uint8_t* p, uint32_t len) {
         if (!len) return;
@@ -395,10 +441,8 @@ void serve(int fd, const ClientIdentity& who) {
         return;
     }
     for (;;) {
-        Frame req;
-        if (!recv_frame(fd, req)) break;
-        for (int extra : req.fds) ::close(extra);
-        if (!dispatch_request(s, req)) break;
+        Request req;
+        if (!read_request(fd, req) || !dispatch_request(s, req)) break;
     }
     teardown(s);
 }

@@ -71,7 +71,7 @@ struct IrpRec {
     bool is32bit = false;  // the requestor is a WOW64 process
     uint8_t* out = nullptr;  // where the output the caller gets back lives
     uint32_t out_len = 0;
-    std::vector<uint8_t> payload;  // the request frame: owns every buffer the IRP points at
+    std::unique_ptr<uint8_t[]> payload;  // the request: owns every buffer the IRP points at
     MDL mdl{};
     KEVENT done{};
 };

@@ -24,51 +24,11 @@ void HostFixture::SetUp() {
     ::mkdir((root_ + "/system").c_str(), 0755);
     before_start();
 
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listen_fd_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = qor::sys::socket_path();
-    ASSERT_LT(path.size(), sizeof(addr.sun_path));
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listen_fd_, 64), 0);
-    acceptor_ = std::thread([this] { accept_loop(); });
-    ASSERT_EQ(Host::instance().load_driver("qortest", QORKRNL_TESTDRV_PATH), STATUS_SUCCESS);
-}
-
-void HostFixture::accept_loop() {
-    for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        std::lock_guard lock(clients_lock_);
-        clients_.emplace_back([fd] {
-            qor::sys::Frame hello;
-            ucred cred{};
-            socklen_t len = sizeof(cred);
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-            if (!qor::sys::recv_frame(fd, hello) || hello.payload.size() != sizeof(qor::sys::Hello)) {
-                ::close(fd);
-                return;
-            }
-            qor::sys::Hello h;
-            std::memcpy(&h, hello.payload.data(), sizeof(h));
-            Host::instance().serve_client(fd, ClientIdentity{uint32_t(cred.pid), h.tid, h.bits == 32});
-        });
-    }
+    ASSERT_TRUE(host_.start(QORKRNL_TESTDRV_PATH));
 }
 
 void HostFixture::TearDown() {
-    if (listen_fd_ >= 0) {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        ::close(listen_fd_);
-    }
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : clients_) t.join();
-    if (Host::instance().is_loaded("qortest")) Host::instance().unload_driver("qortest");
+    host_.stop();
     if (!root_.empty()) std::filesystem::remove_all(root_);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "inproc_host.h"
 #include "testdrv_ioctl.h"
 
 namespace qor::kernel::test {
@@ -40,11 +41,7 @@ protected:
     virtual void before_start() {}
 
 private:
-    void accept_loop();
-    int listen_fd_ = -1;
-    std::thread acceptor_;
-    std::mutex clients_lock_;
-    std::vector<std::thread> clients_;
+    InProcessHost host_;
 };
 
 }  // namespace qor::kernel::test

@@ -38,15 +38,33 @@ struct ReplyHead {
 };
 #pragma pack(pop)
 
-// Reads one reply; its data goes straight into out. False when the connection broke or the
-// reply does not fit what was asked.
+// Reads one reply; its data goes straight into out. The head and the data are read together:
+// nothing follows a reply on the connection until the next request, so the read cannot take
+// bytes of another frame. False when the connection broke or the reply does not fit.
 bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
     ReplyHead head;
-    if (!recv_all(fd, &head, sizeof(head))) return false;
+    iovec v[2] = {{&head, sizeof(head)}, {out, out ? out_len : 0}};
+    size_t got = 0;
+    while (got < sizeof(head)) {
+        msghdr msg{};
+        iovec rest[2];
+        int count = 0;
+        if (got < sizeof(head)) rest[count++] = {reinterpret_cast<char*>(&head) + got, sizeof(head) - got};
+        rest[count++] = v[1];
+        msg.msg_iov = rest;
+        msg.msg_iovlen = size_t(count);
+        ssize_t n = ::recvmsg(fd, &msg, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    size_t data_have = got - sizeof(head);
     if (head.frame.type != kMsgDevReply || head.reply.data_len > out_len ||
-        head.frame.length != sizeof(DevReply) + head.reply.data_len)
+        head.frame.length != sizeof(DevReply) + head.reply.data_len || data_have > head.reply.data_len)
         return false;
-    if (head.reply.data_len && !recv_all(fd, out, head.reply.data_len)) return false;
+    if (head.reply.data_len > data_have &&
+        !recv_all(fd, static_cast<uint8_t*>(out) + data_have, head.reply.data_len - data_have))
+        return false;
     reply = head.reply;
     return true;
 }

@@ -1,0 +1,148 @@
+// DeviceIoControl round trips with 16-byte and 26,652-byte buffers through the kernel host in
+// another process, against the baseline of a bare request and reply of the same sizes over a
+// Unix socket between two processes. Each host benchmark reports its ratio to the baseline
+// ("x_bare"); the baseline runs first in the same process.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "inproc_host.h"
+#include "qorbase/root.h"
+#include "testdrv_ioctl.h"
+
+namespace {
+
+// Frame header + fixed request part, and frame header + fixed reply part, as the host's
+// protocol sends them: the baseline moves the same bytes.
+constexpr size_t kRequestHead = 8 + 24;
+constexpr size_t kReplyHead = 8 + 16;
+
+std::map<int64_t, double> g_bare_ns;  // per size: nanoseconds per bare round trip
+
+bool io_all(int fd, void* p, size_t n, bool write) {
+    auto b = static_cast<char*>(p);
+    while (n) {
+        ssize_t r = write ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+void BM_BareSocketRoundTrip(benchmark::State& state) {
+    size_t size = size_t(state.range(0));
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        std::vector<char> req(kRequestHead + size), rep(kReplyHead + size, 1);
+        while (io_all(sv[1], req.data(), req.size(), false)) {
+            std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
+            if (!io_all(sv[1], rep.data(), rep.size(), true)) break;
+        }
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    std::vector<char> req(kRequestHead + size, 2), rep(kReplyHead + size);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        io_all(sv[0], req.data(), req.size(), true);
+        io_all(sv[0], rep.data(), rep.size(), false);
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    g_bare_ns[state.range(0)] = ns / double(state.iterations());
+    ::close(sv[0]);
+    ::waitpid(child, nullptr, 0);
+}
+
+struct HostProcess {
+    pid_t pid = -1;
+    std::string root;
+};
+
+// Runs the kernel host in a child process on a fresh root; the parent becomes its client.
+bool start_host(HostProcess& h) {
+    char tmpl[] = "/tmp/qorkrnl-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    h.root = tmpl;
+    qor::base::set_root(h.root);
+    ::mkdir((h.root + "/system").c_str(), 0755);
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    h.pid = ::fork();
+    if (h.pid == 0) {
+        ::close(ready[0]);
+        qor::kernel::test::InProcessHost host;
+        char ok = host.start(QORKRNL_TESTDRV_PATH) ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();  // until the parent ends it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    return started;
+}
+
+void stop_host(HostProcess& h) {
+    if (h.pid > 0) {
+        ::kill(h.pid, SIGKILL);
+        ::waitpid(h.pid, nullptr, 0);
+    }
+    if (!h.root.empty()) std::filesystem::remove_all(h.root);
+}
+
+void BM_HostDeviceIoControl(benchmark::State& state) {
+    DWORD size = DWORD(state.range(0));
+    HostProcess host;
+    if (!start_host(host)) {
+        stop_host(host);
+        state.SkipWithError("kernel host did not start");
+        return;
+    }
+    HANDLE h = CreateFileA("\\\\.\\QorTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        stop_host(host);
+        state.SkipWithError("open failed");
+        return;
+    }
+    // The trigger table exchange: the caller passes its table in and gets the table back.
+    std::vector<char> in(size, 3), out(size);
+    DWORD n = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!DeviceIoControl(h, IOCTL_TEST_ECHO, in.data(), size, out.data(), size, &n, nullptr) || n != size) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (auto it = g_bare_ns.find(state.range(0)); it != g_bare_ns.end() && state.iterations())
+        state.counters["x_bare"] = (ns / double(state.iterations())) / it->second;
+    CloseHandle(h);
+    stop_host(host);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareSocketRoundTrip)->Arg(16)->Arg(26652)->UseRealTime();
+BENCHMARK(BM_HostDeviceIoControl)->Arg(16)->Arg(26652)->UseRealTime();
+
+BENCHMARK_MAIN();

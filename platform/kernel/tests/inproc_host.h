@@ -1,0 +1,29 @@
+// A kernel host serving the current root's socket from inside this process, with the test
+// driver loaded: what qorsys does for device connections, without qorsys.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor::kernel::test {
+
+class InProcessHost {
+public:
+    // Listens on the current root's socket and loads the driver as service "qortest".
+    // Returns false (and stops) when any step fails.
+    bool start(const std::string& driver_path);
+    // Stops listening, waits for every connection to end and unloads the driver.
+    void stop();
+    ~InProcessHost() { stop(); }
+
+private:
+    void accept_loop();
+    int listen_fd_ = -1;
+    std::thread acceptor_;
+    std::mutex clients_lock_;
+    std::vector<std::thread> clients_;
+};
+
+}  // namespace qor::kernel::test
