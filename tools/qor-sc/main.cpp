@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <winsvc.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,9 +194,15 @@ int start(SC_HANDLE s, const std::string& name, const std::vector<std::string>& 
     for (const auto& a : args) argv.push_back(a.c_str());
     if (!StartServiceA(s, DWORD(argv.size()), argv.empty() ? nullptr : argv.data()))
         return failed("StartService", GetLastError());
-    SERVICE_STATUS st{};
-    if (!QueryServiceStatus(s, &st)) return failed("QueryServiceStatus", GetLastError());
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof(sp), &needed))
+        return failed("QueryServiceStatusEx", GetLastError());
+    SERVICE_STATUS st;
+    std::memcpy(&st, &sp, sizeof(st));
     print_status(name.c_str(), st);
+    printf("        PID                : %lu\n", (unsigned long)sp.dwProcessId);
+    printf("        FLAGS              : \n");
     return 0;
 }
 

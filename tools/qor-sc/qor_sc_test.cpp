@@ -37,6 +37,9 @@ TEST_F(QorSc, CreateStartQueryStopDelete) {
     r = sc({"start", "ScTool"});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("SERVICE_NAME: ScTool"), std::string::npos) << r.out;
+    auto pid_at = r.out.find("PID                : ");
+    ASSERT_NE(pid_at, std::string::npos) << r.out;
+    EXPECT_GT(std::atoi(r.out.c_str() + pid_at + 21), 0) << r.out;
     ASSERT_TRUE(eventually([&] { return sc({"query", "ScTool"}).out.find("4  RUNNING") != std::string::npos; }));
     r = sc({"query", "ScTool"});
     EXPECT_NE(r.out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << r.out;

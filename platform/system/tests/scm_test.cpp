@@ -63,6 +63,25 @@ TEST_F(Scm, InstallStartStopUninstall) {
     EXPECT_EQ(st.dwWin32ExitCode, 0u);
     EXPECT_NE(trace("SvcLife").find("args SvcLife alpha two words\n"), std::string::npos);
 
+    // The Ex form adds the process; its buffer is checked and nothing is written past the structure.
+    BYTE buf[sizeof(SERVICE_STATUS_PROCESS) + 8];
+    std::memset(buf, 0xab, sizeof(buf));
+    DWORD needed = 0xdeadbeef;
+    EXPECT_FALSE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, buf, sizeof(SERVICE_STATUS_PROCESS) - 1, &needed));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(needed, DWORD(sizeof(SERVICE_STATUS_PROCESS)));
+    EXPECT_EQ(buf[0], 0xab);
+    EXPECT_FALSE(QueryServiceStatusEx(s, SC_STATUS_TYPE(1), buf, sizeof(buf), &needed));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_LEVEL));
+    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, buf, sizeof(buf), &needed));
+    SERVICE_STATUS_PROCESS sp;
+    std::memcpy(&sp, buf, sizeof(sp));
+    EXPECT_EQ(sp.dwCurrentState, DWORD(SERVICE_RUNNING));
+    EXPECT_TRUE(process_alive(pid_t(sp.dwProcessId))) << sp.dwProcessId;
+    EXPECT_EQ(sp.dwServiceFlags, 0u);
+    for (size_t i = sizeof(SERVICE_STATUS_PROCESS); i < sizeof(buf); ++i) EXPECT_EQ(buf[i], 0xab) << i;
+    pid_t service_pid = pid_t(sp.dwProcessId);
+
     std::memset(&st, 0xde, sizeof(st));
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
     EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED)
@@ -75,6 +94,10 @@ TEST_F(Scm, InstallStartStopUninstall) {
     // The stop reached the handler, and the dispatcher call returned after SERVICE_STOPPED.
     EXPECT_TRUE(eventually([&] { return trace("SvcLife").find("dispatcher returned") != std::string::npos; }));
     EXPECT_NE(trace("SvcLife").find("control 1\n"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return !process_alive(service_pid); }));
+    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, buf, sizeof(buf), &needed));
+    std::memcpy(&sp, buf, sizeof(sp));
+    EXPECT_EQ(sp.dwProcessId, 0u);
 
     ASSERT_TRUE(DeleteService(s));
     EXPECT_FALSE(DeleteService(s));

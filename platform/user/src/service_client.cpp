@@ -276,6 +276,37 @@ QORWIN_API BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS l
     });
 }
 
+QORWIN_API BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer,
+                                            DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
+    return guarded<BOOL>(FALSE, [&]() -> BOOL {
+        auto s = lookup(hService);
+        if (!s) return FALSE;
+        if (InfoLevel != SC_STATUS_PROCESS_INFO) {
+            ::SetLastError(ERROR_INVALID_LEVEL);
+            return FALSE;
+        }
+        if (!pcbBytesNeeded) {
+            ::SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) {
+            *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        qor::sys::ScmReply reply{};
+        if (!request(*s, qor::sys::kMsgScmQueryStatus, {}, {}, reply)) return FALSE;
+        SERVICE_STATUS status;
+        copy_status(reply, &status);
+        SERVICE_STATUS_PROCESS out;
+        std::memcpy(&out, &status, sizeof(status));  // the same fields lead both structures
+        out.dwProcessId = reply.status.process_id;
+        out.dwServiceFlags = 0;
+        std::memcpy(lpBuffer, &out, sizeof(out));
+        return TRUE;
+    });
+}
+
 QORWIN_API BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {
         if (!lookup(hSCObject)) return FALSE;
