@@ -1,0 +1,197 @@
+// The trigger methods of the running service: qorsys on a fresh root starts the service program,
+// which binds the test system module driver through the registry; requests go over HTTP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../../sysdesc/tests/test_host.h"
+#include "qorpxi/testsm_root.h"
+
+extern char** environ;
+
+namespace qor::svc {
+namespace {
+
+using Json = nlohmann::json;
+
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One HTTP exchange; the reply's body, or empty when the service did not answer.
+std::string post(uint16_t port, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    }
+    ::close(fd);
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+class ServiceSystemTest : public testing::Test {
+protected:
+    testsm::TestRoot root;
+    uint16_t port = free_port();
+    bool booted = false;
+    int id = 1;
+
+    void SetUp() override {
+        const std::string program = root.path() + "/drive_c/Windows/System32/QORPXITrigMgrSvc.exe";
+        ASSERT_EQ(::symlink(SERVICE_PROGRAM_PATH, program.c_str()), 0);
+        const std::string dll = root.install(QORTESTSM_DLL, "QORTestSM.dll");
+        ASSERT_TRUE(testsm::TestRoot::register_library("QOR Instruments Corporation", "KQE-8426", dll));
+        set_service_values();
+        root.write_windows_file("pxiesys.ini", test::kqv20_description(1, "SYS1", "") +
+                                                   test::kqv20_description(2, "SYS1", ""));
+        ASSERT_EQ(run({QORSYS_PATH, "--root", root.path(), "--detach"}), 0);
+        booted = true;
+        ASSERT_EQ(run({program, "/install"}), 0);
+        ASSERT_EQ(run({program, "/start"}), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (post(port, "{}").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(post(port, "{}").empty()) << "the service never answered";
+    }
+    void TearDown() override {
+        if (booted) run({QORSYS_PATH, "--root", root.path(), "--shutdown"});
+    }
+
+    void set_service_values() {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                  "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD p = port;
+        const std::string service = "C:\\Windows\\System32\\QORPXITrigMgrSvc.exe /run";
+        RegSetValueExA(key, "Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&p), sizeof p);
+        RegSetValueExA(key, "Service", 0, REG_SZ, reinterpret_cast<const BYTE*>(service.c_str()),
+                       DWORD(service.size() + 1));
+        RegCloseKey(key);
+    }
+
+    // The whole response object of one call.
+    Json call_raw(const std::string& method, const Json& params) {
+        const Json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id++}};
+        const std::string body = post(port, request.dump());
+        return Json::parse(body, nullptr, false);
+    }
+    Json call(const std::string& method, const Json& params) {
+        const Json r = call_raw(method, params);
+        EXPECT_TRUE(r.contains("result")) << method << " " << r.dump();
+        return r.value("result", Json());
+    }
+};
+
+TEST_F(ServiceSystemTest, TriggerMethodsDriveTheBridgesThroughTheDriver) {
+    auto& s = root.state();
+    const Json open = call("OpenChassis", {1});
+    ASSERT_EQ(open[0], 0);
+    const int session = open[1];
+    // Chassis 2 is the same chassis (same serial number and model): same session, nothing loaded
+    // or asked again, and no bus traffic at all from opening.
+    EXPECT_EQ(call("OpenChassis", {2}), Json::array({0, session}));
+    EXPECT_EQ(call("OpenChassis", {3}), Json::array({-3, -1}));
+    EXPECT_EQ(s.attaches.load(), 1);
+    EXPECT_EQ(s.get_name_calls.load(), 1);
+    EXPECT_EQ(s.reads.load() + s.writes.load(), 0);
+
+    EXPECT_EQ(call("SetReservation", {session, "A", 2, 4, 1}), 0);
+    EXPECT_EQ(call("SetReservation", {session, "B", 2, 4, 1}), -7);
+    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), 0);
+    EXPECT_EQ(s.bridge0.load(), 0xEF00);
+    EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({0, 2, 1, 4, "A"}));
+    EXPECT_EQ(call("SetReservationMultiple", {session, "B", {1, 1, 9}, {4, 5, 0}}),
+              Json::array({-3, 2}));
+    EXPECT_EQ(call("SetReservationMultiple", {session, "B", {1, 3}, {4, 4}}), Json::array({0, -1}));
+    // Segment 1 from 2 would drive bridge 0 back against A's route.
+    EXPECT_EQ(call("SetRoute", {session, "B", 2, 4, 1, 4}), -6);
+    EXPECT_EQ(call("SetRoute", {session, "B", 2, 4, 3, 4}), 0);
+    EXPECT_EQ(s.bridge1.load(), 0xEF00);
+    EXPECT_EQ(call("ClearAllRoutesAndReservations", {session, "B"}), 0);
+    EXPECT_EQ(s.bridge1.load(), 0xFF00);
+    EXPECT_EQ(call("ClearRoute", {session, "A", 2, 4}), 0);
+    EXPECT_EQ(s.bridge0.load(), 0xFF00);
+    EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({0, 1, 2, 4, "A"}));
+}
+
+TEST_F(ServiceSystemTest, BadSessionsAndParametersTouchNothing) {
+    const int session = call("OpenChassis", {1})[1];
+    ASSERT_EQ(call("SetReservation", {session, "A", 2, 4, 1}), 0);
+    for (int bad : {-1, session + 1, 1000}) {
+        EXPECT_EQ(call("SetReservation", {bad, "A", 2, 4, 0}), -3) << bad;
+        EXPECT_EQ(call("GetLineInformation", {bad, "", 2, 4}), Json::array({-3})) << bad;
+        EXPECT_EQ(call("ClearAllRoutesAndReservations", {bad, "A"}), -3) << bad;
+    }
+    const Json five = call_raw("SetRoute", {session, "A", 1, 4, 2});
+    EXPECT_EQ(five["error"]["code"], -32602);
+    EXPECT_EQ(call("SetReservation", {session, "A", 2, 4, 2}), -3);
+    EXPECT_EQ(call("SetReservationMultiple", {session, "A", {1, 1}, {0}}), Json::array({-3, 1}));
+    EXPECT_EQ(call("SetReservationMultiple", {session, "A", {1, 1}, {0, 0}}), Json::array({-3, 1}));
+    EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({0, 1, 2, 4, "A"}));
+    EXPECT_EQ(call("GetLineInformation", {session, "", 1, 0}), Json::array({0, 0, 1, 0, ""}));
+    EXPECT_EQ(root.state().writes.load(), 0);
+}
+
+TEST_F(ServiceSystemTest, FaultingBusStopsTheChassis) {
+    auto& s = root.state();
+    const int session = call("OpenChassis", {1})[1];
+    ASSERT_EQ(call("SetReservation", {session, "A", 2, 4, 1}), 0);
+    s.write_status = -8;
+    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), -8);
+    const int writes = s.writes.load();
+    EXPECT_EQ(call("SetReservation", {session, "A", 1, 0, 1}), -8);
+    EXPECT_EQ(call("SetReservationMultiple", {session, "A", {1}, {0}}), Json::array({-8, -1}));
+    EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({-8}));
+    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), -8);
+    EXPECT_EQ(call("ClearRoute", {session, "A", 2, 4}), -8);
+    EXPECT_EQ(call("ClearAllRoutesAndReservations", {session, "A"}), -8);
+    EXPECT_EQ(s.writes.load(), writes);
+}
+
+}  // namespace
+}  // namespace qor::svc
