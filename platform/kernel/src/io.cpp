@@ -13,7 +13,8 @@ KSPIN_LOCK g_cancel_lock = 0;
 
 // Completed requests wait here before their memory is reused.
 std::mutex g_quarantine_lock;
-std::deque<std::pair<PIRP, IrpRec*>> g_quarantine;
+// Never destroyed: completions may still arrive while the process exits.
+auto& g_quarantine = *new std::deque<std::pair<PIRP, IrpRec*>>;
 constexpr size_t kQuarantine = 256;
 
 void quarantine(PIRP irp, IrpRec* rec) {

@@ -156,13 +156,18 @@ NTSTATUS NTAPI dispatch_write(PDEVICE_OBJECT dev, PIRP irp) {
     return complete(irp, STATUS_SUCCESS, len);
 }
 
+// Completer threads still running; unload waits for them, as it would for a worker item.
+LONG volatile g_completers = 0;
+
 void complete_later(PIRP irp) {
     // Another thread, after a little kernel time: as a DPC or worker would.
+    InterlockedIncrement(&g_completers);
     std::thread([irp] {
         LARGE_INTEGER delay;
         delay.QuadPart = -10 * 1000 * 5;  // 5 ms
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
         complete(irp, STATUS_SUCCESS, 0);
+        InterlockedDecrement(&g_completers);
     }).detach();
 }
 
@@ -282,6 +287,9 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT, PIRP irp) {
 }
 
 VOID NTAPI driver_unload(PDRIVER_OBJECT driver) {
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10 * 1000;  // 1 ms
+    while (InterlockedCompareExchange(&g_completers, 0, 0) != 0) KeDelayExecutionThread(KernelMode, FALSE, &tick);
     while (PDEVICE_OBJECT dev = driver->DeviceObject) {
         auto ext = static_cast<DeviceExtension*>(dev->DeviceExtension);
         IoDeleteSymbolicLink(&ext->link);
