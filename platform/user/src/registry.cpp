@@ -333,6 +333,7 @@ QORWIN_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
         if (!lpSubKey) return ERROR_INVALID_PARAMETER;
         Target base;
         if (DWORD rc = resolve(hKey, base)) return rc;
+        if (base.predefined && !*lpSubKey) return ERROR_ACCESS_DENIED;  // a predefined key is never deleted
         std::string path;
         if (DWORD rc = subkey_path(base, lpSubKey, 0, path)) return rc;
         return modify([&](Tree& tree, bool& changed) -> DWORD {

@@ -206,6 +206,14 @@ TEST_F(Registry, DeleteKeyRefusesAKeyWithSubkeys) {
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del"), kOk);
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
+    RegCloseKey(create("SOFTWARE\\Classes\\.txt"));
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ""), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ".txt"), kOk);
+    // An open key can delete itself with an empty subkey name.
+    HKEY self = create("SOFTWARE\\Self");
+    EXPECT_EQ(RegDeleteKeyA(self, ""), kOk);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Self", 0, KEY_READ, &child), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(self);
 }
 
 TEST_F(Registry, DeleteValueAndDefaultValue) {
