@@ -75,11 +75,6 @@ bool SmbusHost::busy() {
   return phase_ != Phase::idle;
 }
 
-bool SmbusHost::interrupt_pending() {
-  advance();
-  return (cnt_ & INTREN) && (sts_ & (INTR | DEV_ERR | BUS_ERR | FAILED | BYTE_DONE_STS));
-}
-
 uint8_t SmbusHost::read(unsigned offset) {
   advance();
   switch (offset) {

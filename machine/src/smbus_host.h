@@ -43,7 +43,6 @@ class SmbusHost {
 
   void set_byte_time(uint64_t ns) { byte_ns_ = ns; }
   bool busy();
-  bool interrupt_pending();
 
   std::vector<SmbusFault> faults;
   std::deque<SmbusRecord> log;

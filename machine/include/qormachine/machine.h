@@ -52,8 +52,10 @@ struct SmbusRecord {
   uint8_t command_kind = 0;   // SMB_CMD field of host control (0 quick .. 7 block process)
   bool read = false;          // the read bit of the transmit address
   bool pec = false;           // a PEC byte was on the bus
-  std::vector<uint8_t> written;  // bytes the device received after its address (command first)
-  std::vector<uint8_t> returned; // bytes the device sent
+  // Bytes after the address: what the host sent (command first) and what the device sent; a PEC
+  // byte, when one was on the bus, comes last in the list of its sender.
+  std::vector<uint8_t> written;
+  std::vector<uint8_t> returned;
   Result result = Result::ok;
 };
 const char* to_string(SmbusRecord::Result r);
@@ -193,7 +195,7 @@ class Machine {
   // Entry point at offset 0 and the table at 0x20, the binary form `dmidecode --from-dump` reads.
   std::vector<uint8_t> export_smbios_dump() const;
 
-  struct Impl;
+  struct Impl;  // the model's inside (machine/src); not for callers
 
  private:
   explicit Machine(std::unique_ptr<Impl> impl);
