@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -129,7 +130,18 @@ DWORD error_from_errno(int e) {
     }
 }
 
-// Robust when the system supports it (qemu-user does not); process-shared; errors on misuse.
+// Whether the kernel walks our threads' robust lists when they die. qemu-user does not, though
+// glibc still makes robust mutexes there.
+bool kernel_tracks_robust_lists() {
+    static const bool tracked = [] {
+        void* head = nullptr;
+        size_t len = 0;
+        return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
+    }();
+    return tracked;
+}
+
+// Robust when the system supports it; process-shared; errors on misuse.
 bool init_lock(pthread_mutex_t* m, bool shared, bool* robust) {
     for (bool want_robust : {true, false}) {
         pthread_mutexattr_t a;
@@ -140,7 +152,7 @@ bool init_lock(pthread_mutex_t* m, bool shared, bool* robust) {
         int rc = pthread_mutex_init(m, &a);
         pthread_mutexattr_destroy(&a);
         if (rc == 0) {
-            *robust = want_robust;
+            *robust = want_robust && kernel_tracks_robust_lists();
             return true;
         }
     }
