@@ -1,0 +1,232 @@
+// QORPXITrigMgr: the eight PXISA_ChassisTrig_* functions, each but CloseChassis one JSON-RPC call to
+// the trigger manager service. All trigger state lives in the service; this side keeps handles.
+#include "qorpxi/pxisa_chassistrig.h"
+
+#include <atomic>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "handle_table.h"
+#include "rpc_client.h"
+
+namespace qor::trigclient {
+namespace {
+
+using Json = nlohmann::json;
+
+HandleTable g_handles;
+std::atomic<int32_t> g_request_id{0};
+
+constexpr std::size_t kMaxLabel = PXISA_TRIG_LABEL_BUFFER - 1;
+
+// The label as a JSON string, or nullopt when it cannot travel as one (not UTF-8).
+std::optional<std::string> json_text(const std::string& label) {
+    try {
+        return Json(label).dump();
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// One request; the "result" member of a well-formed answer to it, or nullopt (status -1).
+// `params` is the text of the JSON array of positional parameters.
+std::optional<Json> call(const char* method, const std::string& params) {
+    const int32_t id = g_request_id.fetch_add(1);
+    std::string body;
+    body.reserve(64 + params.size());
+    body += R"({"jsonrpc":"2.0","method":")";
+    body += method;
+    body += R"(","params":)";
+    body += params;
+    body += R"(,"id":)";
+    body += std::to_string(id);
+    body += '}';
+    auto reply = post_json(service_port(), body);
+    if (!reply) return std::nullopt;
+    Json answer = Json::parse(*reply, nullptr, false);
+    if (!answer.is_object() || answer.contains("error")) return std::nullopt;
+    auto result = answer.find("result");
+    auto answered_id = answer.find("id");
+    if (result == answer.end() || answered_id == answer.end() || *answered_id != Json(id)) return std::nullopt;
+    return std::move(*result);
+}
+
+std::optional<int32_t> as_int32(const Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    const auto v = value.get<int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+// Element 0 of a non-empty list result, the status of every call that answers a list.
+std::optional<int32_t> list_status(const std::optional<Json>& result) {
+    if (!result || !result->is_array() || result->empty()) return std::nullopt;
+    return as_int32((*result)[0]);
+}
+
+// Session and label of a handle, written as the first two parameters of every call after OpenChassis.
+std::optional<std::string> handle_params(int32_t handle) {
+    auto entry = g_handles.find(handle);
+    if (!entry) return std::nullopt;
+    auto label = json_text(entry->label);
+    if (!label) return std::nullopt;
+    return "[" + std::to_string(entry->session) + "," + *label;
+}
+
+std::string ints(std::initializer_list<int32_t> values) {
+    std::string out;
+    for (int32_t v : values) {
+        out += ',';
+        out += std::to_string(v);
+    }
+    return out;
+}
+
+// A call whose result is one status integer.
+int32_t status_call(const char* method, int32_t handle, std::initializer_list<int32_t> args) {
+    auto params = handle_params(handle);
+    if (!params) return PXISA_TRIG_INVALID;
+    auto result = call(method, *params + ints(args) + "]");
+    if (!result) return PXISA_TRIG_NOT_COMPLETED;
+    return as_int32(*result).value_or(PXISA_TRIG_NOT_COMPLETED);
+}
+
+// No exception leaves an export: a call that fails inside did not complete.
+template <class F>
+int32_t guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return PXISA_TRIG_NOT_COMPLETED;
+    }
+}
+
+}  // namespace
+}  // namespace qor::trigclient
+
+using namespace qor::trigclient;
+
+extern "C" {
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle) {
+    return guarded([&]() -> int32_t {
+        if (chassis < 1 || label == nullptr || handle == nullptr) return PXISA_TRIG_INVALID;
+        const std::size_t length = ::strnlen(label, kMaxLabel + 1);
+        if (length < 1 || length > kMaxLabel) return PXISA_TRIG_INVALID;
+        std::string text(label, length);
+        if (!json_text(text)) return PXISA_TRIG_INVALID;
+        auto result = call("OpenChassis", "[" + std::to_string(chassis) + "]");
+        auto status = list_status(result);
+        if (!status) return PXISA_TRIG_NOT_COMPLETED;
+        if (*status != 0) return *status;
+        auto session = result->size() > 1 ? as_int32((*result)[1]) : std::nullopt;
+        if (!session) return PXISA_TRIG_NOT_COMPLETED;
+        *handle = g_handles.add(ClientHandle{*session, std::move(text)});
+        return 0;
+    });
+}
+
+DECLSPEC_EXPORT void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle) {
+    // Nothing goes to the service: what the handle reserved or routed stays, held by its label.
+    guarded([&]() -> int32_t {
+        g_handles.remove(handle);
+        return 0;
+    });
+}
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
+                                                                int32_t reserve) {
+    return guarded([&]() -> int32_t {
+        if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
+        return status_call("SetReservation", handle, {bus, line, reserve});
+    });
+}
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
+                                                                        const int32_t* buses,
+                                                                        const int32_t* lines,
+                                                                        int32_t* failed_index) {
+    return guarded([&]() -> int32_t {
+        auto fail_at = [&](int32_t index) {
+            if (failed_index) *failed_index = index;
+            return PXISA_TRIG_INVALID;
+        };
+        if (count < 1 || buses == nullptr || lines == nullptr) return fail_at(-1);
+        std::set<std::pair<int32_t, int32_t>> seen;
+        for (int32_t k = 0; k < count; ++k)
+            if (!seen.emplace(buses[k], lines[k]).second) return fail_at(k);
+        if (handle < 0) return PXISA_TRIG_INVALID;
+        auto params = handle_params(handle);
+        if (!params) return fail_at(-1);
+        std::string bus_list = "[";
+        std::string line_list = "[";
+        for (int32_t k = 0; k < count; ++k) {
+            if (k) {
+                bus_list += ',';
+                line_list += ',';
+            }
+            bus_list += std::to_string(buses[k]);
+            line_list += std::to_string(lines[k]);
+        }
+        auto result = call("SetReservationMultiple", *params + "," + bus_list + "]," + line_list + "]]");
+        auto status = list_status(result);
+        if (!status) return PXISA_TRIG_NOT_COMPLETED;
+        auto index = result->size() > 1 ? as_int32((*result)[1]) : std::nullopt;
+        if (!index) return PXISA_TRIG_NOT_COMPLETED;
+        if (failed_index) *failed_index = *index;
+        return *status;
+    });
+}
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
+                                                          int32_t destination_bus, int32_t destination_line) {
+    return guarded([&] {
+        return status_call("SetRoute", handle, {source_bus, source_line, destination_bus, destination_line});
+    });
+}
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
+                                                            int32_t destination_line) {
+    return guarded([&] { return status_call("ClearRoute", handle, {destination_bus, destination_line}); });
+}
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
+                                                                    int32_t* state, int32_t* source_bus,
+                                                                    int32_t* source_line, char* label) {
+    return guarded([&]() -> int32_t {
+        if (state == nullptr) return PXISA_TRIG_INVALID;
+        auto params = handle_params(handle);
+        if (!params) return PXISA_TRIG_INVALID;
+        auto result = call("GetLineInformation", *params + ints({bus, line}) + "]");
+        auto status = list_status(result);
+        if (!status) return PXISA_TRIG_NOT_COMPLETED;
+        if (*status != 0) return *status;
+        // Every output is read before any is written: a short answer writes nothing.
+        if (result->size() < 5 || !(*result)[4].is_string()) return PXISA_TRIG_NOT_COMPLETED;
+        auto st = as_int32((*result)[1]);
+        auto sb = as_int32((*result)[2]);
+        auto sl = as_int32((*result)[3]);
+        if (!st || !sb || !sl) return PXISA_TRIG_NOT_COMPLETED;
+        const auto& owner = (*result)[4].get_ref<const std::string&>();
+        *state = *st;
+        if (source_bus) *source_bus = *sb;
+        if (source_line) *source_line = *sl;
+        if (label) {
+            // Labels from other clients may be longer than any this library makes: cut to fit.
+            const std::size_t n = std::min(owner.size(), kMaxLabel);
+            std::memcpy(label, owner.data(), n);
+            label[n] = '\0';
+        }
+        return 0;
+    });
+}
+
+DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle) {
+    return guarded([&] { return status_call("ClearAllRoutesAndReservations", handle, {}); });
+}
+
+}  // extern "C"
