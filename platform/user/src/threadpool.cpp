@@ -19,7 +19,12 @@ public:
             if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED && r != WAIT_TIMEOUT) break;
             {
                 std::lock_guard lock(lock_);
-                if (cancelled_) break;
+                if (cancelled_) {
+                    // Unregistered while the wait succeeded: a mutex taken for nobody goes back.
+                    if (r != WAIT_TIMEOUT)
+                        if (auto* m = dynamic_cast<Mutex*>(target_.get())) m->release();
+                    break;
+                }
                 running_ = true;
             }
             callback_(context_, r == WAIT_TIMEOUT ? TRUE : FALSE);
@@ -33,6 +38,11 @@ public:
             if (completion) completion->set();
             if (once_) break;
         }
+        {
+            std::lock_guard lock(lock_);
+            exited_ = true;
+        }
+        cv_.notify_all();
     }
 
     // Stops further callbacks. With a completion event, it is set once no callback runs.
@@ -50,9 +60,10 @@ public:
         return running;
     }
 
-    void wait_for_callback() {
+    // Until no callback runs and the worker has left its wait for good.
+    void wait_for_worker() {
         std::unique_lock lock(lock_);
-        cv_.wait(lock, [&] { return !running_; });
+        cv_.wait(lock, [&] { return !running_ && exited_; });
     }
 
     bool on_worker() const { return worker_.load() == current_thread_id(); }
@@ -67,9 +78,10 @@ private:
     const bool once_;
     std::atomic<bool> cancelled_{false};
     std::atomic<DWORD> worker_{0};
-    std::mutex lock_;  // guards running_ and completion_
+    std::mutex lock_;  // guards running_, exited_ and completion_
     std::condition_variable cv_;
     bool running_ = false;
+    bool exited_ = false;
     std::shared_ptr<Event> completion_;
 };
 
@@ -120,7 +132,7 @@ QORWIN_API BOOL WINAPI UnregisterWaitEx(HANDLE WaitHandle, HANDLE CompletionEven
         bool running = reg->cancel(completion);
         if (CompletionEvent == INVALID_HANDLE_VALUE) {
             if (!reg->on_worker()) {
-                reg->wait_for_callback();
+                reg->wait_for_worker();
                 return TRUE;
             }
             // Called from its own callback: waiting would never end.

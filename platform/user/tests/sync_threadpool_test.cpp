@@ -206,7 +206,15 @@ TEST_F(ThreadPool, WaitsOnThreadsAndMutexes) {
     EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
     EXPECT_LT(ms_since(t0), 500.0);
     EXPECT_EQ(q.fired.load(), 0);
-    ReleaseMutex(m);
+    EXPECT_TRUE(ReleaseMutex(m));
+    // The cancelled wait must not take the mutex after we let it go.
+    Sleep(40);
+    std::atomic<DWORD> r{0};
+    std::thread([&] {
+        r = WaitForSingleObject(m, 0);
+        ReleaseMutex(m);
+    }).join();
+    EXPECT_EQ(r.load(), WAIT_OBJECT_0);
     CloseHandle(m);
 }
 
