@@ -1,0 +1,338 @@
+// The client library against a scripted stand-in for the service: what goes on the wire, what
+// comes back, and that argument errors send nothing.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "fake_service.h"
+#include "qorbase/root.h"
+#include "qorpxi/pxisa_chassistrig.h"
+
+namespace qor::trigclient::test {
+namespace {
+
+constexpr int32_t kSentinel = static_cast<int32_t>(0xdeadbeef);
+constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
+
+void set_port(DWORD port) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+class ClientWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qorclient-test-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(root_ + "/drive_c/Windows/System32");
+        std::filesystem::create_directories(root_ + "/system");
+        qor::base::set_root(root_);
+        set_port(service_.port());
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // A handle on chassis 1 with this label, served by the fake with session `session`.
+    int32_t open(const char* label, int session = 0) {
+        service_.answer(R"({"jsonrpc":"2.0","result":[0,)" + std::to_string(session) + R"(],"id":@ID})");
+        int32_t h = kSentinel;
+        EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(1, label, &h), 0);
+        return h;
+    }
+    std::string last_params() {
+        auto all = service_.requests();
+        if (all.empty()) return "<none>";
+        const std::string& b = all.back().body;
+        auto from = b.find("\"params\":") + 9;
+        return b.substr(from, b.find(",\"id\":") - from);
+    }
+    static std::string result(const std::string& value) {
+        return R"({"jsonrpc":"2.0","result":)" + value + R"(,"id":@ID})";
+    }
+
+    std::string root_;
+    FakeService service_;
+};
+
+TEST_F(ClientWire, OpenChassisRejectsBadArgumentsWithoutARequest) {
+    const std::string long_label(256, 'x');
+    const char not_utf8[] = "\xff\xfe";
+    struct Case {
+        int32_t chassis;
+        const char* label;
+        bool out;
+    } cases[] = {{0, "A", true}, {-4, "A", true}, {1, nullptr, true}, {1, "", true},
+                 {1, long_label.c_str(), true}, {1, "A", false}, {1, not_utf8, true}};
+    for (const auto& c : cases) {
+        int32_t h = kSentinel;
+        EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(c.chassis, c.label, c.out ? &h : nullptr), -3)
+            << c.chassis << " " << (c.label ? std::strlen(c.label) : 0);
+        EXPECT_EQ(h, kSentinel);
+    }
+    EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(ClientWire, OpenChassisSendsOneJsonRpcPostAndKeepsTheLongestLabel) {
+    const std::string label(255, 'L');
+    service_.answer(result("[0,3]"));
+    int32_t h = kSentinel;
+    ASSERT_EQ(PXISA_ChassisTrig_OpenChassis(2, label.c_str(), &h), 0);
+    EXPECT_GE(h, 0);
+    auto reqs = service_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].head.substr(0, reqs[0].head.find("\r\n")), "POST / HTTP/1.1");
+    EXPECT_NE(reqs[0].head.find("Host: localhost:" + std::to_string(service_.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(reqs[0].head.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_EQ(reqs[0].body.rfind(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[2],"id":)", 0), 0u)
+        << reqs[0].body;
+
+    // Later calls carry the session and the whole label.
+    service_.answer(result("0"));
+    EXPECT_EQ(PXISA_ChassisTrig_ClearAllRoutesAndReservations(h), 0);
+    EXPECT_EQ(last_params(), "[3,\"" + label + "\"]");
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, FailedOpenReturnsTheServiceStatusAndWritesNoHandle) {
+    service_.answer(result("[-3,-1]"));
+    int32_t h = kSentinel;
+    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(9, "A", &h), -3);
+    EXPECT_EQ(h, kSentinel);
+    EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+TEST_F(ClientWire, HandlesAreReusedAfterCloseAndClosedOnesSendNothing) {
+    int32_t a = open("A", 0);
+    int32_t b = open("B", 0);
+    EXPECT_NE(a, b);
+    PXISA_ChassisTrig_CloseChassis(a);
+    PXISA_ChassisTrig_CloseChassis(a);       // twice: ignored
+    PXISA_ChassisTrig_CloseChassis(-1);      // never valid: ignored
+    PXISA_ChassisTrig_CloseChassis(100000);  // beyond the table: ignored
+    const auto sent = service_.requests().size();
+    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 0, 2, 0), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_ClearRoute(a, 2, 0), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_ClearAllRoutesAndReservations(-1), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(100000, 1, 0, 1), -3);
+    EXPECT_EQ(service_.requests().size(), sent);
+    EXPECT_EQ(open("C", 0), a);  // the freed slot comes back first
+    PXISA_ChassisTrig_CloseChassis(a);
+    PXISA_ChassisTrig_CloseChassis(b);
+}
+
+TEST_F(ClientWire, EachCallSendsItsParametersInOrder) {
+    int32_t h = open("lab\"el", 4);
+    struct Case {
+        std::function<int32_t()> call;
+        std::string params;
+    } cases[] = {
+        {[&] { return PXISA_ChassisTrig_SetReservation(h, 2, 5, 1); }, R"([4,"lab\"el",2,5,1])"},
+        {[&] { return PXISA_ChassisTrig_SetReservation(h, 2, 5, 0); }, R"([4,"lab\"el",2,5,0])"},
+        {[&] { return PXISA_ChassisTrig_SetRoute(h, 1, 3, 2, 3); }, R"([4,"lab\"el",1,3,2,3])"},
+        {[&] { return PXISA_ChassisTrig_ClearRoute(h, 2, 3); }, R"([4,"lab\"el",2,3])"},
+        {[&] { return PXISA_ChassisTrig_ClearAllRoutesAndReservations(h); }, R"([4,"lab\"el"])"},
+    };
+    int status = -2;
+    for (auto& c : cases) {
+        service_.answer(result(std::to_string(status)));
+        EXPECT_EQ(c.call(), status);
+        EXPECT_EQ(last_params(), c.params);
+        --status;
+    }
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, RequestIdsCountUpByOne) {
+    int32_t h = open("A");
+    service_.answer(result("0"));
+    service_.answer(result("0"));
+    PXISA_ChassisTrig_ClearAllRoutesAndReservations(h);
+    PXISA_ChassisTrig_ClearAllRoutesAndReservations(h);
+    auto reqs = service_.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    auto id = [](const std::string& b) { return std::stol(b.substr(b.find("\"id\":") + 5)); };
+    EXPECT_EQ(id(reqs[1].body), id(reqs[0].body) + 1);
+    EXPECT_EQ(id(reqs[2].body), id(reqs[1].body) + 1);
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, ReserveOtherThanZeroOrOneIsRejectedBeforeTheHandle) {
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(-1, 1, 0, 2), -3);
+    int32_t h = open("A");
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, 2), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, -1), -3);
+    EXPECT_EQ(service_.requests().size(), 1u);
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, ReservationMultipleArgumentRules) {
+    int32_t h = open("A");
+    const int32_t buses[] = {1, 1, 1};
+    const int32_t lines[] = {0, 1, 0};
+    struct Case {
+        int32_t handle, count;
+        const int32_t *b, *l;
+        int32_t index;  // expected out index
+    } cases[] = {
+        {h, 3, buses, lines, 2},            // repeated pair
+        {h, 0, buses, lines, -1},           // no elements
+        {h, -5, buses, lines, -1},
+        {h, 1, nullptr, lines, -1},
+        {-1, 2, buses, lines, kSentinel},   // negative handle leaves the index alone
+        {h + 50, 2, buses, lines, -1},      // unknown handle
+        {-1, 3, buses, lines, 2},           // pairs are checked before the handle
+    };
+    for (const auto& c : cases) {
+        int32_t index = kSentinel;
+        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, &index), -3) << c.count;
+        EXPECT_EQ(index, c.index) << c.handle << " " << c.count;
+        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, nullptr), -3);
+    }
+    EXPECT_EQ(service_.requests().size(), 1u);
+
+    service_.answer(result("[-7,1]"));
+    int32_t index = kSentinel;
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(h, 2, buses, lines, &index), -7);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(last_params(), R"([0,"A",[1,1],[0,1]])");
+    service_.answer(result("[0,-1]"));
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(h, 2, buses, lines, nullptr), 0);
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+struct LineOut {
+    int32_t state = kSentinel, bus = kSentinel, line = kSentinel;
+    char label[300];
+    LineOut() { std::memset(label, 0xAB, sizeof label); }
+    bool label_untouched() const {
+        for (unsigned char c : label)
+            if (c != 0xAB) return false;
+        return true;
+    }
+};
+
+TEST_F(ClientWire, LineInformationWritesEveryGivenOutput) {
+    int32_t h = open("A");
+    service_.answer(result(R"([0,2,1,4,"owner"])"));
+    LineOut o;
+    ASSERT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 2, 4, &o.state, &o.bus, &o.line, o.label), 0);
+    EXPECT_EQ(last_params(), R"([0,"A",2,4])");
+    EXPECT_EQ(o.state, 2);
+    EXPECT_EQ(o.bus, 1);
+    EXPECT_EQ(o.line, 4);
+    EXPECT_STREQ(o.label, "owner");
+    EXPECT_EQ(static_cast<unsigned char>(o.label[6]), 0xAB);
+
+    // Only the state when the optional outputs are null.
+    service_.answer(result(R"([0,1,0,0,"x"])"));
+    LineOut p;
+    ASSERT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 2, 4, &p.state, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(p.state, 1);
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, LineInformationCutsAnOverlongLabelToTheBuffer) {
+    int32_t h = open("A");
+    service_.answer(result(R"([0,1,0,0,")" + std::string(400, 'z') + "\"]"));
+    LineOut o;
+    ASSERT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, &o.state, &o.bus, &o.line, o.label), 0);
+    EXPECT_EQ(std::string(o.label), std::string(255, 'z'));
+    for (std::size_t i = 256; i < sizeof o.label; ++i) ASSERT_EQ(static_cast<unsigned char>(o.label[i]), 0xAB) << i;
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, LineInformationWritesNothingOnFailure) {
+    int32_t h = open("A");
+    LineOut o;
+    // A null out state: rejected before anything is sent.
+    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, nullptr, &o.bus, &o.line, o.label), -3);
+    EXPECT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h + 9, 1, 0, &o.state, &o.bus, &o.line, o.label), -3);
+    EXPECT_EQ(service_.requests().size(), 1u);
+    struct Case {
+        std::string reply;
+        int32_t status;
+    } cases[] = {
+        {result("[-3]"), -3},
+        {result("[-8]"), -8},
+        {result("[0,1,0]"), -1},            // too short
+        {result(R"([0,"1",0,0,""])"), -1},  // state not a number
+        {result("[0,1,0,0,7]"), -1},        // label not a string
+    };
+    for (const auto& c : cases) {
+        service_.answer(c.reply);
+        EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, &o.state, &o.bus, &o.line, o.label), c.status)
+            << c.reply;
+        EXPECT_EQ(o.state, kSentinel);
+        EXPECT_EQ(o.bus, kSentinel);
+        EXPECT_EQ(o.line, kSentinel);
+        EXPECT_TRUE(o.label_untouched());
+    }
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, AnythingButAWellFormedAnswerIsMinusOne) {
+    int32_t h = open("A");
+    const std::string cases[] = {
+        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":@ID})",
+        "HTTP/1.0 400 Bad request\r\nServer: U++\r\n\r\n",
+        "HTTP/1.0 500 Oops\r\nContent-Length: 35\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":0,\"id\":0}",
+        R"({"jsonrpc":"2.0","result":0)",                 // cut short
+        R"({"jsonrpc":"2.0","result":0,"id":-12345})",    // another request's answer
+        R"({"jsonrpc":"2.0","id":@ID})",                  // no result
+        R"({"jsonrpc":"2.0","result":"0","id":@ID})",     // status of another type
+        R"({"jsonrpc":"2.0","result":4294967296,"id":@ID})",
+        R"([1,2,3])",
+    };
+    for (const auto& reply : cases) {
+        service_.answer(reply);
+        EXPECT_EQ(PXISA_ChassisTrig_SetRoute(h, 1, 0, 2, 0), -1) << reply;
+    }
+    int32_t index = kSentinel;
+    const int32_t b[] = {1}, l[] = {0};
+    service_.answer(result("5"));
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(h, 1, b, l, &index), -1);
+    service_.answer(result("[]"));
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(h, 1, b, l, &index), -1);
+    EXPECT_EQ(index, kSentinel);
+    int32_t h2 = kSentinel;
+    service_.answer(result("[0]"));
+    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(1, "A", &h2), -1);
+    EXPECT_EQ(h2, kSentinel);
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, PortIsReadOnEveryCallAndNoListenerIsMinusOne) {
+    int32_t h = open("A");
+    FakeService other;
+    set_port(other.port());
+    other.answer(result("0"));
+    EXPECT_EQ(PXISA_ChassisTrig_ClearRoute(h, 2, 0), 0);
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(service_.requests().size(), 1u);
+
+    // A port nothing listens on.
+    const uint16_t closed = [] {
+        FakeService gone;
+        return gone.port();
+    }();
+    set_port(closed);
+    int32_t h2 = kSentinel;
+    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(1, "A", &h2), -1);
+    EXPECT_EQ(h2, kSentinel);
+    LineOut o;
+    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, &o.state, &o.bus, &o.line, o.label), -1);
+    EXPECT_EQ(o.state, kSentinel);
+    EXPECT_TRUE(o.label_untouched());
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+}  // namespace
+}  // namespace qor::trigclient::test
