@@ -1,0 +1,20 @@
+// QORPXIeTMDu.dll's entry point: set-up at process attach, tear-down at process detach. The load
+// never fails, whatever fails inside.
+#include <qorwin/dllmain.h>
+
+#include "KlnPXIeTMDu.h"
+
+BOOL WINAPI DllMain(HINSTANCE hinst, DWORD reason, LPVOID reserved);
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    try {
+        if (reason == DLL_PROCESS_ATTACH)
+            TmdProcessAttach();
+        else if (reason == DLL_PROCESS_DETACH)
+            TmdProcessDetach();
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+QOR_DLL_ENTRY(DllMain)
