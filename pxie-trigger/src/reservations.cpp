@@ -1,0 +1,184 @@
+// Reserving and releasing trigger lines, the line query and the clear of everything a session holds.
+#include "sessions_core.h"
+#include "sessions_detail.h"
+
+namespace qor::pxie {
+
+bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, int32_t segment,
+                          int32_t line) {
+    if (chassis < 0 || chassis >= TRIGMGR_MAX_CHASSIS || !ValidSegmentLine(segment, line)) return false;
+    for (const TrigClientInfo& client : table.chassis[chassis].clients) {
+        uint8_t state = client.ucLineStatus[segment - 1][line];
+        if (client.nSession == session && (state == kLineReserved || state == kLineRouted)) return true;
+    }
+    return false;
+}
+
+int32_t FindDuplicateElement(int32_t count, const int32_t* segments, const int32_t* lines) {
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t same = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            if (segments[k] == segments[i] && lines[k] == lines[i] && ++same == 2) return k;
+        }
+    }
+    return -1;
+}
+
+void LineSource(const TrigChassisInfo& record, int32_t segment, int32_t line, int32_t* source_segment,
+                int32_t* source_line) {
+    int32_t from = 0;
+    if (segment == 1) {
+        if (!Bit(record.uBE0, line) && Bit(record.uBD0, line)) from = 2;
+    } else if (segment == 3) {
+        if (!Bit(record.uBE1, line) && !Bit(record.uBD1, line)) from = 2;
+    } else if (segment == 2) {
+        if (!Bit(record.uBE0, line) && !Bit(record.uBD0, line)) from = 1;
+        if (!Bit(record.uBE1, line) && Bit(record.uBD1, line)) from = 3;
+    }
+    *source_segment = from;
+    *source_line = from == 0 ? 0 : line;
+}
+
+int32_t TriggerManager::SetReservation(int32_t session, int32_t segment, int32_t line, int32_t reserve) {
+    Locked locked(store_);
+    SlotRef slot;
+    TrigChassisInfo work;
+    if (int32_t status = Begin(session, false, slot, work)) return status;
+    if (!ValidSegmentLine(segment, line)) return kInvalid;
+
+    uint8_t& state = ChassisState(work, segment, line);
+    bool held = IsLineOwnedBySession(table_, session, slot.chassis, segment, line);
+    if (reserve == 0) {
+        if (state == kLineRouted) return kRouted;
+        if (state == kLineFree) return kNotReserved;
+        if (!held) return kHeldByOther;
+        state = kLineFree;
+        ClientState(work, slot, segment, line) = kLineFree;
+    } else if (reserve == 1) {
+        if (state == kLineReserved || state == kLineRouted) return held ? kAlreadyReserved : kHeldByOther;
+        state = kLineReserved;
+        ClientState(work, slot, segment, line) = kLineReserved;
+    }
+    Store(slot, work);
+    return kOk;
+}
+
+int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments,
+                                               const int32_t* lines, int32_t* failed_index) {
+    Locked locked(store_);
+    ReadTrigMgrInfo();
+    int32_t failed = -1;
+    auto fail = [&](int32_t index, int32_t status) {
+        failed = index;
+        if (failed_index) *failed_index = failed;
+        return status;
+    };
+    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr || failed_index == nullptr)
+        return fail(-1, kInvalid);
+    int32_t duplicate = FindDuplicateElement(count, segments, lines);
+    if (duplicate >= 0) return fail(duplicate, kInvalid);
+
+    SlotRef slot;
+    TrigChassisInfo work;
+    int32_t status = Begin(session, false, slot, work);
+    if (status == kInvalid) return fail(-1, kInvalid);
+    if (status != kOk) return status;
+
+    for (int32_t i = 0; i < count; ++i) {
+        if (!ValidSegmentLine(segments[i], lines[i])) return fail(i, kInvalid);
+        uint8_t& state = ChassisState(work, segments[i], lines[i]);
+        if (state == kLineReserved || state == kLineRouted) return fail(i, kAlreadyReserved);
+        state = kLineReserved;
+        ClientState(work, slot, segments[i], lines[i]) = kLineReserved;
+    }
+    Store(slot, work);
+    return kOk;
+}
+
+int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int32_t line, int32_t* state,
+                                           int32_t* source_segment, int32_t* source_line, char* label) {
+    if (label) label[0] = '\0';
+    if (state == nullptr || source_segment == nullptr || source_line == nullptr || label == nullptr)
+        return kInvalid;
+    Locked locked(store_);
+    SlotRef slot;
+    TrigChassisInfo work;
+    if (int32_t status = Begin(session, false, slot, work)) return status;
+    if (!ValidSegmentLine(segment, line)) return kInvalid;
+
+    for (const TrigClientInfo& client : work.clients) {
+        uint8_t held = client.ucLineStatus[segment - 1][line];
+        if (held == kLineReserved || held == kLineRouted) {
+            CopyText(*reinterpret_cast<char(*)[kLabelOutput]>(label), client.szClientLabel);
+            break;
+        }
+    }
+    *state = ChassisState(work, segment, line);
+    LineSource(work, segment, line, source_segment, source_line);
+    return kOk;
+}
+
+int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
+    Locked locked(store_);
+    ReadTrigMgrInfo();
+    if (session == kClearWholeTable) {
+        const uint8_t released[2] = {0xFF, 0xFF};
+        for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c) {
+            const TrigChassisInfo& record = table_.chassis[c];
+            if (record.ucModelFlag != 1) continue;
+            bool in_use = false;
+            for (const TrigClientInfo& client : record.clients) in_use = in_use || client.nSession != 0;
+            if (!in_use) continue;
+            hw_.bind(record);
+            WriteBridgeRegister(c, kBridge0Register, released);
+            WriteBridgeRegister(c, kBridge1Register, released);
+        }
+        for (TrigChassisInfo& record : table_.chassis) record = TrigChassisInfo{};
+        table_.nTotalClient = 0;
+        table_.gs_vtChassiSize = 0;
+        for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c) WriteChassisRecord(c);
+        return kOk;
+    }
+
+    SlotRef slot;
+    TrigChassisInfo work;
+    if (int32_t status = Begin(session, true, slot, work)) return status;
+    const TrigClientInfo& client = work.clients[slot.client];
+    auto holds = [&](int32_t segment, int32_t k) {
+        uint8_t s = client.ucLineStatus[segment - 1][k];
+        return s == kLineReserved || s == kLineRouted;
+    };
+    for (int32_t k = 0; k < TRIGMGR_LINES; ++k) {
+        if (holds(1, k)) {
+            ChassisState(work, 1, k) = kLineFree;
+            SetBit(work.uBD0, k, true);
+            SetBit(work.uBE0, k, true);
+        }
+        if (holds(2, k)) {
+            ChassisState(work, 2, k) = kLineFree;
+            if (!Bit(work.uBE0, k)) {
+                SetBit(work.uBD0, k, true);
+                SetBit(work.uBE0, k, true);
+            } else if (!Bit(work.uBE1, k)) {
+                SetBit(work.uBD1, k, true);
+                SetBit(work.uBE1, k, true);
+            }
+        }
+        if (holds(3, k)) {
+            ChassisState(work, 3, k) = kLineFree;
+            SetBit(work.uBD1, k, true);
+            SetBit(work.uBE1, k, true);
+        }
+    }
+    memset(work.clients[slot.client].ucLineStatus, 0, sizeof work.clients[slot.client].ucLineStatus);
+    if (work.ucModelFlag == 1) {
+        const uint8_t bridge0[2] = {work.uBD0, work.uBE0};
+        const uint8_t bridge1[2] = {work.uBD1, work.uBE1};
+        hw_.write_register(work, kBridge0Register, bridge0);
+        hw_.write_register(work, kBridge1Register, bridge1);
+    }
+    Store(slot, work);
+    return kOk;
+}
+
+}  // namespace qor::pxie

@@ -1,0 +1,125 @@
+// Routes through the two bridges of a KQV20A: SetRoute and ClearRoute.
+#include "sessions_core.h"
+#include "sessions_detail.h"
+
+namespace qor::pxie {
+
+namespace {
+
+struct BridgeBytes {
+    uint8_t* direction;
+    uint8_t* enable;
+    uint8_t reg;
+};
+
+BridgeBytes Bridge(TrigChassisInfo& record, int index) {
+    if (index == 0) return {&record.uBD0, &record.uBE0, kBridge0Register};
+    return {&record.uBD1, &record.uBE1, kBridge1Register};
+}
+
+}  // namespace
+
+int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_t source_line,
+                                 int32_t destination_segment, int32_t destination_line) {
+    Locked locked(store_);
+    SlotRef slot;
+    TrigChassisInfo work;
+    if (int32_t status = Begin(session, false, slot, work)) return status;
+    if (work.ucModelFlag != 1) return kNotSupported;
+    if (!ValidSegmentLine(source_segment, source_line) || !ValidSegmentLine(destination_segment, destination_line))
+        return kInvalid;
+    if (source_line != destination_line) return kNotSupported;
+    const int32_t line = destination_line;
+
+    // Driving the segment that already feeds the source would close a loop.
+    if (ChassisState(work, source_segment, line) == kLineRouted) {
+        int32_t feeding = 0, feeding_line = 0;
+        LineSource(work, source_segment, line, &feeding, &feeding_line);
+        if (feeding == destination_segment) return kNotSupported;
+    }
+
+    uint8_t& state = ChassisState(work, destination_segment, line);
+    if (state == kLineFree) return kNotReserved;
+    if (!IsLineOwnedBySession(table_, session, slot.chassis, destination_segment, line)) return kHeldByOther;
+    if (state == kLineRouted) return kRouted;
+    state = kLineRouted;
+    ClientState(work, slot, destination_segment, line) = kLineRouted;
+
+    // Bridge index and direction bit for each pair of neighbouring segments.
+    int bridge = -1;
+    bool downward = false;
+    if (source_segment == 1 && destination_segment == 2) bridge = 0;
+    if (source_segment == 2 && destination_segment == 1) bridge = 0, downward = true;
+    if (source_segment == 2 && destination_segment == 3) bridge = 1;
+    if (source_segment == 3 && destination_segment == 2) bridge = 1, downward = true;
+    if (bridge >= 0) {
+        BridgeBytes b = Bridge(work, bridge);
+        SetBit(*b.direction, line, downward);
+        SetBit(*b.enable, line, false);
+        const uint8_t bytes[2] = {*b.direction, *b.enable};
+        hw_.write_register(work, b.reg, bytes);
+        table_.chassis[slot.chassis] = work;
+    }
+
+    TrigChassisInfo& stored = table_.chassis[slot.chassis];
+    for (int i = 0; i < 2; ++i) {
+        BridgeBytes b = Bridge(stored, i);
+        uint8_t bytes[2] = {*b.direction, *b.enable};
+        ReadBridgeRegister(slot.chassis, b.reg, bytes);
+        *b.direction = bytes[0];
+        *b.enable = bytes[1];
+    }
+    WriteChassisRecord(slot.chassis);
+    return kOk;
+}
+
+int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t line) {
+    Locked locked(store_);
+    SlotRef slot;
+    TrigChassisInfo work;
+    if (int32_t status = Begin(session, false, slot, work)) return status;
+    if (work.ucModelFlag != 1) return kNotSupported;
+    if (!ValidSegmentLine(segment, line)) return kInvalid;
+    uint8_t& state = ChassisState(work, segment, line);
+    if (state == kLineFree) return kNotReserved;
+    state = kLineReserved;
+    // The slot that holds the line goes back to Reserved; marking the caller's slot instead would
+    // leave two sessions holding one line.
+    for (TrigClientInfo& client : work.clients) {
+        uint8_t& held = client.ucLineStatus[segment - 1][line];
+        if (client.nSession != 0 && held == kLineRouted) {
+            held = kLineReserved;
+            break;
+        }
+    }
+
+    // Start from what the bridges hold now; without a readable register, from the stored bytes.
+    BridgeBytes b0 = Bridge(work, 0);
+    BridgeBytes b1 = Bridge(work, 1);
+    uint8_t r0[2] = {*b0.direction, *b0.enable};
+    uint8_t r1[2] = {*b1.direction, *b1.enable};
+    ReadBridgeRegister(slot.chassis, kBridge0Register, r0);
+    ReadBridgeRegister(slot.chassis, kBridge1Register, r1);
+
+    auto program = [&](BridgeBytes b, uint8_t (&bytes)[2], bool direction) {
+        SetBit(bytes[0], line, direction);
+        SetBit(bytes[1], line, true);
+        hw_.write_register(work, b.reg, bytes);
+        *b.direction = bytes[0];
+        *b.enable = bytes[1];
+    };
+    if (segment == 1) {
+        program(b0, r0, true);
+    } else if (segment == 3) {
+        program(b1, r1, false);
+    } else {
+        bool bridge0_drives = !Bit(r0[0], line) && !Bit(r0[1], line);
+        bool bridge1_drives = Bit(r1[0], line) && !Bit(r1[1], line);
+        if (bridge0_drives) program(b0, r0, true);
+        if (bridge1_drives) program(b1, r1, false);
+    }
+    Store(slot, work);
+    return kOk;
+}
+
+}  // namespace qor::pxie

@@ -1,0 +1,215 @@
+// Sessions: finding and numbering them, OpenChassis and CloseChassis, and the steps every other
+// operation starts with.
+#include <stdio.h>
+#include <string.h>
+
+#include "sessions_core.h"
+#include "sessions_detail.h"
+
+namespace qor::pxie {
+
+namespace {
+
+constexpr char kVendor[] = "QOR Instruments Corporation";
+constexpr char kRoutingModel[] = "KQV20A";
+constexpr char kReservingModel[] = "KQV11A";
+
+bool SameChassisDescription(const TrigChassisInfo& a, const TrigChassisInfo& b) {
+    return TextEqual(a.szVendor, b.szVendor) && TextEqual(a.szModel, b.szModel) &&
+           TextEqual(a.szSerialNumber, b.szSerialNumber) && TextEqual(a.szChassisId, b.szChassisId);
+}
+
+bool IsFreeRecord(const TrigChassisInfo& record) { return record.nChassisId == 0 && record.ucModelFlag == 0; }
+
+int FirstFreeSlot(const TrigChassisInfo& record) {
+    for (int i = 0; i < TRIGMGR_MAX_CLIENTS; ++i)
+        if (record.clients[i].nSession == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool TextEqual(const char* a, const char* b) { return strncmp(a, b, TRIGMGR_TEXT) == 0; }
+
+SlotRef FindSession(const TrigMgrInfo& table, int32_t session) {
+    if (session < 1 || session > kMaxSession) return {};
+    for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c)
+        for (int k = 0; k < TRIGMGR_MAX_CLIENTS; ++k)
+            if (table.chassis[c].clients[k].nSession == session) return {c, k};
+    return {};
+}
+
+int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigClientInfo& client,
+                        SlotRef* where) {
+    for (int32_t candidate = 1; candidate <= kMaxSession; ++candidate) {
+        bool taken = false;
+        for (int c = 0; c < TRIGMGR_MAX_CHASSIS && !taken; ++c) {
+            const TrigChassisInfo& stored = table.chassis[c];
+            for (int k = 0; k < TRIGMGR_MAX_CLIENTS; ++k) {
+                if (stored.clients[k].nSession != candidate) continue;
+                if (TextEqual(stored.clients[k].szClientLabel, client.szClientLabel) &&
+                    stored.nChassisId == record.nChassisId) {
+                    record = stored;
+                    client = stored.clients[k];
+                    if (where) *where = {c, k};
+                    return candidate;
+                }
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) return candidate;
+    }
+    return 0;
+}
+
+void TriggerManager::WriteChassisRecord(int index) {
+    table_.nWriteIndex = index;
+    store_.write(table_);
+}
+
+bool TriggerManager::ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]) {
+    uint8_t read[2] = {bytes[0], bytes[1]};
+    if (!hw_.read_register(table_.chassis[chassis], reg, read)) return false;
+    bytes[0] = read[0];
+    bytes[1] = read[1];
+    return true;
+}
+
+void TriggerManager::WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t bytes[2]) {
+    hw_.write_register(table_.chassis[chassis], reg, bytes);
+}
+
+int32_t TriggerManager::Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work) {
+    ReadTrigMgrInfo();
+    slot = FindSession(table_, session);
+    if (!slot.found()) return kInvalid;
+    hw_.bind(table_.chassis[slot.chassis]);
+    work = table_.chassis[slot.chassis];
+    if (!closed_ok && work.clients[slot.client].ucDisconnect == 1) return kClosed;
+    return kOk;
+}
+
+void TriggerManager::Store(const SlotRef& slot, const TrigChassisInfo& work) {
+    table_.chassis[slot.chassis] = work;
+    WriteChassisRecord(slot.chassis);
+}
+
+int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t* session) {
+    Locked locked(store_);
+    ReadTrigMgrInfo();
+    if (chassis < 1 || label == nullptr || label[0] == '\0' || session == nullptr) return kInvalid;
+    // A label that does not fit the slot would be cut and could then match someone else's.
+    if (strnlen(label, TRIGMGR_TEXT) >= TRIGMGR_TEXT) return kInvalid;
+
+    TrigChassisInfo record{};
+    hw_.read_chassis_description(chassis, record);
+    record.nChassisId = chassis;
+    snprintf(record.szChassisId, sizeof record.szChassisId, "%d", chassis);
+    TrigClientInfo client{};
+    CopyText(client.szClientLabel, label);
+    if (record.szVendor[0] == '\0') return kInvalid;
+
+    // Without the driver the process's own copy counts the chassis it recorded; look there first.
+    if (table_.gs_vtChassiSize > 0) {
+        for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c) {
+            TrigChassisInfo& stored = table_.chassis[c];
+            if (!SameChassisDescription(stored, record)) continue;
+            int k = 0;
+            while (k < TRIGMGR_MAX_CLIENTS && !(stored.clients[k].nSession != 0 &&
+                                                TextEqual(stored.clients[k].szClientLabel, label)))
+                ++k;
+            if (k == TRIGMGR_MAX_CLIENTS) {
+                TrigChassisInfo scratch = record;
+                TrigClientInfo fresh = client;
+                int32_t number = AllocateSession(table_, scratch, fresh);
+                k = FirstFreeSlot(stored);
+                if (number == 0 || k < 0) return kNotSupported;
+                stored.clients[k] = client;
+                stored.clients[k].nSession = number;
+            }
+            stored.clients[k].ucDisconnect = 0;
+            ++stored.ucClientSize;
+            *session = stored.clients[k].nSession;
+            hw_.bind(stored);
+            WriteChassisRecord(c);
+            return kOk;
+        }
+    }
+
+    if (!TextEqual(record.szVendor, kVendor)) return kNotSupported;
+    if (TextEqual(record.szModel, kRoutingModel))
+        record.ucModelFlag = 1;
+    else if (TextEqual(record.szModel, kReservingModel))
+        record.ucModelFlag = 0;
+    else
+        return kNotSupported;
+
+    hw_.read_controller_description(chassis, record);
+    hw_.bind(record);
+
+    int32_t number = AllocateSession(table_, record, client);
+    *session = number;
+    if (number == 0) return kNotSupported;
+    client.nSession = number;
+    if (table_.gs_vtChassiSize >= TRIGMGR_MAX_CHASSIS) return kNotSupported;
+
+    int found = -1;
+    for (int c = 0; c < TRIGMGR_MAX_CHASSIS && found < 0; ++c) {
+        TrigChassisInfo& stored = table_.chassis[c];
+        if (stored.nChassisId == record.nChassisId && stored.ucModelFlag == record.ucModelFlag) {
+            int k = 0;
+            while (k < TRIGMGR_MAX_CLIENTS &&
+                   !(stored.clients[k].nSession == 0 ||
+                     (stored.clients[k].nSession == number && TextEqual(stored.clients[k].szClientLabel, label))))
+                ++k;
+            if (k == TRIGMGR_MAX_CLIENTS) return kNotSupported;
+            stored.clients[k] = client;
+            stored.clients[k].ucDisconnect = 0;
+            found = c;
+        } else if (IsFreeRecord(stored)) {
+            int k = FirstFreeSlot(record);
+            if (k < 0) return kNotSupported;
+            stored = record;
+            ++stored.ucClientSize;
+            stored.clients[k] = client;
+            stored.clients[k].ucDisconnect = 0;
+            found = c;
+        }
+    }
+    if (found < 0) return kNotSupported;
+
+    TrigChassisInfo& stored = table_.chassis[found];
+    if (stored.ucModelFlag == 1) {
+        uint8_t bytes[2] = {stored.uBD0, stored.uBE0};
+        ReadBridgeRegister(found, kBridge0Register, bytes);
+        stored.uBD0 = bytes[0];
+        stored.uBE0 = bytes[1];
+        bytes[0] = stored.uBD1;
+        bytes[1] = stored.uBE1;
+        ReadBridgeRegister(found, kBridge1Register, bytes);
+        stored.uBD1 = bytes[0];
+        stored.uBE1 = bytes[1];
+    } else {
+        stored.uBD0 = stored.uBD1 = stored.uBE0 = stored.uBE1 = 0;
+    }
+    ++table_.gs_vtChassiSize;
+    WriteChassisRecord(found);
+    return kOk;
+}
+
+int32_t TriggerManager::CloseChassis(int32_t session) {
+    Locked locked(store_);
+    ReadTrigMgrInfo();
+    SlotRef slot = FindSession(table_, session);
+    if (!slot.found()) return kInvalid;
+    TrigChassisInfo& record = table_.chassis[slot.chassis];
+    if (record.clients[slot.client].ucDisconnect == 1) return kClosed;
+    record.clients[slot.client].ucDisconnect = 1;
+    --record.ucClientSize;
+    WriteChassisRecord(slot.chassis);
+    hw_.forget();
+    return kOk;
+}
+
+}  // namespace qor::pxie

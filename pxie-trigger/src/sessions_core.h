@@ -1,0 +1,118 @@
+// The PXI Express trigger manager's operations over the shared trigger table. The table transfers,
+// the lock around them and the chassis hardware (description files, system module driver, bridge
+// registers) are interfaces, so the same code runs on the trigger state driver in the DLL and on an
+// in-memory table in the tests.
+#pragma once
+
+#include <stdint.h>
+
+#include "qorpxi/trigmgr_table.h"
+
+namespace qor::pxie {
+
+enum : int32_t {
+    kOk = 0,
+    kNotSupported = -2,
+    kInvalid = -3,
+    kNotReserved = -4,
+    kAlreadyReserved = -5,
+    kRouted = -6,
+    kHeldByOther = -7,
+    kClosed = -8,
+};
+
+enum : uint8_t { kLineFree = 0, kLineReserved = 1, kLineRouted = 2 };
+
+constexpr uint8_t kBridge0Register = 0x1C;
+constexpr uint8_t kBridge1Register = 0x1E;
+// No session can carry this number: ClearAllRoutesAndReservations with it empties the whole table.
+constexpr int32_t kClearWholeTable = 60945;
+constexpr int32_t kMaxSession = 255;
+constexpr int32_t kMaxElements = 16;
+
+// Where the shared table lives. read() replaces the caller's copy only when it succeeds; write()
+// stores the one record named by the copy's nWriteIndex. lock()/unlock() bracket one operation's
+// read, change and store so that no other process stores in between.
+class TableStore {
+public:
+    virtual ~TableStore() = default;
+    virtual bool read(TrigMgrInfo& table) = 0;
+    virtual bool write(TrigMgrInfo& table) = 0;
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+};
+
+// What the operations need from the machine. Reads of the description files fill the record's text
+// fields (each at most 39 characters, empty when missing). read_register returns false and leaves
+// `bytes` alone when no driver is bound or the read fails.
+class ChassisHardware {
+public:
+    virtual ~ChassisHardware() = default;
+    virtual void read_chassis_description(int32_t chassis, TrigChassisInfo& record) = 0;
+    virtual void read_controller_description(int32_t chassis, TrigChassisInfo& record) = 0;
+    virtual void bind(const TrigChassisInfo& record) = 0;
+    // Drops the bound driver without unloading it.
+    virtual void forget() = 0;
+    virtual bool read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) = 0;
+    virtual void write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) = 0;
+};
+
+struct SlotRef {
+    int chassis = -1;
+    int client = -1;
+    bool found() const { return chassis >= 0; }
+};
+
+// Label output size of GetLineInformation: a label and its terminator.
+constexpr size_t kLabelOutput = TRIGMGR_TEXT;
+
+SlotRef FindSession(const TrigMgrInfo& table, int32_t session);
+// The session number for `client`'s label on `record`'s chassis; 0 when none is left. When the label
+// already has one there, `record` and `client` become copies of the stored ones.
+int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigClientInfo& client,
+                        SlotRef* where = nullptr);
+bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, int32_t segment,
+                          int32_t line);
+// Index of the second occurrence of the first repeated (segment, line) pair, or -1.
+int32_t FindDuplicateElement(int32_t count, const int32_t* segments, const int32_t* lines);
+// The segment and line feeding (segment, line) according to the record's bridge bytes; 0, 0 when
+// no bridge drives it.
+void LineSource(const TrigChassisInfo& record, int32_t segment, int32_t line, int32_t* source_segment,
+                int32_t* source_line);
+
+class TriggerManager {
+public:
+    TriggerManager(TrigMgrInfo& table, TableStore& store, ChassisHardware& hardware)
+        : table_(table), store_(store), hw_(hardware) {}
+
+    int32_t OpenChassis(int32_t chassis, const char* label, int32_t* session);
+    int32_t CloseChassis(int32_t session);
+    int32_t SetReservation(int32_t session, int32_t segment, int32_t line, int32_t reserve);
+    int32_t SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments,
+                                   const int32_t* lines, int32_t* failed_index);
+    int32_t SetRoute(int32_t session, int32_t source_segment, int32_t source_line,
+                     int32_t destination_segment, int32_t destination_line);
+    int32_t ClearRoute(int32_t session, int32_t segment, int32_t line);
+    int32_t GetLineInformation(int32_t session, int32_t segment, int32_t line, int32_t* state,
+                               int32_t* source_segment, int32_t* source_line, char* label);
+    int32_t ClearAllRoutesAndReservations(int32_t session);
+
+    void ReadTrigMgrInfo() { store_.read(table_); }
+    void WriteChassisRecord(int index);
+    // Leaves `bytes` as they were when the register cannot be read.
+    bool ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]);
+    void WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t bytes[2]);
+
+private:
+    class Locked;
+    // Refresh, find the session, bind its chassis driver, copy its record; kClosed for a closed
+    // session unless `closed_ok`.
+    int32_t Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work);
+    void Store(const SlotRef& slot, const TrigChassisInfo& work);
+
+    TrigMgrInfo& table_;
+    TableStore& store_;
+    ChassisHardware& hw_;
+};
+
+}  // namespace qor::pxie

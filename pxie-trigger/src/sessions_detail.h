@@ -1,0 +1,54 @@
+// Helpers shared by the files of the trigger operations.
+#pragma once
+
+#include <string.h>
+
+#include "sessions_core.h"
+
+namespace qor::pxie {
+
+// Text fields of the table are compared and copied within their 40 bytes, so a record stored
+// without a terminator by someone else is never read past.
+bool TextEqual(const char* a, const char* b);
+
+template <size_t N>
+void CopyText(char (&to)[N], const char* from) {
+    size_t n = strnlen(from, N - 1);
+    memcpy(to, from, n);
+    memset(to + n, 0, N - n);
+}
+
+inline bool ValidSegmentLine(int32_t segment, int32_t line) {
+    return segment >= 1 && segment <= TRIGMGR_SEGMENTS && line >= 0 && line < TRIGMGR_LINES;
+}
+
+inline uint8_t& ChassisState(TrigChassisInfo& record, int32_t segment, int32_t line) {
+    return record.ucLineStatus[segment - 1][line];
+}
+
+inline uint8_t& ClientState(TrigChassisInfo& record, const SlotRef& slot, int32_t segment, int32_t line) {
+    return record.clients[slot.client].ucLineStatus[segment - 1][line];
+}
+
+inline bool Bit(uint8_t byte, int32_t line) { return (byte >> line) & 1u; }
+
+inline void SetBit(uint8_t& byte, int32_t line, bool value) {
+    if (value)
+        byte = static_cast<uint8_t>(byte | (1u << line));
+    else
+        byte = static_cast<uint8_t>(byte & ~(1u << line));
+}
+
+// Holds the table lock for one operation's read, change and store.
+class TriggerManager::Locked {
+public:
+    explicit Locked(TableStore& store) : store_(store) { store_.lock(); }
+    ~Locked() { store_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    TableStore& store_;
+};
+
+}  // namespace qor::pxie

@@ -1,0 +1,635 @@
+// The trigger operations on an in-memory table and a simulated set of chassis with bridge registers.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sessions_core.h"
+
+namespace qor::pxie {
+namespace {
+
+// The driver's side: records only, header words read back as zero; fails every transfer when not
+// open, like a process whose device did not open.
+class MemoryStore : public TableStore {
+public:
+    bool read(TrigMgrInfo& table) override {
+        ++reads;
+        if (!open) return false;
+        std::lock_guard<std::mutex> guard(data_);
+        memcpy(table.chassis, records, sizeof records);
+        table.nTotalClient = table.gs_vtChassiSize = table.nWriteIndex = 0;
+        return true;
+    }
+    bool write(TrigMgrInfo& table) override {
+        ++writes;
+        if (!open || table.nWriteIndex < 0 || table.nWriteIndex >= TRIGMGR_MAX_CHASSIS) return false;
+        std::lock_guard<std::mutex> guard(data_);
+        records[table.nWriteIndex] = table.chassis[table.nWriteIndex];
+        return true;
+    }
+    void lock() override {
+        if (locking) operation_.lock();
+    }
+    void unlock() override {
+        if (locking) operation_.unlock();
+    }
+
+    bool open = true;
+    bool locking = true;
+    std::atomic<int> reads{0};
+    std::atomic<int> writes{0};
+    TrigChassisInfo records[TRIGMGR_MAX_CHASSIS] = {};
+
+private:
+    std::mutex data_;
+    std::mutex operation_;
+};
+
+struct Description {
+    std::string vendor, model, serial;
+};
+
+// Chassis descriptions by number, controllers with drivers by their model, and the two bridge
+// registers of each controller by its address.
+class FakeHardware : public ChassisHardware {
+public:
+    void read_chassis_description(int32_t chassis, TrigChassisInfo& record) override {
+        auto it = chassis_.find(chassis);
+        if (it == chassis_.end()) return;
+        strncpy(record.szVendor, it->second.vendor.c_str(), TRIGMGR_TEXT - 1);
+        strncpy(record.szModel, it->second.model.c_str(), TRIGMGR_TEXT - 1);
+        strncpy(record.szSerialNumber, it->second.serial.c_str(), TRIGMGR_TEXT - 1);
+    }
+    void read_controller_description(int32_t chassis, TrigChassisInfo& record) override {
+        strcpy(record.szContVendor, "QOR Instruments Corporation");
+        strcpy(record.szContModel, driverless_.count(chassis) ? "KQC-none" : "KQC1");
+        snprintf(record.szAddress, sizeof record.szAddress, "bus%d", chassis);
+    }
+    void bind(const TrigChassisInfo& record) override {
+        ++binds;
+        bound = strcmp(record.szContModel, "KQC1") == 0;
+    }
+    void forget() override { bound = false; }
+    bool read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) override {
+        if (!bound || fail_reads) return false;
+        auto& r = registers[record.szAddress];
+        bytes[0] = r[reg == 0x1C ? 0 : 2] & ~stuck_low;
+        bytes[1] = r[reg == 0x1C ? 1 : 3];
+        return true;
+    }
+    void write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) override {
+        if (!bound) return;
+        writes.push_back({record.szAddress, reg, bytes[0], bytes[1]});
+        auto& r = registers[record.szAddress];
+        r[reg == 0x1C ? 0 : 2] = bytes[0];
+        r[reg == 0x1C ? 1 : 3] = bytes[1];
+    }
+
+    void add(int32_t chassis, Description d) { chassis_[chassis] = std::move(d); }
+    void without_driver(int32_t chassis) { driverless_[chassis] = true; }
+
+    struct Write {
+        std::string address;
+        uint8_t reg, b0, b1;
+        bool operator==(const Write& o) const {
+            return address == o.address && reg == o.reg && b0 == o.b0 && b1 == o.b1;
+        }
+    };
+    std::vector<Write> writes;
+    // BD0, BE0, BD1, BE1 per controller address; a new controller passes no line.
+    std::map<std::string, std::array<uint8_t, 4>> registers;
+    bool bound = false;
+    bool fail_reads = false;
+    uint8_t stuck_low = 0;  // direction bits of both bridges that always read back as 0
+    int binds = 0;
+
+private:
+    std::map<int32_t, Description> chassis_;
+    std::map<int32_t, bool> driverless_;
+};
+
+constexpr char kQor[] = "QOR Instruments Corporation";
+
+class PxieCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hw.add(1, {kQor, "KQV20A", "SN1"});
+        hw.add(2, {kQor, "KQV11A", "SN2"});
+        hw.add(3, {kQor, "KQV20A", "SN3"});
+        hw.add(7, {"Another Maker", "KQV20A", "SN7"});
+        hw.add(8, {kQor, "KQV30A", "SN8"});
+        hw.add(9, {"", "KQV20A", "SN9"});
+        for (int c = 1; c <= 3; ++c) hw.registers["bus" + std::to_string(c)] = {0xFF, 0xFF, 0xFF, 0xFF};
+    }
+    int32_t open(int32_t chassis, const char* label) {
+        int32_t s = static_cast<int32_t>(0xdeadbeef);
+        int32_t status = tm.OpenChassis(chassis, label, &s);
+        EXPECT_EQ(status, kOk) << chassis << " " << label;
+        return s;
+    }
+    struct Info {
+        int32_t status, state, source_segment, source_line;
+        std::string label;
+    };
+    Info info(int32_t session, int32_t segment, int32_t line) {
+        Info r{};
+        int32_t values[3] = {int32_t(0xdeadbeef), int32_t(0xdeadbeef), int32_t(0xdeadbeef)};
+        char label[kLabelOutput + 4];
+        memset(label, 0xCC, sizeof label);
+        r.status = tm.GetLineInformation(session, segment, line, &values[0], &values[1], &values[2], label);
+        EXPECT_EQ(static_cast<unsigned char>(label[kLabelOutput]), 0xCC) << "label output overran";
+        r.state = values[0];
+        r.source_segment = values[1];
+        r.source_line = values[2];
+        r.label = label;
+        return r;
+    }
+    std::string snapshot() const { return std::string(reinterpret_cast<const char*>(store.records), sizeof store.records); }
+    const TrigChassisInfo& record(int index) const { return store.records[index]; }
+
+    TrigMgrInfo table{};
+    MemoryStore store;
+    FakeHardware hw;
+    TriggerManager tm{table, store, hw};
+};
+
+// ---- Sessions
+
+TEST_F(PxieCore, SessionsAreSharedPerLabelAndChassisAndNumberedUpward) {
+    EXPECT_EQ(open(1, "alpha"), 1);
+    EXPECT_EQ(open(1, "alpha"), 1);
+    EXPECT_EQ(open(1, "beta"), 2);
+    EXPECT_EQ(open(2, "alpha"), 3);
+    EXPECT_EQ(open(3, "gamma"), 4);
+    // Another process's manager over the same driver table sees the same numbers.
+    TrigMgrInfo other_table{};
+    TriggerManager other(other_table, store, hw);
+    int32_t s = 0;
+    ASSERT_EQ(other.OpenChassis(1, "beta", &s), kOk);
+    EXPECT_EQ(s, 2);
+    ASSERT_EQ(other.OpenChassis(1, "delta", &s), kOk);
+    EXPECT_EQ(s, 5);
+
+    EXPECT_EQ(record(0).nChassisId, 1);
+    EXPECT_EQ(record(0).ucModelFlag, 1);
+    EXPECT_STREQ(record(0).szChassisId, "1");
+    EXPECT_STREQ(record(0).szSerialNumber, "SN1");
+    EXPECT_STREQ(record(0).szContModel, "KQC1");
+    EXPECT_EQ(record(1).ucModelFlag, 0);
+    EXPECT_EQ(record(0).ucClientSize, 1) << "only the first open of a record counts while the device is open";
+}
+
+TEST_F(PxieCore, OpenChassisRefusals) {
+    open(1, "keep");
+    const std::string before = snapshot();
+    const std::string long_label(40, 'x');
+    const std::string longest_label(39, 'y');
+    struct Case {
+        int32_t chassis;
+        const char* label;
+        bool null_session;
+        int32_t expected;
+    } cases[] = {
+        {0, "a", false, kInvalid},         {-1, "a", false, kInvalid},
+        {1, nullptr, false, kInvalid},     {1, "", false, kInvalid},
+        {1, "a", true, kInvalid},          {1, long_label.c_str(), false, kInvalid},
+        {9, "a", false, kInvalid},         {4, "a", false, kInvalid},  // no Vendor at all
+        {7, "a", false, kNotSupported},    {8, "a", false, kNotSupported},
+    };
+    for (const Case& c : cases) {
+        int32_t s = 0;
+        EXPECT_EQ(tm.OpenChassis(c.chassis, c.label, c.null_session ? nullptr : &s), c.expected)
+            << c.chassis << " " << (c.label ? c.label : "(null)");
+        EXPECT_EQ(snapshot(), before) << "a refused open changed the table";
+    }
+    EXPECT_EQ(open(1, longest_label.c_str()), 2);
+    EXPECT_STREQ(record(0).clients[1].szClientLabel, longest_label.c_str());
+}
+
+TEST_F(PxieCore, CloseKeepsTheSessionAndItsLines) {
+    int32_t s = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(s, 2, 5, 1), kOk);
+    EXPECT_EQ(tm.CloseChassis(s), kOk);
+    EXPECT_EQ(record(0).clients[0].ucDisconnect, 1);
+    EXPECT_EQ(record(0).ucClientSize, 0);
+    EXPECT_EQ(tm.CloseChassis(s), kClosed);
+    EXPECT_EQ(tm.SetReservation(s, 2, 6, 1), kClosed);
+    EXPECT_EQ(tm.SetRoute(s, 1, 5, 2, 5), kClosed);
+    EXPECT_EQ(tm.ClearRoute(s, 2, 5), kClosed);
+    EXPECT_EQ(info(s, 2, 5).status, kClosed);
+
+    int32_t other = open(1, "beta");
+    Info i = info(other, 2, 5);
+    EXPECT_EQ(i.state, kLineReserved);
+    EXPECT_EQ(i.label, "alpha") << "a closed session's line still shows its label";
+
+    EXPECT_EQ(open(1, "alpha"), s);
+    EXPECT_EQ(record(0).clients[0].ucDisconnect, 0);
+    EXPECT_EQ(record(0).clients[0].ucLineStatus[1][5], kLineReserved);
+    EXPECT_EQ(tm.SetReservation(s, 2, 5, 1), kAlreadyReserved);
+}
+
+TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
+    open(1, "alpha");
+    const std::string before = snapshot();
+    for (int32_t s : {0, -1, 2, 255, 256, 60944}) {
+        int32_t state = 0, seg = 0, line = 0, failed = 99;
+        char label[kLabelOutput] = "x";
+        const int32_t segs[] = {1}, lines[] = {0};
+        EXPECT_EQ(tm.CloseChassis(s), kInvalid) << s;
+        EXPECT_EQ(tm.SetReservation(s, 1, 0, 1), kInvalid) << s;
+        EXPECT_EQ(tm.SetReservationMultiple(s, 1, segs, lines, &failed), kInvalid) << s;
+        EXPECT_EQ(failed, -1);
+        EXPECT_EQ(tm.SetRoute(s, 1, 0, 2, 0), kInvalid) << s;
+        EXPECT_EQ(tm.ClearRoute(s, 1, 0), kInvalid) << s;
+        EXPECT_EQ(tm.GetLineInformation(s, 1, 0, &state, &seg, &line, label), kInvalid) << s;
+        EXPECT_STREQ(label, "");
+        EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), kInvalid) << s;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(PxieCore, FullTablesRecordNothing) {
+    for (int i = 0; i < TRIGMGR_MAX_CLIENTS; ++i) open(1, ("c" + std::to_string(i)).c_str());
+    std::string before = snapshot();
+    int32_t s = 0;
+    EXPECT_EQ(tm.OpenChassis(1, "one-too-many", &s), kNotSupported);
+    EXPECT_EQ(snapshot(), before);
+
+    // Ten chassis records taken by other chassis: an eleventh chassis finds no record.
+    for (int c = 10; c < 19; ++c) {
+        hw.add(c, {kQor, "KQV11A", "S" + std::to_string(c)});
+        open(c, "x");
+    }
+    hw.add(30, {kQor, "KQV11A", "S30"});
+    before = snapshot();
+    EXPECT_EQ(tm.OpenChassis(30, "x", &s), kNotSupported);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(PxieCore, SessionNumbersRunOutAt255) {
+    int32_t last = 0;
+    for (int i = 0; i < kMaxSession; ++i) {
+        int32_t chassis = 10 + i / TRIGMGR_MAX_CLIENTS;
+        hw.add(chassis, {kQor, "KQV11A", "S"});
+        last = open(chassis, ("c" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(last, kMaxSession);
+    const std::string before = snapshot();
+    int32_t s = 0;
+    EXPECT_EQ(tm.OpenChassis(18, "fresh", &s), kNotSupported);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(open(18, "c250"), 251) << "an existing label still finds its number";
+}
+
+TEST_F(PxieCore, WithoutTheDeviceTheProcessCopyServesRepeatedOpens) {
+    store.open = false;
+    int32_t a = open(1, "alpha");
+    EXPECT_EQ(table.gs_vtChassiSize, 1);
+    EXPECT_EQ(open(1, "alpha"), a);
+    EXPECT_EQ(open(1, "beta"), a + 1);
+    EXPECT_EQ(table.chassis[0].ucClientSize, 3);
+    EXPECT_EQ(table.chassis[1].nChassisId, 0) << "the chassis was recorded once";
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), kOk);
+    EXPECT_EQ(table.chassis[0].ucLineStatus[0][1], kLineReserved);
+}
+
+TEST_F(PxieCore, OpenReadsTheBridgeBytesOfARoutingChassis) {
+    hw.registers["bus1"] = {0x12, 0x34, 0x56, 0x78};
+    hw.registers["bus2"] = {0x12, 0x34, 0x56, 0x78};
+    open(1, "a");
+    open(2, "a");
+    EXPECT_EQ(record(0).uBD0, 0x12);
+    EXPECT_EQ(record(0).uBE0, 0x34);
+    EXPECT_EQ(record(0).uBD1, 0x56);
+    EXPECT_EQ(record(0).uBE1, 0x78);
+    EXPECT_EQ(record(1).uBD0 | record(1).uBE0 | record(1).uBD1 | record(1).uBE1, 0);
+}
+
+TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
+    hw.without_driver(3);
+    open(3, "a");
+    EXPECT_EQ(record(0).uBD0 | record(0).uBE0 | record(0).uBD1 | record(0).uBE1, 0);
+    hw.fail_reads = true;
+    int32_t s = open(1, "a");
+    EXPECT_EQ(record(1).uBE0, 0);
+    // A route on an unreadable bridge changes only the line's own bits of the stored bytes.
+    table.chassis[1].uBD0 = 0xA0;
+    table.chassis[1].uBE0 = 0x0F;
+    store.records[1].uBD0 = 0xA0;
+    store.records[1].uBE0 = 0x0F;
+    ASSERT_EQ(tm.SetReservation(s, 2, 4, 1), kOk);
+    ASSERT_EQ(tm.SetRoute(s, 1, 4, 2, 4), kOk);
+    EXPECT_EQ(record(1).uBD0, 0xA0);
+    EXPECT_EQ(record(1).uBE0, 0x0F);
+    ASSERT_FALSE(hw.writes.empty());
+    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xA0, 0x0F}));
+    ASSERT_EQ(tm.ClearRoute(s, 2, 4), kOk);
+    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xB0, 0x1F}));
+}
+
+// ---- Reservations
+
+TEST_F(PxieCore, ReserveQueryAndRelease) {
+    int32_t a = open(1, "alpha");
+    int32_t b = open(1, "beta");
+    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), kOk);
+    Info i = info(b, 2, 3);
+    EXPECT_EQ(i.status, kOk);
+    EXPECT_EQ(i.state, kLineReserved);
+    EXPECT_EQ(i.label, "alpha");
+    EXPECT_EQ(i.source_segment, 0);
+    EXPECT_EQ(i.source_line, 0);
+    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), kAlreadyReserved);
+    EXPECT_EQ(tm.SetReservation(b, 2, 3, 1), kHeldByOther);
+    EXPECT_EQ(tm.SetReservation(b, 2, 3, 0), kHeldByOther);
+    EXPECT_EQ(tm.SetReservation(a, 2, 4, 0), kNotReserved);
+    EXPECT_EQ(tm.SetReservation(a, 2, 3, 0), kOk);
+    i = info(a, 2, 3);
+    EXPECT_EQ(i.state, kLineFree);
+    EXPECT_EQ(i.label, "");
+    EXPECT_EQ(record(0).clients[0].ucLineStatus[1][3], kLineFree);
+}
+
+TEST_F(PxieCore, ReleasingARoutedLineIsRefused) {
+    int32_t a = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(a, 2, 0, 1), kOk);
+    ASSERT_EQ(tm.SetRoute(a, 1, 0, 2, 0), kOk);
+    EXPECT_EQ(tm.SetReservation(a, 2, 0, 0), kRouted);
+    EXPECT_EQ(tm.SetReservation(a, 2, 0, 1), kAlreadyReserved);
+}
+
+TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
+    int32_t a = open(2, "alpha");
+    const std::string before = snapshot();
+    struct {
+        int32_t segment, line;
+    } bad[] = {{0, 0}, {4, 0}, {-1, 3}, {1, -1}, {1, 8}, {3, 100}};
+    for (auto& c : bad) {
+        EXPECT_EQ(tm.SetReservation(a, c.segment, c.line, 1), kInvalid) << c.segment << "," << c.line;
+        EXPECT_EQ(info(a, c.segment, c.line).status, kInvalid);
+    }
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, 2), kOk);
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, -1), kOk);
+    EXPECT_EQ(snapshot(), before);
+    int32_t state = 0, seg = 0, line = 0;
+    EXPECT_EQ(tm.GetLineInformation(a, 1, 1, &state, &seg, &line, nullptr), kInvalid);
+    EXPECT_EQ(tm.GetLineInformation(a, 1, 1, nullptr, &seg, &line, nullptr), kInvalid);
+}
+
+TEST(PxieFindDuplicate, Cases) {
+    struct Case {
+        std::vector<int32_t> segments, lines;
+        int32_t expected;
+    } cases[] = {
+        {{1, 2, 2, 1}, {0, 5, 5, 0}, 3},  // A B B A: element 0 is looked at first
+        {{1, 2, 2}, {0, 5, 5}, 2},
+        {{1, 1, 1}, {0, 1, 2}, -1},
+        {{1, 2}, {3, 3}, -1},
+        {{3}, {7}, -1},
+        {{1, 1, 1, 1}, {4, 4, 4, 4}, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FindDuplicateElement(int32_t(c.segments.size()), c.segments.data(), c.lines.data()), c.expected);
+}
+
+TEST_F(PxieCore, ReserveMultiple) {
+    int32_t a = open(1, "alpha");
+    int32_t b = open(1, "beta");
+    ASSERT_EQ(tm.SetReservation(b, 3, 2, 1), kOk);
+    const std::string before = snapshot();
+    std::vector<int32_t> seg17(17), line17(17);
+    for (int i = 0; i < 17; ++i) seg17[i] = 1 + i % 3, line17[i] = i / 3;
+    struct Case {
+        std::vector<int32_t> segments, lines;
+        int32_t count, status, failed;
+    } cases[] = {
+        {seg17, line17, 17, kInvalid, -1},
+        {{1}, {0}, 0, kInvalid, -1},
+        {{1, 2, 2}, {0, 5, 5}, 3, kInvalid, 2},
+        {{1, 2, 3}, {0, 5, 2}, 3, kAlreadyReserved, 2},  // held by another session
+        {{1, 4, 3}, {0, 5, 2}, 3, kInvalid, 1},
+        {{1, 2, 2}, {0, 5, 8}, 3, kInvalid, 2},
+    };
+    for (const Case& c : cases) {
+        int32_t failed = 1234;
+        EXPECT_EQ(tm.SetReservationMultiple(a, c.count, c.segments.data(), c.lines.data(), &failed), c.status);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(snapshot(), before) << "a refused element must leave the whole call unstored";
+    }
+    int32_t failed = 1234;
+    EXPECT_EQ(tm.SetReservationMultiple(a, 1, nullptr, nullptr, &failed), kInvalid);
+    const int32_t segs[] = {1, 2, 3}, lines[] = {0, 5, 7};
+    failed = 1234;
+    EXPECT_EQ(tm.SetReservationMultiple(a, 3, segs, lines, &failed), kOk);
+    EXPECT_EQ(failed, 1234) << "success leaves the failed index alone";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(info(b, segs[i], lines[i]).label, "alpha");
+    // The caller's own line counts as reserved too.
+    const int32_t again[] = {1, 1};
+    const int32_t again_lines[] = {1, 0};
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, again, again_lines, &failed), kAlreadyReserved);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(info(a, 1, 1).state, kLineFree);
+    ASSERT_EQ(tm.CloseChassis(a), kOk);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 1, again_lines, again_lines, &failed), kClosed);
+}
+
+TEST_F(PxieCore, ClearAllForOneSessionLeavesOthers) {
+    int32_t a = open(1, "alpha");
+    int32_t b = open(1, "beta");
+    ASSERT_EQ(tm.SetReservation(b, 1, 6, 1), kOk);
+    for (int32_t seg : {1, 2, 3}) ASSERT_EQ(tm.SetReservation(a, seg, 2, 1), kOk);
+    ASSERT_EQ(tm.SetRoute(a, 2, 2, 3, 2), kOk);
+    ASSERT_EQ(tm.CloseChassis(a), kOk);
+    hw.writes.clear();
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), kOk) << "a closed session may still clear";
+    for (int32_t seg : {1, 2, 3}) EXPECT_EQ(info(b, seg, 2).state, kLineFree);
+    EXPECT_EQ(info(b, 1, 6).label, "beta");
+    EXPECT_EQ(record(0).clients[1].ucLineStatus[0][6], kLineReserved);
+    for (auto& row : record(0).clients[0].ucLineStatus)
+        for (uint8_t v : row) EXPECT_EQ(v, 0);
+    std::vector<FakeHardware::Write> expected = {{"bus1", 0x1C, 0xFF, 0xFF}, {"bus1", 0x1E, 0xFF, 0xFF}};
+    EXPECT_EQ(hw.writes, expected);
+    EXPECT_EQ(record(0).uBE1, 0xFF);
+}
+
+TEST_F(PxieCore, WholeTableClear) {
+    int32_t a = open(1, "alpha");
+    open(2, "alpha");
+    open(3, "gamma");
+    ASSERT_EQ(tm.SetReservation(a, 2, 1, 1), kOk);
+    ASSERT_EQ(tm.SetRoute(a, 1, 1, 2, 1), kOk);
+    hw.writes.clear();
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+    std::vector<FakeHardware::Write> expected = {{"bus1", 0x1C, 0xFF, 0xFF},
+                                                 {"bus1", 0x1E, 0xFF, 0xFF},
+                                                 {"bus3", 0x1C, 0xFF, 0xFF},
+                                                 {"bus3", 0x1E, 0xFF, 0xFF}};
+    EXPECT_EQ(hw.writes, expected);
+    EXPECT_EQ(snapshot(), std::string(sizeof store.records, '\0'));
+    EXPECT_EQ(open(3, "new"), 1) << "numbering starts again";
+}
+
+// ---- Routes
+
+TEST_F(PxieCore, RouteDirectionsProgramTheirBridge) {
+    struct Case {
+        int32_t from, to;
+        uint8_t reg, direction, enable;
+        int32_t reported_from;
+    } cases[] = {
+        {1, 2, 0x1C, 0xF7, 0xF7, 1},
+        {2, 1, 0x1C, 0xFF, 0xF7, 2},
+        {2, 3, 0x1E, 0xF7, 0xF7, 2},
+        {3, 2, 0x1E, 0xFF, 0xF7, 3},
+    };
+    for (const Case& c : cases) {
+        hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
+        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+        hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
+        int32_t s = open(1, "router");
+        ASSERT_EQ(tm.SetReservation(s, c.to, 3, 1), kOk);
+        hw.writes.clear();
+        ASSERT_EQ(tm.SetRoute(s, c.from, 3, c.to, 3), kOk) << c.from << "->" << c.to;
+        ASSERT_EQ(hw.writes.size(), 1u);
+        EXPECT_EQ(hw.writes[0], (FakeHardware::Write{"bus1", c.reg, c.direction, c.enable}));
+        Info i = info(s, c.to, 3);
+        EXPECT_EQ(i.state, kLineRouted);
+        EXPECT_EQ(i.source_segment, c.reported_from);
+        EXPECT_EQ(i.source_line, 3);
+        EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][3], kLineRouted);
+        bool bridge0 = c.reg == 0x1C;
+        EXPECT_EQ(bridge0 ? record(0).uBD0 : record(0).uBD1, c.direction);
+        EXPECT_EQ(bridge0 ? record(0).uBE0 : record(0).uBE1, c.enable);
+    }
+}
+
+TEST_F(PxieCore, RouteRefusals) {
+    int32_t s = open(1, "alpha");
+    int32_t other = open(1, "beta");
+    int32_t flat = open(2, "alpha");
+    ASSERT_EQ(tm.SetReservation(s, 2, 3, 1), kOk);
+    ASSERT_EQ(tm.SetRoute(s, 1, 3, 2, 3), kOk);
+    ASSERT_EQ(tm.SetReservation(s, 1, 3, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(other, 3, 4, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(flat, 2, 3, 1), kOk);
+    const std::string before = snapshot();
+    hw.writes.clear();
+    struct Case {
+        int32_t session, from, from_line, to, to_line, expected;
+    } cases[] = {
+        {s, 2, 3, 1, 3, kNotSupported},  // segment 2 is fed from segment 1
+        {s, 1, 2, 2, 3, kNotSupported},  // lines differ
+        {flat, 1, 3, 2, 3, kNotSupported},
+        {s, 0, 3, 2, 3, kInvalid},       {s, 1, 3, 2, 8, kInvalid},
+        {s, 2, 5, 1, 5, kNotReserved},   {s, 2, 4, 3, 4, kHeldByOther},
+        {s, 1, 3, 2, 3, kRouted},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tm.SetRoute(c.session, c.from, c.from_line, c.to, c.to_line), c.expected)
+            << c.from << "," << c.from_line << "->" << c.to << "," << c.to_line;
+    EXPECT_EQ(tm.ClearRoute(flat, 2, 3), kNotSupported);
+    EXPECT_EQ(tm.ClearRoute(s, 3, 3), kNotReserved);
+    EXPECT_EQ(tm.ClearRoute(s, 4, 3), kInvalid);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(hw.writes.empty());
+}
+
+TEST_F(PxieCore, RouteBetweenSegmentsOneAndThreeChangesNothing) {
+    int32_t s = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(s, 3, 1, 1), kOk);
+    hw.writes.clear();
+    EXPECT_EQ(tm.SetRoute(s, 1, 1, 3, 1), kOk);
+    EXPECT_EQ(tm.SetRoute(s, 3, 1, 3, 1), kOk);
+    EXPECT_TRUE(hw.writes.empty());
+    EXPECT_EQ(info(s, 3, 1).state, kLineReserved);
+}
+
+TEST_F(PxieCore, RouteReadBackStoresWhatTheHardwareHolds) {
+    int32_t s = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(s, 1, 2, 1), kOk);
+    hw.stuck_low = 0x01;
+    ASSERT_EQ(tm.SetRoute(s, 2, 2, 1, 2), kOk);
+    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xFF, 0xFB}));
+    EXPECT_EQ(record(0).uBD0, 0xFE);
+    EXPECT_EQ(record(0).uBE0, 0xFB);
+    EXPECT_EQ(record(0).uBD1, 0xFE);
+}
+
+TEST_F(PxieCore, ClearRoutePerSegment) {
+    struct Case {
+        int32_t from, to;
+        std::vector<FakeHardware::Write> writes;
+    } cases[] = {
+        {2, 1, {{"bus1", 0x1C, 0xFF, 0xFF}}},
+        {2, 3, {{"bus1", 0x1E, 0xDF, 0xFF}}},
+        {1, 2, {{"bus1", 0x1C, 0xFF, 0xFF}}},
+        {3, 2, {{"bus1", 0x1E, 0xDF, 0xFF}}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+        hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
+        int32_t s = open(1, "alpha");
+        int32_t other = open(1, "beta");
+        ASSERT_EQ(tm.SetReservation(s, c.to, 5, 1), kOk);
+        ASSERT_EQ(tm.SetRoute(s, c.from, 5, c.to, 5), kOk);
+        hw.writes.clear();
+        // Any session may clear a route; the line goes back to Reserved for its holder.
+        EXPECT_EQ(tm.ClearRoute(other, c.to, 5), kOk);
+        EXPECT_EQ(hw.writes, c.writes) << c.from << "->" << c.to;
+        Info i = info(s, c.to, 5);
+        EXPECT_EQ(i.state, kLineReserved);
+        EXPECT_EQ(i.label, "alpha");
+        EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][5], kLineReserved);
+        EXPECT_EQ(record(0).clients[1].ucLineStatus[c.to - 1][5], kLineFree);
+        EXPECT_EQ(tm.SetReservation(s, c.to, 5, 0), kOk);
+    }
+}
+
+// ---- Concurrency: several managers, each with its own copy, over one store.
+
+TEST_F(PxieCore, ConcurrentReservationsLoseNoUpdate) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 300;
+    std::vector<int32_t> sessions;
+    for (int w = 0; w < kWorkers; ++w) sessions.push_back(open(1, ("w" + std::to_string(w)).c_str()));
+    std::vector<std::array<uint8_t, 6>> held(kWorkers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([&, w] {
+            TrigMgrInfo copy{};
+            FakeHardware quiet;
+            TriggerManager mine(copy, store, quiet);
+            auto& mask = held[w];
+            mask.fill(0);
+            unsigned seed = 77u + w;
+            for (int r = 0; r < kRounds; ++r) {
+                seed = seed * 1103515245u + 12345u;
+                // Each worker owns lines 2w and 2w+1 of every segment.
+                int32_t seg = 1 + (seed >> 8) % 3;
+                int32_t line = 2 * w + (seed >> 12) % 2;
+                int32_t want = mask[(seg - 1) * 2 + line % 2] ? 0 : 1;
+                if (mine.SetReservation(sessions[w], seg, line, want) == kOk)
+                    mask[(seg - 1) * 2 + line % 2] = static_cast<uint8_t>(want);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int w = 0; w < kWorkers; ++w)
+        for (int32_t seg = 1; seg <= 3; ++seg)
+            for (int32_t k = 0; k < 2; ++k) {
+                uint8_t expect = held[w][(seg - 1) * 2 + k];
+                EXPECT_EQ(record(0).ucLineStatus[seg - 1][2 * w + k], expect) << w << " " << seg << " " << k;
+                EXPECT_EQ(record(0).clients[w].ucLineStatus[seg - 1][2 * w + k], expect);
+            }
+}
+
+}  // namespace
+}  // namespace qor::pxie
