@@ -1,0 +1,212 @@
+// pxitrig: the trigger lines of a chassis from a shell, through the trigger manager DLL loaded by
+// its installed path as an application loads it.
+#define PXISA_CHASSISTRIG_NO_PROTOTYPES
+#include <windows.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorbase/root.h"
+#include "qorpxi/pxisa_chassistrig.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kClientDll = "C:\\Windows\\System32\\QORPXITrigMgr.dll";
+constexpr const char* kExpressDll = "C:\\Windows\\System32\\QORPXIeTMDu.dll";
+constexpr int kMaxBuses = 32;
+
+const char* meaning(int32_t status) {
+    switch (status) {
+        case 0: return "success";
+        case -1: return "the call did not complete (is the trigger manager service running?)";
+        case -2: return "no bridge can drive that route";
+        case -3: return "invalid request";
+        case -4: return "the line is not reserved by this label";
+        case -5: return "the line is already reserved by this label";
+        case -6: return "the line is routed, or the route conflicts with another";
+        case -7: return "the line is held by another label";
+        case -8: return "the chassis is faulted";
+        default: return "unknown status";
+    }
+}
+
+const char* state_name(int32_t state) {
+    switch (state) {
+        case kPXISA_Trig_NotReserved: return "not reserved";
+        case kPXISA_Trig_Reserved: return "reserved";
+        case kPXISA_Trig_Routed: return "routed";
+        default: return "unknown";
+    }
+}
+
+struct Api {
+    PXISA_ChassisTrig_OpenChassis_t open = nullptr;
+    PXISA_ChassisTrig_CloseChassis_t close = nullptr;
+    PXISA_ChassisTrig_SetReservation_t reserve = nullptr;
+    PXISA_ChassisTrig_SetReservationMultiple_t reserve_many = nullptr;
+    PXISA_ChassisTrig_SetRoute_t route = nullptr;
+    PXISA_ChassisTrig_ClearRoute_t unroute = nullptr;
+    PXISA_ChassisTrig_GetLineInformation_t info = nullptr;
+    PXISA_ChassisTrig_ClearAllRoutesAndReservations_t clear = nullptr;
+};
+
+template <class T>
+bool bind(HMODULE module, const char* name, T& fn) {
+    fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return fn != nullptr;
+}
+
+std::optional<Api> load(const std::string& path, std::string& error) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) {
+        error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return std::nullopt;
+    }
+    Api a;
+    if (bind(module, "PXISA_ChassisTrig_OpenChassis", a.open) && bind(module, "PXISA_ChassisTrig_CloseChassis", a.close) &&
+        bind(module, "PXISA_ChassisTrig_SetReservation", a.reserve) &&
+        bind(module, "PXISA_ChassisTrig_SetReservationMultiple", a.reserve_many) &&
+        bind(module, "PXISA_ChassisTrig_SetRoute", a.route) && bind(module, "PXISA_ChassisTrig_ClearRoute", a.unroute) &&
+        bind(module, "PXISA_ChassisTrig_GetLineInformation", a.info) &&
+        bind(module, "PXISA_ChassisTrig_ClearAllRoutesAndReservations", a.clear))
+        return a;
+    error = path + " lacks a PXISA_ChassisTrig_* function";
+    return std::nullopt;
+}
+
+// One line of output: the status with its meaning, plus what the command found.
+int report(bool json, int32_t status, Json extra = Json::object()) {
+    if (json) {
+        Json out = {{"status", status}, {"meaning", meaning(status)}};
+        out.update(extra);
+        std::cout << out.dump() << "\n";
+    } else if (status == 0) {
+        std::cout << "ok\n";
+    } else {
+        std::cout << "failed: " << status << " " << meaning(status) << "\n";
+        if (extra.contains("index")) std::cout << "first failing element: " << extra["index"].get<int>() << "\n";
+    }
+    return status == 0 ? 0 : 1;
+}
+
+int status_table(const Api& api, int32_t h, bool json) {
+    Json lines = Json::array();
+    int32_t failure = 0;
+    for (int32_t bus = 1; bus <= kMaxBuses && failure == 0; ++bus) {
+        for (int32_t line = 0; line < 8; ++line) {
+            int32_t state = -1, sbus = -1, sline = -1;
+            char owner[PXISA_TRIG_LABEL_BUFFER] = "";
+            int32_t st = api.info(h, bus, line, &state, &sbus, &sline, owner);
+            if (st == -3 && line == 0 && bus > 1) goto done;  // past the last bus
+            if (st != 0) {
+                failure = st;
+                break;
+            }
+            Json row = {{"bus", bus}, {"line", line}, {"state", state_name(state)}, {"owner", owner}};
+            row["source"] = state == kPXISA_Trig_Routed ? Json{{"bus", sbus}, {"line", sline}} : Json();
+            lines.push_back(row);
+        }
+    }
+done:
+    if (failure != 0) return report(json, failure);
+    if (json) return report(true, 0, Json{{"lines", lines}});
+    std::printf("%-4s %-5s %-13s %-20s %s\n", "BUS", "LINE", "STATE", "OWNER", "SOURCE");
+    for (const auto& r : lines) {
+        std::string source = r["source"].is_null() ? "" : std::to_string(r["source"]["bus"].get<int>()) + ":" +
+                                                              std::to_string(r["source"]["line"].get<int>());
+        std::printf("%-4d %-5d %-13s %-20s %s\n", r["bus"].get<int>(), r["line"].get<int>(),
+                    r["state"].get<std::string>().c_str(), r["owner"].get<std::string>().c_str(), source.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"pxitrig: reserve, route and inspect PXI trigger lines"};
+    std::string root, label = "pxitrig", dll;
+    int chassis = 1;
+    bool json = false, express = false;
+    app.add_option("--root", root, "system root (default: QORPXI_ROOT)");
+    app.add_option("--chassis", chassis, "chassis number")->capture_default_str();
+    app.add_option("--label", label, "client label that owns reservations")->capture_default_str();
+    app.add_flag("--json", json, "machine-readable output");
+    app.add_flag("--pxie", express, std::string("use the PXI Express trigger manager (") + kExpressDll + ")");
+    app.add_option("--dll", dll, "trigger manager DLL to load, a Windows path");
+    app.require_subcommand(1);
+
+    int bus = 0, line = 0, dbus = 0, dline = 0;
+    std::vector<std::string> pairs;
+    auto* status = app.add_subcommand("status", "every segment and line: state, owner, source");
+    auto* reserve = app.add_subcommand("reserve", "reserve a line");
+    auto* release = app.add_subcommand("release", "release a line");
+    for (auto* c : {reserve, release}) {
+        c->add_option("BUS", bus)->required();
+        c->add_option("LINE", line)->required();
+    }
+    auto* many = app.add_subcommand("reserve-many", "reserve several lines at once");
+    many->add_option("BUS:LINE", pairs)->required();
+    auto* route = app.add_subcommand("route", "drive DSTBUS DSTLINE from SRCBUS SRCLINE");
+    route->add_option("SRCBUS", bus)->required();
+    route->add_option("SRCLINE", line)->required();
+    route->add_option("DSTBUS", dbus)->required();
+    route->add_option("DSTLINE", dline)->required();
+    auto* unroute = app.add_subcommand("unroute", "clear the route onto a line");
+    unroute->add_option("BUS", dbus)->required();
+    unroute->add_option("LINE", dline)->required();
+    auto* clear = app.add_subcommand("clear", "clear every route and reservation of the chassis");
+    CLI11_PARSE(app, argc, argv);
+
+    if (!root.empty()) qor::base::set_root(root);
+    if (!qor::base::root()) {
+        std::cerr << "pxitrig: no system root (give --root or set QORPXI_ROOT)\n";
+        return 2;
+    }
+    std::vector<int32_t> buses, lines;
+    for (const auto& p : pairs) {
+        int b = 0, l = 0;
+        char end = 0;
+        if (std::sscanf(p.c_str(), "%d:%d%c", &b, &l, &end) != 2) {
+            std::cerr << "pxitrig: " << p << " is not BUS:LINE\n";
+            return 2;
+        }
+        buses.push_back(b);
+        lines.push_back(l);
+    }
+    std::string error;
+    auto api = load(dll.empty() ? (express ? kExpressDll : kClientDll) : dll, error);
+    if (!api) {
+        std::cerr << "pxitrig: " << error << "\n";
+        return 2;
+    }
+    int32_t h = -1;
+    int32_t st = api->open(chassis, label.c_str(), &h);
+    if (st != 0) return report(json, st, Json{{"call", "OpenChassis"}});
+
+    int rc = 0;
+    if (*status) {
+        rc = status_table(*api, h, json);
+    } else if (*reserve || *release) {
+        rc = report(json, api->reserve(h, bus, line, *reserve ? 1 : 0));
+    } else if (*many) {
+        int32_t index = -1;
+        st = api->reserve_many(h, static_cast<int32_t>(buses.size()), buses.data(), lines.data(), &index);
+        rc = report(json, st, st == 0 ? Json::object() : Json{{"index", index}});
+    } else if (*route) {
+        rc = report(json, api->route(h, bus, line, dbus, dline));
+    } else if (*unroute) {
+        rc = report(json, api->unroute(h, dbus, dline));
+    } else if (*clear) {
+        rc = report(json, api->clear(h));
+    }
+    // What this label reserved stays with the service after the handle closes.
+    api->close(h);
+    return rc;
+}
