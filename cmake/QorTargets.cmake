@@ -48,6 +48,8 @@ function(qor_add_dll target winname)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${base} SUFFIX ${ext})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Unique template statics would pin the module in memory, and FreeLibrary must run detach.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
   if(ARG_EXPORTS)
     qor_check_exports(${target} ${ARG_EXPORTS})
   endif()
