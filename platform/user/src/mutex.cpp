@@ -98,7 +98,7 @@ Mutex::~Mutex() {
     }
     // Still held by a thread of ours that can no longer release it: it stays held (and becomes
     // abandoned when that thread ends), so the lock's memory must outlive us.
-    if (segment_) segment_->leak();
+    if (segment_) SharedSegment::keep_until_exit(std::move(segment_));
     (void)private_lock_.release();
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "qorbase/root.h"
 
@@ -206,9 +207,20 @@ SharedSegment::~SharedSegment() {
         std::lock_guard guard(s.lock);
         if (!s.all.erase(this)) return;  // already detached at exit
     }
-    if (leaked_) return;
     detach();
     munmap(base_, kSegmentSize);
+}
+
+void SharedSegment::keep_until_exit(std::shared_ptr<SharedSegment> seg) {
+    static auto* kept = new std::vector<std::shared_ptr<SharedSegment>>;  // never destroyed
+    auto& segs = open_segments();
+    std::lock_guard guard(segs.lock);
+    try {
+        kept->push_back(std::move(seg));
+    } catch (...) {
+        // Out of memory: keeping the segment matters more than this one allocation.
+        new std::shared_ptr<SharedSegment>(std::move(seg));
+    }
 }
 
 void SharedSegment::detach() {

@@ -36,9 +36,9 @@ public:
     bool manual_reset() const;
     uint32_t* event_word() const;
     const std::string& shm_name() const { return shm_name_; }
-    // Keeps the mapping and our user entry for the life of the process: a thread of ours still
-    // holds the lock, and its robust list points into the mapping.
-    void leak() { leaked_ = true; }
+    // Keeps the segment mapped for the life of the process (closed by the exit handler): a thread
+    // of ours still holds the lock, and its robust list points into the mapping.
+    static void keep_until_exit(std::shared_ptr<SharedSegment> seg);
     // Gives up our user entry and the file (removing the segment when we were its last user);
     // the mapping stays.
     void detach();
@@ -49,7 +49,6 @@ private:
     std::string shm_name_;
     int fd_;
     void* base_;
-    bool leaked_ = false;
 };
 
 // The shared memory object name for a named object of the current root.
