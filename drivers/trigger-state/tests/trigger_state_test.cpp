@@ -8,42 +8,13 @@
 #include <vector>
 
 #include "qorpxi/trigmgr_table.h"
-#include "qorsys_fixture.h"
+#include "trigger_state_fixture.h"
 
 namespace qortest {
 namespace {
 
-constexpr const char* kDevice = "\\\\.\\QORTMDRVSYS";
-
-class TriggerState : public Booted {
+class TriggerState : public TriggerStateBooted {
 protected:
-    void SetUp() override {
-        Booted::SetUp();
-        if (HasFatalFailure()) return;
-        std::string host = root_.path() + "/drive_c/Windows/System32/drivers/QORTMDRVSYS.sys";
-        ASSERT_EQ(::symlink(TRIGGER_STATE_DRIVER, host.c_str()), 0);
-        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(scm, nullptr);
-        service_ = CreateServiceA(scm, "QORTMDRVSYS", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                  SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, "System32\\drivers\\QORTMDRVSYS.sys",
-                                  nullptr, nullptr, nullptr, nullptr, nullptr);
-        CloseServiceHandle(scm);
-        ASSERT_NE(service_, nullptr) << GetLastError();
-        ASSERT_TRUE(StartServiceA(service_, 0, nullptr)) << GetLastError();
-        dev_ = open_device();
-        ASSERT_NE(dev_, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-    void TearDown() override {
-        if (dev_ != INVALID_HANDLE_VALUE) CloseHandle(dev_);
-        if (service_) CloseServiceHandle(service_);
-        Booted::TearDown();
-    }
-
-    static HANDLE open_device() {
-        return CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    }
-
     // The driver's table as a read returns it; fails the test when the read does.
     std::vector<uint8_t> read_table() {
         std::vector<uint8_t> t(TRIGMGR_TABLE_SIZE, 0xde);
@@ -90,8 +61,6 @@ protected:
         return true;
     }
 
-    SC_HANDLE service_ = nullptr;
-    HANDLE dev_ = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(TriggerState, FreshReadGivesTheWholeTableZeroed) {
