@@ -52,6 +52,12 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         script_.push_back(std::move(reply));
     }
+    // The reply for requests the script does not cover; requests are no longer kept.
+    void answer_always(std::string reply) {
+        std::lock_guard<std::mutex> g(lock_);
+        fallback_ = std::move(reply);
+        keep_ = false;
+    }
     std::vector<Request> requests() const {
         std::lock_guard<std::mutex> g(lock_);
         return requests_;
@@ -83,10 +89,12 @@ private:
             std::string reply;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                requests_.push_back(r);
+                if (keep_) requests_.push_back(r);
                 if (!script_.empty()) {
                     reply = std::move(script_.front());
                     script_.pop_front();
+                } else {
+                    reply = fallback_;
                 }
             }
             // "@ID" in a scripted reply stands for the id of the request it answers.
@@ -108,6 +116,8 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
     std::deque<std::string> script_;
+    std::string fallback_;
+    bool keep_ = true;
     std::vector<Request> requests_;
     std::thread thread_;
 };
