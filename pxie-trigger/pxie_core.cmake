@@ -7,3 +7,18 @@ target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_
 target_compile_options(qorpxie_logic PRIVATE -fno-gnu-unique)
 
 qor_add_test(pxie_core_test SOURCES tests/pxie_core_test.cpp LIBS qorpxie_logic)
+
+# Client processes through the DLL on the table of the real trigger state driver under qorsys.
+add_executable(pxie_client tests/pxie_client.cpp)
+target_link_libraries(pxie_client PRIVATE qorwin)
+qor_add_test(pxie_system_test SOURCES tests/pxie_system_test.cpp LIBS qorsys_core trigmgr_table qortestsm_state
+  pxisa_sysmodule_api)
+target_include_directories(pxie_system_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/system/tests
+  ${CMAKE_SOURCE_DIR}/drivers/trigger-state/tests)
+target_compile_definitions(pxie_system_test PRIVATE
+  QORSYS_PATH="$<TARGET_FILE:qorsys>" TEST_SERVICE_PATH="$<TARGET_FILE:qorsys_test_service>"
+  TRIGGER_STATE_DRIVER="$<TARGET_FILE:qortmdrvsys>" PXIE_CLIENT="$<TARGET_FILE:pxie_client>"
+  TMD_DLL="$<TARGET_FILE:qorpxietmdu>" TESTSM_DLL="$<TARGET_FILE:qortestsm>")
+add_dependencies(pxie_system_test qorsys qortmdrvsys pxie_client qorpxietmdu qortestsm)
+
+qor_add_benchmark(pxie_bench SOURCES bench/pxie_bench.cpp LIBS qorpxie_logic)

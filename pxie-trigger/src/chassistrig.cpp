@@ -1,24 +1,82 @@
-// The exported trigger operations. Not implemented yet: every one refuses with -3 (invalid
-// request) and changes nothing, so a caller never mistakes it for a success.
+// The exported trigger operations: one process-wide manager over the process's copy of the table,
+// the trigger state device and the system module driver of the chassis last touched.
 #include "pxisa_chassistrig.h"
 
+#include "KlnPXIeTMDu.h"
+#include "discovery.h"
+
 namespace {
-constexpr int32_t kNotImplemented = -3;
+
+constexpr int32_t kInvalidRequest = -3;
+
+// Publishes the bound driver so that process detach can release it.
+class DllChassisHardware : public qor::pxie::SystemChassisHardware {
+public:
+    using SystemChassisHardware::SystemChassisHardware;
+    void bind(const TrigChassisInfo& record) override {
+        SystemChassisHardware::bind(record);
+        if (module()) g_hSystemModule = module();
+    }
+    void forget() override {
+        SystemChassisHardware::forget();
+        g_hSystemModule = nullptr;
+    }
+};
+
+// Made on first use, after process attach has set the device and the registry view; never
+// destroyed, so no teardown runs after the platform has gone at exit.
+qor::pxie::TriggerManager& Manager() {
+    static auto* store = new qor::pxie::DeviceTableStore(&g_hTrigDevice);
+    static auto* hardware = new DllChassisHardware(g_bWow6432Node);
+    static auto* manager = new qor::pxie::TriggerManager(gs_TrigMgrInfo, *store, *hardware);
+    return *manager;
 }
+
+template <typename F>
+int32_t Guarded(F f) {
+    try {
+        return f(Manager());
+    } catch (...) {
+        return kInvalidRequest;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
-int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t, const char*, int32_t*) { return kNotImplemented; }
-int32_t WINAPI PXISA_ChassisTrig_CloseChassis(int32_t) { return kNotImplemented; }
-int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t, int32_t, int32_t, int32_t) { return kNotImplemented; }
-int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t, int32_t, const int32_t*, const int32_t*, int32_t*) {
-    return kNotImplemented;
+int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* session) {
+    return Guarded([&](qor::pxie::TriggerManager& m) { return m.OpenChassis(chassis, label, session); });
 }
-int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t, int32_t, int32_t, int32_t, int32_t) { return kNotImplemented; }
-int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t, int32_t, int32_t) { return kNotImplemented; }
-int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t, int32_t, int32_t, int32_t*, int32_t*, int32_t*, char*) {
-    return kNotImplemented;
+int32_t WINAPI PXISA_ChassisTrig_CloseChassis(int32_t session) {
+    return Guarded([&](qor::pxie::TriggerManager& m) { return m.CloseChassis(session); });
 }
-int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t) { return kNotImplemented; }
+int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t session, int32_t bus, int32_t line, int32_t reserve) {
+    return Guarded([&](qor::pxie::TriggerManager& m) { return m.SetReservation(session, bus, line, reserve); });
+}
+int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t session, int32_t count, const int32_t* buses,
+                                                        const int32_t* lines, int32_t* failed_index) {
+    return Guarded([&](qor::pxie::TriggerManager& m) {
+        return m.SetReservationMultiple(session, count, buses, lines, failed_index);
+    });
+}
+int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t session, int32_t source_bus, int32_t source_line,
+                                          int32_t destination_bus, int32_t destination_line) {
+    return Guarded([&](qor::pxie::TriggerManager& m) {
+        return m.SetRoute(session, source_bus, source_line, destination_bus, destination_line);
+    });
+}
+int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t session, int32_t destination_bus, int32_t destination_line) {
+    return Guarded([&](qor::pxie::TriggerManager& m) { return m.ClearRoute(session, destination_bus, destination_line); });
+}
+int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t session, int32_t bus, int32_t line, int32_t* state,
+                                                    int32_t* source_bus, int32_t* source_line, char* label) {
+    return Guarded([&](qor::pxie::TriggerManager& m) {
+        return m.GetLineInformation(session, bus, line, state, source_bus, source_line, label);
+    });
+}
+int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t session) {
+    return Guarded([&](qor::pxie::TriggerManager& m) { return m.ClearAllRoutesAndReservations(session); });
+}
 
 }  // extern "C"

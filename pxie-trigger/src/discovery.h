@@ -38,8 +38,9 @@ bool SystemModuleLibrary(bool wow6432node, const char* vendor, const char* model
 
 class DeviceTableStore : public TableStore {
 public:
-    // `device` may be INVALID_HANDLE_VALUE: every transfer then fails and the caller keeps its copy.
-    explicit DeviceTableStore(HANDLE device);
+    // Reads the handle at every transfer: it is opened at process attach and closed at detach. An
+    // invalid handle fails every transfer and the caller keeps its copy.
+    explicit DeviceTableStore(const HANDLE* device);
     ~DeviceTableStore() override;
     DeviceTableStore(const DeviceTableStore&) = delete;
     DeviceTableStore& operator=(const DeviceTableStore&) = delete;
@@ -49,7 +50,7 @@ public:
     void unlock() override;
 
 private:
-    HANDLE device_;
+    const HANDLE* device_;
     HANDLE mutex_ = nullptr;
     bool held_ = false;
 };

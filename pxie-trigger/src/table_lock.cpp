@@ -4,7 +4,7 @@
 
 namespace qor::pxie {
 
-DeviceTableStore::DeviceTableStore(HANDLE device) : device_(device) {
+DeviceTableStore::DeviceTableStore(const HANDLE* device) : device_(device) {
     mutex_ = CreateMutexA(nullptr, FALSE, PXIE_TABLE_MUTEX);
 }
 
@@ -14,9 +14,10 @@ DeviceTableStore::~DeviceTableStore() {
 }
 
 bool DeviceTableStore::read(TrigMgrInfo& table) {
-    if (device_ == nullptr || device_ == INVALID_HANDLE_VALUE) return false;
+    HANDLE device = *device_;
+    if (device == nullptr || device == INVALID_HANDLE_VALUE) return false;
     DWORD returned = 0;
-    if (!DeviceIoControl(device_, IOCTL_TRIGMGR_READ_INFO, &table, sizeof table, &table, sizeof table, &returned,
+    if (!DeviceIoControl(device, IOCTL_TRIGMGR_READ_INFO, &table, sizeof table, &table, sizeof table, &returned,
                          nullptr))
         return false;
     // The driver keeps records only; the header words are this process's working values.
@@ -27,9 +28,10 @@ bool DeviceTableStore::read(TrigMgrInfo& table) {
 }
 
 bool DeviceTableStore::write(TrigMgrInfo& table) {
-    if (device_ == nullptr || device_ == INVALID_HANDLE_VALUE) return false;
+    HANDLE device = *device_;
+    if (device == nullptr || device == INVALID_HANDLE_VALUE) return false;
     DWORD returned = 0;
-    return DeviceIoControl(device_, IOCTL_TRIGMGR_WRITE_CHASSIS, &table, sizeof table, &table, sizeof table,
+    return DeviceIoControl(device, IOCTL_TRIGMGR_WRITE_CHASSIS, &table, sizeof table, &table, sizeof table,
                            &returned, nullptr) != FALSE;
 }
 
