@@ -133,7 +133,6 @@ int bridges(const Machine& m, std::ostream& out) {
   return 0;
 }
 
-namespace {
 int write_file(const std::string& file, const char* data, size_t size, std::ostream& err) {
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
   f.write(data, std::streamsize(size));
@@ -144,7 +143,6 @@ int write_file(const std::string& file, const char* data, size_t size, std::ostr
   }
   return 0;
 }
-}  // namespace
 
 int export_pci(const Machine& m, const std::string& file, std::ostream& err) {
   const std::string text = m.export_pci_dump();

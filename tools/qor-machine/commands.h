@@ -15,6 +15,9 @@ int bridges(const Machine& m, std::ostream& out);
 int export_pci(const Machine& m, const std::string& file, std::ostream& err);
 int export_smbios(const Machine& m, const std::string& file, std::ostream& err);
 
+// Writes an export; 1 with a message on err when the file cannot be written.
+int write_file(const std::string& file, const char* data, size_t size, std::ostream& err);
+
 // The bridge picture alone, for the two register words.
 std::string bridge_picture(uint16_t reg_1c, uint16_t reg_1e);
 

@@ -28,6 +28,7 @@
 #include "kernel_port.h"
 #include "log.h"
 #include "machine_hook.h"
+#include "machine_server.h"
 #include "qorbase/root.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
@@ -262,6 +263,10 @@ int run(const std::string& root, int ready_fd) {
     logf("qorsys %d started on root %s%s", int(::getpid()), root.c_str(),
          qor::sys::kernel_port::available() ? "" : " (no kernel host in this build)");
 
+    // The hardware is there before any connection or boot driver can look for it.
+    std::string machine_error;
+    if (!qor::sys::attach_machine(root, &machine_error)) logf("no machine: %s", machine_error.c_str());
+
     std::thread signal_thread([signals] {
         int sig = 0;
         if (::sigwait(&signals, &sig) == 0 && sig != SIGUSR2) {
@@ -317,6 +322,7 @@ int run(const std::string& root, int ready_fd) {
     }
     d.stopped_cv.notify_all();
     reap_connections(true);
+    qor::sys::detach_machine();
     ::pthread_kill(signal_thread.native_handle(), SIGUSR2);
     signal_thread.join();
     logf("qorsys %d stopped", int(::getpid()));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell.h"
 #include "commands.h"
 
 namespace qor::machine::cli {
@@ -74,14 +75,7 @@ TEST(QorMachineCommands, ExportsRefuseAnUnwritableFile) {
 }
 
 int run(const std::string& args, std::string* out) {
-  const std::string cmd = std::string(QOR_MACHINE_EXE) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  const int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return run_shell(std::string(QOR_MACHINE_EXE) + " " + args, out);
 }
 
 TEST(QorMachineExecutable, CommandsAndErrors) {

@@ -22,7 +22,7 @@ enum class ConnKind : uint32_t {
 };
 
 // Message numbers are grouped by connection kind so a stray frame is never mistaken for another
-// kind's message: Scm 0x1xx, ServiceDispatcher 0x2xx, Control 0x3xx; device messages live in
+// kind's message: Scm 0x1xx, ServiceDispatcher 0x2xx, Control 0x3xx, Machine 0x4xx; device messages live in
 // qorsys/protocol_device.h.
 enum MsgType : uint32_t {
     kMsgHello = 1,
@@ -53,7 +53,24 @@ enum MsgType : uint32_t {
     kMsgControlPing = 0x300,  // -> qorsys, no payload; reply ControlReply
     kMsgControlShutdown,      // -> qorsys, no payload; reply ControlReply once everything stopped
     kMsgControlReply,
+
+    // Machine: one MachineRequest (+ strings) in, one MachineReply (+ data) out, in order. Replies
+    // to a root whose machine did not load carry ERROR_NOT_READY and the reason as data.
+    kMsgMachineShow = 0x400,   // data: what `qor-machine show` prints
+    kMsgMachineBridges,        // data: the bridge registers and the picture of the segments
+    kMsgMachineExportPci,      // data: configuration space as `lspci -F` reads it
+    kMsgMachineExportSmbios,   // data: SMBIOS as `dmidecode --from-dump` reads it
+    kMsgMachineSetBridge,      // a = register (0x1C or 0x1E), b = value
+    kMsgMachineSetEeprom,      // a = offset, b = byte
+    kMsgMachineFaultInject,    // a = address (7-bit) or kMachineAnyAddress, b = count (0: until
+                               // cleared), c = block count; strings: the fault's name ("no_ack", ...)
+    kMsgMachineFaultClear,     // every armed fault
+    kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
+    kMsgMachinePortWrite,      // a = port, b = width, c = value
+    kMsgMachineReply = 0x480,
 };
+
+constexpr uint32_t kMachineAnyAddress = 0xFFFFFFFFu;
 
 #pragma pack(push, 1)
 struct Hello {
@@ -118,6 +135,17 @@ struct StatusAck {
 struct ServiceControl {
     uint32_t control;
     uint32_t nstrings;  // 1: the service name
+};
+
+struct MachineRequest {
+    uint32_t a, b, c;
+    uint32_t nstrings;
+};
+
+struct MachineReply {
+    uint32_t error;  // Win32 error, 0 on success; data may say why
+    uint32_t value;
+    // data follows
 };
 
 struct ControlReply {
