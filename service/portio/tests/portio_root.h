@@ -3,7 +3,6 @@
 #pragma once
 
 #include <ftw.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
