@@ -113,21 +113,33 @@ bool native_detect() {
     return true;
 }
 
+// The function last read stays open: a scan reads one function many times in a row, and each
+// new libpci device costs the opening of its configuration file.
+pci_dev* g_last = nullptr;
+
+pci_dev* native_dev(uint8_t bus, uint8_t device, uint8_t function) {
+    if (g_last != nullptr && g_last->bus == bus && g_last->dev == device && g_last->func == function) return g_last;
+    if (pci_dev* old = g_last) {
+        g_last = nullptr;  // never left pointing at a freed device, even if libpci escapes
+        pci_free_dev(old);
+    }
+    g_last = pci_get_dev(g_pacc, 0, bus, device, function);
+    return g_last;
+}
+
 uint32_t native_read(uint8_t bus, uint8_t device, uint8_t function, unsigned offset, unsigned len) {
     if (g_pacc == nullptr || !valid(offset, len) || device > 31 || function > 7) return all_ones(len);
     jmp_buf escape;
     g_pci_escape = &escape;
     volatile uint32_t v = all_ones(len);  // survives an escape from libpci
     if (setjmp(escape) == 0) {
-        pci_dev* d = pci_get_dev(g_pacc, 0, bus, device, function);
-        if (d != nullptr) {
+        if (pci_dev* d = native_dev(bus, device, function)) {
             uint8_t buf[4];
             std::memset(buf, 0xFF, sizeof buf);
             if (pci_read_block(d, int(offset), buf, int(len))) {
                 v = len == 1 ? buf[0] : len == 2 ? uint32_t(buf[0] | buf[1] << 8)
                                                 : uint32_t(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24);
             }
-            pci_free_dev(d);
         }
     }
     g_pci_escape = nullptr;
@@ -136,6 +148,8 @@ uint32_t native_read(uint8_t bus, uint8_t device, uint8_t function, unsigned off
 
 void native_cleanup() {
     if (g_pacc == nullptr) return;
+    if (g_last != nullptr) pci_free_dev(g_last);
+    g_last = nullptr;
     pci_cleanup(g_pacc);
     g_pacc = nullptr;
 }
