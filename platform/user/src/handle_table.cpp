@@ -77,5 +77,8 @@ QORWIN_API DWORD WINAPI GetLastError(void) { return qor::win::t_last_error; }
 QORWIN_API void WINAPI SetLastError(DWORD dwErrCode) { qor::win::t_last_error = dwErrCode; }
 
 QORWIN_API BOOL WINAPI CloseHandle(HANDLE hObject) {
+    // The current-process and current-thread pseudo handles close as a no-op, as on Windows.
+    auto value = reinterpret_cast<intptr_t>(hObject);
+    if (value == -1 || value == -2) return TRUE;
     return qor::win::remove_handle(hObject) ? TRUE : FALSE;
 }

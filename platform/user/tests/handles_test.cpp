@@ -33,8 +33,13 @@ TEST(Handles, ClosingTwiceFailsWithInvalidHandle) {
     EXPECT_EQ(closed, 1);
 }
 
+TEST(Handles, PseudoHandlesCloseAsNoOp) {
+    EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+}
+
 TEST(Handles, BogusHandlesFail) {
-    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, HANDLE(uintptr_t(0x7777))}) {
+    for (HANDLE h : {HANDLE(nullptr), HANDLE(uintptr_t(0x7777)), HANDLE(uintptr_t(0x100000))}) {
         SetLastError(0);
         EXPECT_FALSE(CloseHandle(h));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
