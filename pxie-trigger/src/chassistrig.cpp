@@ -23,13 +23,12 @@ public:
     }
 };
 
-// Made on first use, after process attach has set the device and the registry view; never
-// destroyed, so no teardown runs after the platform has gone at exit.
+// Made on first use, after process attach has set the device and the registry view.
 qor::pxie::TriggerManager& Manager() {
-    static auto* store = new qor::pxie::DeviceTableStore(&g_hTrigDevice);
-    static auto* hardware = new DllChassisHardware(g_bWow6432Node);
-    static auto* manager = new qor::pxie::TriggerManager(gs_TrigMgrInfo, *store, *hardware);
-    return *manager;
+    static qor::pxie::DeviceTableStore store(&g_hTrigDevice);
+    static DllChassisHardware hardware(g_bWow6432Node);
+    static qor::pxie::TriggerManager manager(gs_TrigMgrInfo, store, hardware);
+    return manager;
 }
 
 template <typename F>

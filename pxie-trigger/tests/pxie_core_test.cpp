@@ -177,7 +177,7 @@ TEST_F(PxieCore, SessionsAreSharedPerLabelAndChassisAndNumberedUpward) {
     ASSERT_EQ(other.OpenChassis(1, "delta", &s), kOk);
     EXPECT_EQ(s, 5);
 
-    EXPECT_EQ(record(0).nChassisId, 1);
+    EXPECT_EQ(int32_t(record(0).nChassisId), 1);
     EXPECT_EQ(record(0).ucModelFlag, 1);
     EXPECT_STREQ(record(0).szChassisId, "1");
     EXPECT_STREQ(record(0).szSerialNumber, "SN1");
@@ -296,7 +296,7 @@ TEST_F(PxieCore, WithoutTheDeviceTheProcessCopyServesRepeatedOpens) {
     EXPECT_EQ(open(1, "alpha"), a);
     EXPECT_EQ(open(1, "beta"), a + 1);
     EXPECT_EQ(table.chassis[0].ucClientSize, 3);
-    EXPECT_EQ(table.chassis[1].nChassisId, 0) << "the chassis was recorded once";
+    EXPECT_EQ(int32_t(table.chassis[1].nChassisId), 0) << "the chassis was recorded once";
     EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), kOk);
     EXPECT_EQ(table.chassis[0].ucLineStatus[0][1], kLineReserved);
 }

@@ -106,15 +106,15 @@ TEST_F(PxieSystem, SessionsAreSharedAndUniqueAcrossProcesses) {
     EXPECT_EQ(client({"open", "1", "a", ";", "open", "1", "b", ";", "open", "2", "a"}),
               (std::vector<std::string>{"open 0 1", "open 0 2", "open 0 3"}));
     TrigMgrInfo t = table();
-    EXPECT_EQ(t.chassis[0].nChassisId, 1);
+    EXPECT_EQ(int32_t(t.chassis[0].nChassisId), 1);
     EXPECT_EQ(t.chassis[0].ucModelFlag, 1);
     EXPECT_STREQ(t.chassis[0].szSerialNumber, "SN-1");
     EXPECT_STREQ(t.chassis[0].szAddress, "testbus:0");
     EXPECT_STREQ(t.chassis[0].clients[1].szClientLabel, "b");
-    EXPECT_EQ(t.chassis[0].clients[1].nSession, 2);
-    EXPECT_EQ(t.chassis[1].nChassisId, 2);
+    EXPECT_EQ(int32_t(t.chassis[0].clients[1].nSession), 2);
+    EXPECT_EQ(int32_t(t.chassis[1].nChassisId), 2);
     EXPECT_EQ(t.chassis[1].ucModelFlag, 0);
-    EXPECT_EQ(t.chassis[1].clients[0].nSession, 3);
+    EXPECT_EQ(int32_t(t.chassis[1].clients[0].nSession), 3);
     // Power-on bridges: no line passed.
     EXPECT_EQ(t.chassis[0].uBD0, 0x00);
     EXPECT_EQ(t.chassis[0].uBE0, 0xFF);
@@ -197,7 +197,7 @@ TEST_F(PxieSystem, NoLostUpdatesBetweenProcesses) {
         std::istringstream in(outs[w][0].substr(4));
         for (std::string item; in >> item;) held.insert(item);
         const TrigClientInfo& slot = t.chassis[0].clients[w];
-        ASSERT_EQ(slot.nSession, w + 1);
+        ASSERT_EQ(int32_t(slot.nSession), w + 1);
         for (int seg = 1; seg <= 3; ++seg)
             for (int line = 2 * w; line <= 2 * w + 1; ++line) {
                 uint8_t want = held.count(std::to_string(seg) + ":" + std::to_string(line)) ? 1 : 0;
