@@ -22,3 +22,7 @@ target_compile_definitions(pxie_system_test PRIVATE
 add_dependencies(pxie_system_test qorsys qortmdrvsys pxie_client qorpxietmdu qortestsm)
 
 qor_add_benchmark(pxie_bench SOURCES bench/pxie_bench.cpp LIBS qorpxie_logic)
+
+qor_add_test(pxie_discovery_test SOURCES tests/pxie_discovery_test.cpp LIBS qorpxie_logic qortestsm_state qorbase)
+target_compile_definitions(pxie_discovery_test PRIVATE TESTSM_DLL="$<TARGET_FILE:qortestsm>")
+add_dependencies(pxie_discovery_test qortestsm)
