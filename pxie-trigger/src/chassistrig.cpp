@@ -15,7 +15,7 @@ public:
     using SystemChassisHardware::SystemChassisHardware;
     void bind(const TrigChassisInfo& record) override {
         SystemChassisHardware::bind(record);
-        if (module()) g_hSystemModule = module();
+        g_hSystemModule = module();
     }
     void forget() override {
         SystemChassisHardware::forget();
