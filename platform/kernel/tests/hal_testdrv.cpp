@@ -45,6 +45,7 @@ PUCHAR reg(ULONG base, UCHAR r) { return reinterpret_cast<PUCHAR>(static_cast<UL
 
 void word_read(const HalSmbusRequest& in, HalSmbusReply& out) {
     out.io_base = find_smbus_base();
+    out.reserved = 0;
     out.status = 0xFF;
     out.word = 0;
     if (!out.io_base) return;

@@ -34,8 +34,9 @@ struct HalSmbusRequest {
     uint8_t command;
 };
 struct HalSmbusReply {
-    uint8_t status;  // host status after the transaction
-    uint16_t word;
     uint32_t io_base;
+    uint16_t word;
+    uint8_t status;  // host status after the transaction
+    uint8_t reserved;
 };
 #pragma pack(pop)
