@@ -1,6 +1,9 @@
 // Stand-ins for the outside port-I/O libraries DirectIO ("DirectIOLib32.dll") and WinIo
-// ("WinIo32.dll"): their entry points perform port I/O on the simulated machine of the root
-// (<root>/machine.json), which the library opens at initialisation and drops at shutdown.
+// ("WinIo32.dll"): their entry points perform port I/O on the simulated machine of the root.
+// When the root's qorsys runs, every access goes to its machine over a Machine connection, so the
+// service sees the same hardware state as the drivers; with no qorsys (unit tests of the back end)
+// the library loads <root>/machine.json itself. Either is opened at initialisation and dropped at
+// shutdown.
 //
 // The same source builds both; QOR_STANDIN_WINIO picks WinIo's entry points, and
 // QOR_STANDIN_NO_READPORT leaves DirectIO_ReadPort out (a damaged install, for tests).
@@ -12,19 +15,34 @@
 #include <mutex>
 #include <string>
 
+#include "live.h"
+#include "qorsys/protocol.h"
 #include "qormachine/machine.h"
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_lock;  // guards both back ends below; one request at a time on the connection
+std::unique_ptr<qor::machine::live::Connection> g_live;
 std::unique_ptr<qor::machine::Machine> g_machine;
+
+// The running qorsys's machine, when there is one that answers a port read.
+std::unique_ptr<qor::machine::live::Connection> open_live(const std::string& root) {
+    auto conn = std::make_unique<qor::machine::live::Connection>();
+    if (!conn->open(root, nullptr)) return nullptr;
+    qor::machine::live::Result probe;
+    if (!conn->call(qor::sys::kMsgMachinePortRead, 0xCF8, 4, 0, {}, probe) || probe.error != 0)
+        return nullptr;
+    return conn;
+}
 
 BOOL open_machine() {
     try {
         std::lock_guard lock(g_lock);
-        if (g_machine) return TRUE;
+        if (g_live || g_machine) return TRUE;
         const char* root = std::getenv("QORPXI_ROOT");
         if (root == nullptr || *root == '\0') return FALSE;
+        g_live = open_live(root);
+        if (g_live) return TRUE;
         g_machine = qor::machine::Machine::load_file(std::string(root) + "/machine.json");
         return g_machine ? TRUE : FALSE;
     } catch (const std::exception&) {
@@ -34,12 +52,20 @@ BOOL open_machine() {
 
 void close_machine() {
     std::lock_guard lock(g_lock);
+    g_live.reset();
     g_machine.reset();
 }
 
 [[maybe_unused]] bool port_read(DWORD port, unsigned bytes, DWORD* value) {
     if (value == nullptr || port > 0xFFFF || (bytes != 1 && bytes != 2 && bytes != 4)) return false;
     std::lock_guard lock(g_lock);
+    if (g_live) {
+        qor::machine::live::Result r;
+        if (!g_live->call(qor::sys::kMsgMachinePortRead, port, bytes, 0, {}, r) || r.error != 0)
+            return false;
+        *value = r.value;
+        return true;
+    }
     if (!g_machine) return false;
     *value = g_machine->port_read(uint16_t(port), bytes);
     return true;
@@ -48,6 +74,10 @@ void close_machine() {
 bool port_write(DWORD port, unsigned bytes, DWORD value) {
     if (port > 0xFFFF || (bytes != 1 && bytes != 2 && bytes != 4)) return false;
     std::lock_guard lock(g_lock);
+    if (g_live) {
+        qor::machine::live::Result r;
+        return g_live->call(qor::sys::kMsgMachinePortWrite, port, bytes, value, {}, r) && r.error == 0;
+    }
     if (!g_machine) return false;
     g_machine->port_write(uint16_t(port), bytes, value);
     return true;
