@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -154,7 +155,17 @@ TEST_F(ClientSystem, HandlesInThisProcessAgainstTheService) {
 }
 
 TEST_F(ClientSystem, PythonCtypesRunsASequence) {
+#ifdef ASAN_RUNTIME_PATH
+    // Only for the interpreter: the instrumented DLL needs the runtime loaded first, and python's
+    // own allocations are not ours to report.
+    ::setenv("LD_PRELOAD", ASAN_RUNTIME_PATH, 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     RunResult r = run({PYTHON3_PATH, TRIGGER_SEQUENCE_PY, CLIENT_DLL_PATH, "python-client"});
+#ifdef ASAN_RUNTIME_PATH
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("ASAN_OPTIONS");
+#endif
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "sequence ok\n");
 }
