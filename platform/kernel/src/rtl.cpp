@@ -90,23 +90,23 @@ std::u16string to_utf16(const std::string& s) {
 
 namespace {
 
-void append_spec(std::string& out, const std::string& spec, const char* text) {
+void append_format(std::string& out, const std::string& format, const char* text) {
     char small[256];
-    int n = std::snprintf(small, sizeof(small), spec.c_str(), text);
+    int n = std::snprintf(small, sizeof(small), format.c_str(), text);
     if (n < 0) return;
     if (size_t(n) < sizeof(small)) {
         out.append(small, size_t(n));
         return;
     }
     std::string big(size_t(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), text);
+    std::snprintf(big.data(), big.size(), format.c_str(), text);
     out.append(big.data(), size_t(n));
 }
 
 template <class T>
-void append_value(std::string& out, const std::string& spec, T v) {
+void append_value(std::string& out, const std::string& format, T v) {
     char buf[128];
-    int n = std::snprintf(buf, sizeof(buf), spec.c_str(), v);
+    int n = std::snprintf(buf, sizeof(buf), format.c_str(), v);
     if (n > 0) out.append(buf, std::min(size_t(n), sizeof(buf) - 1));
 }
 
@@ -209,7 +209,7 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
             int ch = va_arg(args, int);
             WCHAR wc = WCHAR(ch);
             std::string text = w ? to_utf8(&wc, 1) : std::string(1, char(ch));
-            append_spec(out, base + "s", text.c_str());
+            append_format(out, base + "s", text.c_str());
             break;
         }
         case 's':
@@ -221,7 +221,7 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
             if (!ptr) text = "(null)";
             else if (w) text = to_utf8(static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
             else text = static_cast<const char*>(ptr);
-            append_spec(out, base + "s", text.c_str());
+            append_format(out, base + "s", text.c_str());
             break;
         }
         case 'Z': {
@@ -233,7 +233,7 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
                 auto a = static_cast<PCANSI_STRING>(ptr);
                 if (a->Buffer) text.assign(a->Buffer, a->Length);
             }
-            append_spec(out, base + "s", text.c_str());
+            append_format(out, base + "s", text.c_str());
             break;
         }
         case 'n':
