@@ -23,10 +23,12 @@ bool send_all(int fd, const void* data, size_t len) {
     return true;
 }
 
-bool recv_all(int fd, void* data, size_t len) {
+}  // namespace
+
+bool recv_exact(int fd, void* data, size_t len) {
     auto p = static_cast<uint8_t*>(data);
     while (len) {
-        ssize_t n = ::recv(fd, p, len, 0);
+        ssize_t n = ::recv(fd, p, len, MSG_WAITALL);  // one call for a whole body
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -34,8 +36,6 @@ bool recv_all(int fd, void* data, size_t len) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string socket_path() {
     auto r = qor::base::root();
@@ -133,7 +133,7 @@ bool recv_frame(int fd, Frame& out) {
         for (int f : out.fds) ::close(f);
         out.fds.clear();
     };
-    if (size_t(n) < sizeof(h) && !recv_all(fd, reinterpret_cast<uint8_t*>(&h) + n, sizeof(h) - n)) {
+    if (size_t(n) < sizeof(h) && !recv_exact(fd, reinterpret_cast<uint8_t*>(&h) + n, sizeof(h) - n)) {
         drop_fds();
         return false;
     }
@@ -143,7 +143,7 @@ bool recv_frame(int fd, Frame& out) {
     }
     out.type = h.type;
     out.payload.resize(h.length);
-    if (h.length && !recv_all(fd, out.payload.data(), h.length)) {
+    if (h.length && !recv_exact(fd, out.payload.data(), h.length)) {
         drop_fds();
         return false;
     }

@@ -185,17 +185,6 @@ uint32_t granted_access(uint32_t desired) {
     return g;
 }
 
-bool recv_exact(int fd, void* data, size_t len) {
-    auto p = static_cast<uint8_t*>(data);
-    while (len) {
-        ssize_t n = ::recv(fd, p, len, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
 
 // One request as it arrived: its frame type, the fixed part, and a buffer that holds the
 // fixed part, the caller's input and room for the whole I/O region.
@@ -223,9 +212,9 @@ bool read_request(int fd, Request& r) {
         FrameHeader h;
         DevIo io;
     } __attribute__((packed)) head;
-    if (!recv_exact(fd, &head.h, sizeof(head.h))) return false;
+    if (!qor::sys::recv_exact(fd, &head.h, sizeof(head.h))) return false;
     if (head.h.length < sizeof(DevIo) || head.h.length > kMaxPayload) return false;
-    if (!recv_exact(fd, &head.io, sizeof(head.io))) return false;
+    if (!qor::sys::recv_exact(fd, &head.io, sizeof(head.io))) return false;
     r.type = head.h.type;
     r.io = head.io;
     r.body = head.h.length - sizeof(DevIo);
@@ -234,7 +223,7 @@ bool read_request(int fd, Request& r) {
     r.buf.reset(new (std::nothrow) uint8_t[sizeof(DevIo) + room]);
     if (!r.buf) return false;
     std::memcpy(r.buf.get(), &r.io, sizeof(DevIo));
-    if (r.body && !recv_exact(fd, r.buf.get() + sizeof(DevIo), r.body)) return false;
+    if (r.body && !qor::sys::recv_exact(fd, r.buf.get() + sizeof(DevIo), r.body)) return false;
     // What the caller did not send is cleared, so no earlier data reaches it.
     std::memset(r.buf.get() + sizeof(DevIo) + r.body, 0, room - r.body);
     return true;

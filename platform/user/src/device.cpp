@@ -19,17 +19,6 @@ namespace {
 
 using namespace qor::sys;
 
-bool recv_all(int fd, void* data, size_t len) {
-    auto p = static_cast<uint8_t*>(data);
-    while (len) {
-        ssize_t n = ::recv(fd, p, len, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
 
 #pragma pack(push, 1)
 struct ReplyHead {
@@ -63,7 +52,7 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
         head.frame.length != sizeof(DevReply) + head.reply.data_len || data_have > head.reply.data_len)
         return false;
     if (head.reply.data_len > data_have &&
-        !recv_all(fd, static_cast<uint8_t*>(out) + data_have, head.reply.data_len - data_have))
+        !qor::sys::recv_exact(fd, static_cast<uint8_t*>(out) + data_have, head.reply.data_len - data_have))
         return false;
     reply = head.reply;
     return true;

@@ -36,5 +36,7 @@ bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length,
                 const int* fds = nullptr, int nfds = 0);
 // Receives one frame whole; false on end of stream, error, or an oversized frame.
 bool recv_frame(int fd, Frame& out);
+// Reads exactly len bytes (EINTR retried); false on end of stream or error.
+bool recv_exact(int fd, void* data, size_t len);
 
 }  // namespace qor::sys
