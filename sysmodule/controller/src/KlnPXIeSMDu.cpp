@@ -16,7 +16,10 @@ int32_t g_nModuleCount = 0;
 int g_nModelNumber = qor::smdu::kModelNone;
 // Never destroyed: the detach line is written from the entry point, whose turn at unload may come
 // after the module's static destructors.
-MyLogger& g_smLogger = *new MyLogger;
+MyLogger& g_smLogger() {
+    static MyLogger* logger = new MyLogger;
+    return *logger;
+}
 
 namespace {
 
@@ -144,17 +147,17 @@ private:
 };
 
 void configure_log() {
-    g_smLogger.setPrefix(true);
-    g_smLogger.closeLogFile();
-    const MyLogSettings s = g_smLogger.configure(kLogProfile);
-    if (g_smLogger.level() < 2) return;
+    g_smLogger().setPrefix(true);
+    g_smLogger().closeLogFile();
+    const MyLogSettings s = g_smLogger().configure(kLogProfile);
+    if (g_smLogger().level() < 2) return;
     SMLOG(2, "**");
-    if (g_smLogger.useStdout())
+    if (g_smLogger().useStdout())
         SMLOG(2, "** ERROR: Failed to initialize log file[%s], using stdout LogLevel[%d] instead.",
-              g_smLogger.fileName(), g_smLogger.level());
+              g_smLogger().fileName(), g_smLogger().level());
     else
-        SMLOG(2, "** KQE8426 SM Logging to file[%s] LogLevel[%d] Mode[%s] and to stdout[%s].", g_smLogger.fileName(),
-              g_smLogger.level(), s.append ? "APPEND" : "OVERWRITE", g_smLogger.useStdout() ? "YES" : "NOT");
+        SMLOG(2, "** KQE8426 SM Logging to file[%s] LogLevel[%d] Mode[%s] and to stdout[%s].", g_smLogger().fileName(),
+              g_smLogger().level(), s.append ? "APPEND" : "OVERWRITE", g_smLogger().useStdout() ? "YES" : "NOT");
 }
 
 void process_attach() {
@@ -226,7 +229,7 @@ void process_detach() {
         CloseHandle(g_hChassisMutex);
         g_hChassisMutex = nullptr;
     }
-    g_smLogger.closeLogFile();
+    g_smLogger().closeLogFile();
 }
 
 // The chassis EEPROM, read and checked (logged as this unit).
@@ -432,7 +435,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(const char* name, 
                                                               int32_t protocol, int32_t address, int32_t command,
                                                               int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf,
                                                               int32_t* rdBufCount, uint8_t* rdBuf) {
-    if (g_smLogger.enabled(7)) {
+    if (g_smLogger().enabled(7)) {
         SMLOG(7, "PXISA_SystemModule_SMBusOoperation(%s, %s, <more>)...", text(name), text(addressInfo));
         SMLOG(7, "   protocol:   %d", protocol);
         SMLOG(7, "   address:    %d", address);

@@ -26,10 +26,11 @@ struct CardInfo {
 extern CardInfo card_Info[qor::smdu::kMaxModules];
 extern int32_t g_nModuleCount;
 extern int g_nModelNumber;
-extern MyLogger& g_smLogger;
+// The log object; made on first use, as the entry point may run before static initialisers.
+MyLogger& g_smLogger();
 
 // Log lines carry the unit's name; each source file defines SMDU_UNIT before using this.
-#define SMLOG(level, ...) g_smLogger.log(level, SMDU_UNIT, __LINE__, __VA_ARGS__)
+#define SMLOG(level, ...) g_smLogger().log(level, SMDU_UNIT, __LINE__, __VA_ARGS__)
 
 int32_t ErrorMapping(DWORD error);
 int32_t GetSystemModuleCount(const char* model, int32_t* count);
