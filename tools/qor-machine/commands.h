@@ -3,7 +3,9 @@
 #pragma once
 
 #include <ostream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "qormachine/machine.h"
 
@@ -17,6 +19,11 @@ int export_smbios(const Machine& m, const std::string& file, std::ostream& err);
 
 // Writes an export; 1 with a message on err when the file cannot be written.
 int write_file(const std::string& file, const char* data, size_t size, std::ostream& err);
+
+// SMBIOS strings of the first structure of `type`, by the string numbers stored at `offsets`
+// ("" for 0 or a number past the set); empty without such a structure.
+std::vector<std::string> smbios_strings(const std::vector<uint8_t>& table, uint8_t type,
+                                        std::initializer_list<unsigned> offsets);
 
 // The bridge picture alone, for the two register words.
 std::string bridge_picture(uint16_t reg_1c, uint16_t reg_1e);

@@ -56,7 +56,7 @@ TEST(QorMachineCommands, ShowNamesTheMachinesParts) {
   EXPECT_EQ(show(*m, out), 0);
   const std::string s = out.str();
   for (const char* want : {"machine kqv20", "00:1f.3  8086:24d3  class 0c0500", "SMBus host at I/O 0x0400 (idle)",
-                           "checksum 0x", "(valid)", "0x1C = 0xff00", "GPIO 17 not an output",
+                           "checksum 0x", "(valid)", "0x1C = 0xff00", "GPIO 17: input",
                            "KQE-8426 Embedded Controller", "PCI root buses 7 9"})
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
   m->inject_smbus_fault({SmbusFault::Kind::no_ack, 0x52, 3, 0});

@@ -67,6 +67,7 @@ enum MsgType : uint32_t {
     kMsgMachineFaultClear,     // every armed fault
     kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
     kMsgMachinePortWrite,      // a = port, b = width, c = value
+    kMsgMachineShowJson,       // data: what `qor-machine show --json` prints
     kMsgMachineReply = 0x480,
 };
 
