@@ -97,7 +97,9 @@ protected:
         if (pxie) argv.push_back("--pxie");
         argv.insert(argv.end(), args.begin(), args.end());
         const RunResult r = run(argv);
-        Json j = Json::parse(r.out, nullptr, false);
+        // The DLLs' trace lines (standard error) come first; the answer is the JSON line.
+        const size_t at = r.out.find("\n{") == std::string::npos ? 0 : r.out.find("\n{") + 1;
+        Json j = Json::parse(r.out.substr(at), nullptr, false);
         if (j.is_discarded()) ADD_FAILURE() << "pxitrig said: " << r.out;
         return j;
     }
@@ -191,7 +193,7 @@ TEST_F(ShippedMachine, Kqv20RouteThatWouldGiveALineTwoDriversIsRefused) {
                      {"A", {"clear"}, 0, kIdle, kIdle},
                  },
                  false);
-    EXPECT_EQ(line_state(1, 5, false), "free//");
+    EXPECT_EQ(line_state(1, 5, false), "not reserved//");
 }
 
 TEST_F(ShippedMachine, Kqv20aRoutesThroughThePxieTriggerManagerReachTheBridges) {
@@ -204,10 +206,10 @@ TEST_F(ShippedMachine, SmbusFaultDuringARouteFailsTheCallAndLeavesTheLineReserve
     boot("kqv20", true);
     if (HasFatalFailure()) return;
     ASSERT_EQ(pxitrig("A", {"reserve", "2", "3"})["status"], 0);
-    RunResult r = run({QOR_MACHINE_PATH, "--root", root_.path(), "fault", "inject", "nack", "--address", "0x58"});
+    RunResult r = run({QOR_MACHINE_PATH, "--root", root_.path(), "fault", "inject", "no_ack", "--address", "0x2c"});
     ASSERT_EQ(r.code, 0) << r.out;
     const Json failed = pxitrig("A", {"route", "1", "3", "2", "3"});
-    EXPECT_NE(failed.value("status", 0), 0) << failed.dump();
+    EXPECT_EQ(failed.value("status", 0), -1) << failed.dump();  // the driver's -1, passed through
     EXPECT_EQ(line_state(2, 3, false), "reserved/A/");
     r = run({QOR_MACHINE_PATH, "--root", root_.path(), "fault", "clear"});
     ASSERT_EQ(r.code, 0) << r.out;
