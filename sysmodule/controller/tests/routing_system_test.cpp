@@ -3,38 +3,14 @@
 // through the service and the client DLL (KQV20) or through the PXI Express trigger manager
 // (KQV20A). After every step the bridge registers of the running machine, read with qor-machine,
 // must be exactly what the routes imply, and no segment's line may have two drivers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "qorpxi/pxisa_eeprom.h"
 #include "qorpxi/sysmodule_binding.h"
-#include "qorsys_fixture.h"
+#include "shipped_root.h"
 
 namespace qortest {
 namespace {
-
-using Json = nlohmann::json;
-
-constexpr const char* kServiceKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
-constexpr const char* kVendor = "QOR Instruments Corporation";
-
-uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 // The two bridge registers as the running machine holds them.
 struct Bridges {
@@ -65,45 +41,8 @@ struct Step {
     Expect bridge0, bridge1;
 };
 
-class ShippedMachine : public ::testing::Test {
+class ShippedMachine : public ShippedRoot {
 protected:
-    void TearDown() override {
-        if (booted_) run({QORSYS_PATH, "--root", root_.path(), "--shutdown"});
-        if (HasFailure()) std::cout << "--- qorsys.log\n" << read_file(root_.path() + "/system/qorsys.log");
-    }
-
-    // qor-setup for the machine, qorsys booted; with `service`, the trigger manager service
-    // installed and started as scripts/run does, on a port of its own.
-    void boot(const std::string& machine, bool service) {
-        RunResult r = run({QOR_SETUP_PATH, "-q", "--root", root_.path(), "--machine", machine});
-        ASSERT_EQ(r.code, 0) << r.out;
-        qor::base::set_root(root_.path());
-        ::setenv("QORPXI_ROOT", root_.path().c_str(), 1);
-        r = run({QORSYS_PATH, "--root", root_.path(), "--detach"});
-        ASSERT_EQ(r.code, 0) << r.out;
-        booted_ = true;
-        if (!service) return;
-        ASSERT_EQ(qor::win::reg::set_dword(kServiceKey, "Port", free_port()), DWORD(ERROR_SUCCESS));
-        const std::string program = root_.path() + "/drive_c/Windows/System32/QORPXITrigMgrSvc.exe";
-        ASSERT_EQ(run({program, "/install"}).code, 0);
-        ASSERT_EQ(run({program, "/start"}).code, 0);
-        // The port opens after the service's start-up scan.
-        ASSERT_TRUE(eventually([&] { return pxitrig("probe", {"status"})["status"] != -1; }, 20000))
-            << "the service never answered";
-    }
-
-    Json pxitrig(const std::string& label, std::vector<std::string> args, bool pxie = false) {
-        std::vector<std::string> argv = {PXITRIG_PATH, "--root", root_.path(), "--label", label, "--json"};
-        if (pxie) argv.push_back("--pxie");
-        argv.insert(argv.end(), args.begin(), args.end());
-        const RunResult r = run(argv);
-        // The DLLs' trace lines (standard error) come first; the answer is the JSON line.
-        const size_t at = r.out.find("\n{") == std::string::npos ? 0 : r.out.find("\n{") + 1;
-        Json j = Json::parse(r.out.substr(at), nullptr, false);
-        if (j.is_discarded()) ADD_FAILURE() << "pxitrig said: " << r.out;
-        return j;
-    }
-
     Bridges bridges() {
         Bridges b;
         const RunResult r = run({QOR_MACHINE_PATH, "--root", root_.path(), "bridges"});
@@ -146,8 +85,6 @@ protected:
         return "(none)";
     }
 
-    TempRoot root_;
-    bool booted_ = false;
 };
 
 constexpr Expect kIdle{0xFF, 0x00};

@@ -2,6 +2,7 @@
 //   smdu_client DLL COMMAND... with the commands
 //     count VENDOR MODEL | name VENDOR MODEL INDEX | info NAME ADDRESS FIELD | eeprom NAME ADDRESS
 //     op NAME ADDRESS PROTOCOL ADDRESS COMMAND WRCOUNT WR0 WR1   (read count starts at -99)
+//     read-word-nocount NAME ADDRESS ADDRESS COMMAND   (no read-count variable)
 //     hold-until FILE     takes the chassis SMBus mutex, says "held", releases when FILE exists
 //     die-holding         takes the chassis SMBus mutex, says "held" and exits without releasing
 // Exit code 0 when the DLL loaded and every command was understood.
@@ -89,6 +90,13 @@ int main(int argc, char** argv) {
             int32_t count = -99;
             const int32_t st = smbus(n.c_str(), a.c_str(), v[0], v[1], v[2], 0, v[3], wr, &count, rd);
             printf("op st=%d count=%d data=%02x %02x\n", st, count, rd[0], rd[1]);
+        } else if (cmd == "read-word-nocount") {
+            const std::string n = arg(argv, i, argc), a = arg(argv, i, argc);
+            const int32_t address = int32_t(strtol(arg(argv, i, argc).c_str(), nullptr, 0));
+            const int32_t command = int32_t(strtol(arg(argv, i, argc).c_str(), nullptr, 0));
+            uint8_t rd[2] = {0x77, 0x77};
+            const int32_t st = smbus(n.c_str(), a.c_str(), SMBUS_READ_WORD, address, command, 0, 0, nullptr, nullptr, rd);
+            printf("op st=%d data=%02x %02x\n", st, rd[0], rd[1]);
         } else if (cmd == "hold-until") {
             const std::string file = arg(argv, i, argc);
             HANDLE m = take_chassis_mutex();
