@@ -132,7 +132,7 @@ void Engine::drain() {
 }
 
 // Byte by byte: the 32-byte block buffer is never enabled.
-int32_t Engine::block_transfer(bool read, bool pec, uint8_t w[kWorkBufferSize]) {
+int32_t Engine::block_transfer(bool read, uint8_t w[kWorkBufferSize]) {
     if (read)
         w[0] = kBlockMax;
     else if (w[0] == 0)
@@ -170,11 +170,11 @@ int32_t Engine::block_transfer(bool read, bool pec, uint8_t w[kWorkBufferSize]) 
             set_and_wait(HOST_BLOCK_DB, w[i + 1]);
         set_and_wait(HST_STS, uint8_t(BYTE_DONE | INTR));
     }
-    if (pec) {
-        uint8_t s = 0;
-        (void)poll(&s, [](uint8_t v) { return (v & INTR) == 0; });
-        set_and_wait(HST_STS, s);
-    }
+    // The stop (after the PEC byte, when there is one) raises INTR; waiting for it and clearing it
+    // leaves the host idle with a clean status, with or without PEC.
+    uint8_t s = 0;
+    (void)poll(&s, [](uint8_t v) { return (v & INTR) == 0; });
+    set_and_wait(HST_STS, s);
     return kSuccess;
 }
 
@@ -224,7 +224,7 @@ int32_t Engine::transaction(uint16_t address, bool pec, bool read, uint8_t comma
     uint8_t aux = reg(AUX_CTL);
     set_and_wait(AUX_CTL, uint8_t(hardware_pec ? aux | AAC : aux & ~AAC));
 
-    int32_t r = type == kBlock ? block_transfer(read, hardware_pec, w) : run_command(value);
+    int32_t r = type == kBlock ? block_transfer(read, w) : run_command(value);
     if (hardware_pec || type == kBlock) set_and_wait(AUX_CTL, uint8_t(reg(AUX_CTL) & ~(AAC | E32B)));
     if (type == kBlock || r != kSuccess) return r;
     if (read || type == kProcessCall) {

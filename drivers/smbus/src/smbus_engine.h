@@ -79,7 +79,7 @@ private:
     template <class Busy>
     bool poll(uint8_t* status, Busy busy);
     int32_t run_command(uint8_t command);
-    int32_t block_transfer(bool read, bool pec, uint8_t w[kWorkBufferSize]);
+    int32_t block_transfer(bool read, uint8_t w[kWorkBufferSize]);
     void drain();
     void gpio_bit(unsigned offset, bool set);
 
