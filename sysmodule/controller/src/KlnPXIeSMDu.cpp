@@ -146,6 +146,45 @@ private:
     bool held_ = false;
 };
 
+// The mutexes of one call: the chassis mutex first (for the calls that move data over the SMBus),
+// then the per-host one; released in the reverse order, the per-host one before the call's final
+// message.
+class CallLocks {
+public:
+    explicit CallLocks(bool chassis) : use_chassis_(chassis) {}
+    // 0, or the status to return. A failed per-host wait is reported through `failed(waitResult)`,
+    // which logs the call's own message.
+    template <class Failed>
+    int32_t acquire(Failed failed) {
+        if (use_chassis_)
+            if (const int32_t st = chassis_.acquire()) return st;
+        const DWORD r = host_.acquire();
+        if (host_.obtained()) return SM_SUCCESS;
+        failed(r);
+        return SM_ERROR_MUTEX;
+    }
+    void release_host() { host_.release(); }
+
+private:
+    bool use_chassis_;
+    ChassisLock chassis_;  // declared first: released last
+    HostLock host_;
+};
+
+// The first checks of the calls that take a module name: the name against the model table, then
+// whether a module was found at load. Each call gives its own messages.
+int32_t check_module_name(const char* name, int unsupportedLevel, const char* unsupported, const char* noDriver) {
+    if (qor::smdu::model_number(name) == qor::smdu::kModelNone) {
+        SMLOG(unsupportedLevel, unsupported, SM_ERROR_INVALID_PARAMETER, text(name));
+        return SM_ERROR_INVALID_PARAMETER;
+    }
+    if (g_nModuleCount == 0) {
+        SMLOG(2, noDriver, SM_ERROR_NO_DRIVER);
+        return SM_ERROR_NO_DRIVER;
+    }
+    return SM_SUCCESS;
+}
+
 void configure_log() {
     g_smLogger().setPrefix(true);
     g_smLogger().closeLogFile();
@@ -310,14 +349,12 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
         SMLOG(5, "RETURN[%d]:  _GetCount[count=%d] because this is not an KQE8426 SM.", 0, 0);
         return SM_SUCCESS;
     }
-    ChassisLock chassis;
-    if (const int32_t st = chassis.acquire()) return st;
-    HostLock host;
-    if (const DWORD r = host.acquire(); !host.obtained()) {
-        SMLOG(2, "RETURN[%d]: _GetCount[count=%d] WaitForSingleObject(mutex) failed with retVal[%d].", SM_ERROR_MUTEX,
-              *count, int(r));
-        return SM_ERROR_MUTEX;
-    }
+    CallLocks locks(true);
+    if (const int32_t st = locks.acquire([&](DWORD r) {
+            SMLOG(2, "RETURN[%d]: _GetCount[count=%d] WaitForSingleObject(mutex) failed with retVal[%d].",
+                  SM_ERROR_MUTEX, *count, int(r));
+        }))
+        return st;
     const int32_t status = GetSystemModuleCount(model, count);
     if (status != SM_SUCCESS) {
         SMLOG(2, " ERROR: GetSystemModuleCount() failed with status [%d]", status);
@@ -332,9 +369,8 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
             SMLOG(4, " WARNING: Klr_GetVersionOfKernelDriver() unable to read SMBus Kernel driver Rev, rtn'd status[%d].",
                   v);
     }
-    host.release();
+    locks.release_host();
     SMLOG(5, "RETURN[%d]: _GetCount[count=%d].", status, *count);
-    chassis.release();
     return status;
 }
 
@@ -357,11 +393,12 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const
         SMLOG(3, "RETURN[%d]: _GetName() Open Kernel Service Failed", SM_ERROR_NO_DRIVER);
         return SM_ERROR_NO_DRIVER;
     }
-    HostLock host;
-    if (const DWORD r = host.acquire(); !host.obtained()) {
-        SMLOG(2, "RETURN[%d]: _GetName() WaitForSingleObject(mutex) failed with retVal[%d].", SM_ERROR_MUTEX, int(r));
-        return SM_ERROR_MUTEX;
-    }
+    CallLocks locks(false);
+    if (const int32_t st = locks.acquire([](DWORD r) {
+            SMLOG(2, "RETURN[%d]: _GetName() WaitForSingleObject(mutex) failed with retVal[%d].", SM_ERROR_MUTEX,
+                  int(r));
+        }))
+        return st;
     // The name is written for every index, before the index is checked.
     snprintf(name, qor::smdu::kTextSize, "%s_%d", qor::smdu::kModelText, index);
     int32_t status = SM_SUCCESS;
@@ -373,7 +410,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const
         qor::smdu::format_address_info(addressInfo, qor::smdu::kTextSize, card_Info[0].bus, card_Info[0].device,
                                        card_Info[0].function, 0);
     }
-    host.release();
+    locks.release_host();
     SMLOG(5, "RETURN[%d]: _GetName(idx[%d]) name[%s] addressInfo[%s].", status, index, name, addressInfo);
     return status;
 }
@@ -381,22 +418,17 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const
 PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char* addressInfo,
                                                               int32_t field, int32_t* value) {
     SMLOG(7, "PXISA_SystemModule_GetInformation(%s, %s, %d)...", text(name), text(addressInfo), field);
-    if (qor::smdu::model_number(name) == qor::smdu::kModelNone) {
-        SMLOG(5, "RETURN[%d]: _GetInformation() Unsupported model_<idx> [%s]", SM_ERROR_INVALID_PARAMETER, text(name));
-        return SM_ERROR_INVALID_PARAMETER;
-    }
+    if (const int32_t st = check_module_name(name, 5, "RETURN[%d]: _GetInformation() Unsupported model_<idx> [%s]",
+                                             "RETURN[%d]: _GetInformation() Open Kernel Service Failed."))
+        return st;
     if (!value) return SM_ERROR_INVALID_PARAMETER;
-    if (g_nModuleCount == 0) {
-        SMLOG(2, "RETURN[%d]: _GetInformation() Open Kernel Service Failed.", SM_ERROR_NO_DRIVER);
-        return SM_ERROR_NO_DRIVER;
-    }
-    HostLock host;
-    if (const DWORD r = host.acquire(); !host.obtained()) {
-        SMLOG(2, "RETURN[%d]: WaitForSingleObject(mutex) failed with retVal[%d].", SM_ERROR_MUTEX, int(r));
-        return SM_ERROR_MUTEX;
-    }
+    CallLocks locks(false);
+    if (const int32_t st = locks.acquire([](DWORD r) {
+            SMLOG(2, "RETURN[%d]: WaitForSingleObject(mutex) failed with retVal[%d].", SM_ERROR_MUTEX, int(r));
+        }))
+        return st;
     const int32_t status = _GetLinkInformation(addressInfo, field, value);
-    host.release();
+    locks.release_host();
     SMLOG(5, "RETURN[%d]: _GetInformation(field[%d]) value[%d].", status, field, *value);
     return status;
 }
@@ -404,30 +436,22 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, 
 PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name, const char* addressInfo,
                                                                 uint8_t* eeprom) {
     SMLOG(7, "PXISA_SystemModule_GetChassisEEProm(%s, %s)...", text(name), text(addressInfo));
-    if (qor::smdu::model_number(name) == qor::smdu::kModelNone) {
-        SMLOG(3, "RETURN[%d]: _GetChassisEEPROM(), Unsupported model_<idx> [%s].", SM_ERROR_INVALID_PARAMETER,
-              text(name));
-        return SM_ERROR_INVALID_PARAMETER;
-    }
+    if (const int32_t st =
+            check_module_name(name, 3, "RETURN[%d]: _GetChassisEEPROM(), Unsupported model_<idx> [%s].",
+                              "RETURN[%d]: _GetChassisEEPROM(), Open Kernel Service Failed."))
+        return st;
     if (!eeprom) return SM_ERROR_INVALID_PARAMETER;
-    if (g_nModuleCount == 0) {
-        SMLOG(2, "RETURN[%d]: _GetChassisEEPROM(), Open Kernel Service Failed.", SM_ERROR_NO_DRIVER);
-        return SM_ERROR_NO_DRIVER;
-    }
-    ChassisLock chassis;
-    if (const int32_t st = chassis.acquire()) return st;
-    HostLock host;
-    if (const DWORD r = host.acquire(); !host.obtained()) {
-        SMLOG(2, "RETURN[%d]: _GetChassisEEPROM() WaitForSingleObject(mutex) failed with code[%d].", SM_ERROR_MUTEX,
-              int(r));
-        return SM_ERROR_MUTEX;
-    }
+    CallLocks locks(true);
+    if (const int32_t st = locks.acquire([](DWORD r) {
+            SMLOG(2, "RETURN[%d]: _GetChassisEEPROM() WaitForSingleObject(mutex) failed with code[%d].",
+                  SM_ERROR_MUTEX, int(r));
+        }))
+        return st;
     const int32_t status = Klr_ReadEprom(eeprom, addressInfo, name);
     if (status != SM_SUCCESS)
         SMLOG(2, " ERROR: Klr_ReadEprom(%s,%s) returned SMStatus [%d].", name, text(addressInfo), status);
-    host.release();
+    locks.release_host();
     SMLOG(5, "RETURN[%d]: _GetChassisEEPROM().", status);
-    chassis.release();
     return status;
 }
 
@@ -444,22 +468,15 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(const char* name, 
         SMLOG(7, "   wrBufCount: %d", wrBufCount);
         SMLOG(7, "   rdBufCount: %d", rdBufCount ? *rdBufCount : 0);
     }
-    if (qor::smdu::model_number(name) == qor::smdu::kModelNone) {
-        SMLOG(5, "RETURN[%d]: _SMBusOperation() Unsupported model_<idx> [%s].", SM_ERROR_INVALID_PARAMETER, text(name));
-        return SM_ERROR_INVALID_PARAMETER;
-    }
-    if (g_nModuleCount == 0) {
-        SMLOG(2, "RETURN[%d]: _SMBusOperation() Open Kernel Service Failed.", SM_ERROR_NO_DRIVER);
-        return SM_ERROR_NO_DRIVER;
-    }
-    ChassisLock chassis;
-    if (const int32_t st = chassis.acquire()) return st;
-    HostLock host;
-    if (const DWORD r = host.acquire(); !host.obtained()) {
-        SMLOG(2, "RETURN[%d]:  _SMBusOperation() WaitForSingleObject(mutex) failed with retVal[%d].", SM_ERROR_MUTEX,
-              int(r));
-        return SM_ERROR_MUTEX;
-    }
+    if (const int32_t st = check_module_name(name, 5, "RETURN[%d]: _SMBusOperation() Unsupported model_<idx> [%s].",
+                                             "RETURN[%d]: _SMBusOperation() Open Kernel Service Failed."))
+        return st;
+    CallLocks locks(true);
+    if (const int32_t st = locks.acquire([](DWORD r) {
+            SMLOG(2, "RETURN[%d]:  _SMBusOperation() WaitForSingleObject(mutex) failed with retVal[%d].",
+                  SM_ERROR_MUTEX, int(r));
+        }))
+        return st;
     // MapSmbusPxiSpecToInternalProtocol: the identity on the interface's values.
     if (protocol < SMBUS_PROTOCOL_FIRST || protocol > SMBUS_PROTOCOL_LAST) {
         SMLOG(5, " ERROR: MapSmbusPxiSpecToInternalProtocol() couldn't map protocol [%d].", protocol);
@@ -473,8 +490,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(const char* name, 
         SMLOG(2, " ERROR: Klr_SMBusOperation() returned SMStatus [%d].", status);
         status = SM_ERROR_OPERATION;
     }
-    host.release();
+    locks.release_host();
     SMLOG(5, "RETURN[%d]: _SMBusOperation().", status);
-    chassis.release();
     return status;
 }
