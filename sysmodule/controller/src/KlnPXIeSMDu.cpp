@@ -14,11 +14,15 @@
 CardInfo card_Info[qor::smdu::kMaxModules];
 int32_t g_nModuleCount = 0;
 int g_nModelNumber = qor::smdu::kModelNone;
-// Never destroyed: the detach line is written from the entry point, whose turn at unload may come
-// after the module's static destructors.
+// Made at attach and deleted at detach, not a static object: the entry point's turn at load may come
+// before the module's static initialisers, and at unload after its static destructors.
+namespace {
+MyLogger* g_logger = nullptr;
+}
+
 MyLogger& g_smLogger() {
-    static MyLogger* logger = new MyLogger;
-    return *logger;
+    if (!g_logger) g_logger = new MyLogger;
+    return *g_logger;
 }
 
 namespace {
@@ -268,7 +272,8 @@ void process_detach() {
         CloseHandle(g_hChassisMutex);
         g_hChassisMutex = nullptr;
     }
-    g_smLogger().closeLogFile();
+    delete g_logger;
+    g_logger = nullptr;
 }
 
 // The chassis EEPROM, read and checked (logged as this unit).
