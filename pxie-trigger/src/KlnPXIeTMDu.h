@@ -5,11 +5,10 @@
 
 #include <windows.h>
 
-#include "MyLogger.h"
+#include "qorpxi/MyLogger.h"
 #include "qorpxi/trigmgr_table.h"
 
-// Size of the log path buffer (the folder value is read into one of the same size).
-#define TMD_PATH_BUFFER 360
+#define TMD_PATH_BUFFER MYLOGGER_PATH_BUFFER
 #define TMD_LOG_FILE_NAME "KlnPXIModel_TMD.log"
 #define TMD_DEFAULT_LOG_PATH "C:\\Temp\\" TMD_LOG_FILE_NAME
 #define TMD_DEVICE_PATH "\\\\.\\QORTMDRVSYS"
@@ -21,10 +20,9 @@ extern TrigMgrInfo gs_TrigMgrInfo;
 // The bound system module driver; bound and forgotten by the chassis operations.
 extern HMODULE g_hSystemModule;
 
-struct TmdLogSettings {
-    int level;
-    bool append;
-};
+using TmdLogSettings = MyLogSettings;
+// What this DLL's log is called and where its settings live.
+extern const MyLoggerProfile kTmdLogProfile;
 
 // The log level and mode for what the KELRIN key gave: whether it opened, whether "DebugLogLeve"
 // was read, and its value.

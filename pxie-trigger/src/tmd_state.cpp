@@ -13,35 +13,22 @@ HANDLE g_hTrigDevice = INVALID_HANDLE_VALUE;
 TrigMgrInfo gs_TrigMgrInfo;
 HMODULE g_hSystemModule = nullptr;
 
+const MyLoggerProfile kTmdLogProfile = {
+    "SOFTWARE\\Wow6432Node\\KELRIN", "SOFTWARE\\KELRIN", "DebugLogLeve", "DebugLogFolder", TMD_LOG_FILE_NAME,
+    "TRACE: PXI Chassis Module DllMain() attempting to open logfile[%s].\n",
+    true,  // logging cannot be switched off
+};
+
 TmdLogSettings TmdLogSettingsFor(bool key_opened, bool value_read, DWORD value) {
-    TmdLogSettings s;
-    if (!key_opened) {
-        s = {9, false};
-    } else if (!value_read || value % 10 == 0) {
-        s = {0, false};
-    } else {
-        s = {int(value % 10), value > 9};
-    }
-    // Logging cannot be switched off.
-    if (s.level < 1) s = {9, true};
-    return s;
+    return MyLogSettingsFor(kTmdLogProfile, key_opened, value_read, value);
 }
 
-bool TmdHostIs64Bit() {
-    char dir[MAX_PATH];
-    SetLastError(ERROR_SUCCESS);
-    GetSystemWow64DirectoryA(dir, sizeof(dir));
-    return GetLastError() != ERROR_CALL_NOT_IMPLEMENTED;
-}
+bool TmdHostIs64Bit() { return MyLoggerHostIs64Bit(); }
 
-const char* TmdSettingsKey() { return TmdHostIs64Bit() ? "SOFTWARE\\Wow6432Node\\KELRIN" : "SOFTWARE\\KELRIN"; }
+const char* TmdSettingsKey() { return MyLoggerSettingsKey(kTmdLogProfile); }
 
 void TmdBuildLogPath(const char* folder, char* path, size_t size) {
-    if (!path || size == 0) return;
-    if (folder && folder[0])
-        snprintf(path, size, "%s\\%s", folder, TMD_LOG_FILE_NAME);
-    else
-        snprintf(path, size, "%s", TMD_DEFAULT_LOG_PATH);
+    MyLoggerBuildPath(folder, TMD_LOG_FILE_NAME, path, size);
 }
 
 BOOL ReadTrigMgrInfo() {
@@ -57,46 +44,8 @@ BOOL WriteChassisRecord(int index) {
                            &gs_TrigMgrInfo, sizeof(gs_TrigMgrInfo), &returned, nullptr);
 }
 
-namespace {
-
-void read_log_settings(TmdLogSettings& settings, std::string& folder) {
-    folder.clear();
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TmdSettingsKey(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        settings = TmdLogSettingsFor(false, false, 0);
-        return;
-    }
-    DWORD value = 0, type = 0, size = sizeof(value);
-    bool read = RegQueryValueExA(key, "DebugLogLeve", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) ==
-                    ERROR_SUCCESS &&
-                type == REG_DWORD && size == sizeof(value);
-    settings = TmdLogSettingsFor(true, read, value);
-    // Read whole, however long; building the path cuts it to the path buffer.
-    DWORD fsize = 0;
-    if (RegQueryValueExA(key, "DebugLogFolder", nullptr, &type, nullptr, &fsize) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ) && fsize > 0) {
-        folder.assign(fsize, '\0');
-        if (RegQueryValueExA(key, "DebugLogFolder", nullptr, &type, reinterpret_cast<LPBYTE>(folder.data()),
-                             &fsize) == ERROR_SUCCESS)
-            folder.resize(strnlen(folder.data(), fsize < folder.size() ? fsize : folder.size()));
-        else
-            folder.clear();
-    }
-    RegCloseKey(key);
-}
-
-}  // namespace
-
 void TmdProcessAttach() {
-    TmdLogSettings settings;
-    std::string folder;
-    read_log_settings(settings, folder);
-    g_logger.setLevel(settings.level);
-    char path[TMD_PATH_BUFFER];
-    TmdBuildLogPath(folder.c_str(), path, sizeof(path));
-
-    fprintf(stderr, "TRACE: PXI Chassis Module DllMain() attempting to open logfile[%s].\n", path);
-    if (!g_logger.initLogFile(path, settings.append)) g_logger.setUseStdout(true);
+    g_logger.configure(kTmdLogProfile);
 
     HKEY pxisa = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Wow6432Node\\PXISA", 0, KEY_READ, &pxisa) == ERROR_SUCCESS) {

@@ -144,3 +144,50 @@ TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system module drivers are registered in both views for the slot-1 module the machine has,
+// and a refresh onto another machine leaves only that machine's.
+TEST_F(QorSetup, RegistersTheMachinesSystemModuleDrivers) {
+    const std::string dir = root.file("sm");
+    const std::string kqe = "SOFTWARE\\PXISA\\Services\\System Modules\\QOR Instruments Corporation\\KQE-8426";
+    const std::string kqe32 =
+        "SOFTWARE\\Wow6432Node\\PXISA\\Services\\System Modules\\QOR Instruments Corporation\\KQE-8426";
+    const std::string lqv = "SOFTWARE\\PXISA\\Services\\System Modules\\QOR Instruments Corporation\\LQV05";
+    const std::string lqv32 =
+        "SOFTWARE\\Wow6432Node\\PXISA\\Services\\System Modules\\QOR Instruments Corporation\\LQV05";
+    auto library = [](const std::string& key) {
+        std::string value = "(none)";
+        reg::get_string(key, "Library", value);
+        return value;
+    };
+
+    ASSERT_EQ(qor_setup("--root " + dir + " --machine kqv20"), 0);
+    qor::base::set_root(dir);
+    EXPECT_EQ(library(kqe), "C:\\Windows\\System32\\QORPXIeSMDu.dll");
+    EXPECT_EQ(library(kqe32), "C:\\Windows\\System32\\QORPXIeSMDu.dll");
+    EXPECT_EQ(library(lqv), "(none)");
+    EXPECT_TRUE(fs::exists(dir + "/drive_c/Windows/System32/QORPXIeSMDu.dll"));
+    EXPECT_TRUE(fs::exists(dir + "/drive_c/Windows/System32/ZNDPXIeSMu.dll"));
+    EXPECT_TRUE(fs::exists(dir + "/drive_c/Windows/SysWOW64/ZNDPXIeSMu.dll"));
+
+    ASSERT_EQ(qor_setup("--root " + dir + " --machine lqv05"), 0);
+    EXPECT_EQ(library(lqv), "C:\\Windows\\System32\\ZNDPXIeSMu.dll");
+    EXPECT_EQ(library(lqv32), "C:\\Windows\\SysWOW64\\ZNDPXIeSMu.dll");
+    EXPECT_EQ(library(kqe), "(none)");
+    EXPECT_EQ(library(kqe32), "(none)");
+
+    // The 32-bit build really is one: an i386 ELF object.
+    std::ifstream dll(dir + "/drive_c/Windows/SysWOW64/ZNDPXIeSMu.dll", std::ios::binary);
+    char ident[20] = {};
+    dll.read(ident, sizeof(ident));
+    EXPECT_EQ(ident[4], 1) << "ELFCLASS32";
+    EXPECT_EQ(uint8_t(ident[18]), 3) << "EM_386";
+
+    ASSERT_EQ(qor_setup("--root " + dir + " --machine multi"), 0);
+    EXPECT_EQ(library(lqv), "C:\\Windows\\System32\\ZNDPXIeSMu.dll");
+    EXPECT_EQ(library(kqe), "C:\\Windows\\System32\\QORPXIeSMDu.dll");
+}
+
+}  // namespace
