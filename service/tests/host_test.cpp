@@ -61,6 +61,21 @@ TEST_F(HostService, InstallWithoutServiceValueRegistersNothing) {
     EXPECT_EQ(state(), DWORD(0));
 }
 
+TEST_F(HostService, ServiceValueOfTheExpandableStringTypeIsExpandedAndInstalled) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const std::string command = "%SystemRoot%\\System32\\QORPXITrigMgrSvc.exe /run";
+    ASSERT_EQ(RegSetValueExA(key, "Service", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                             DWORD(command.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::uint16_t port = free_port();
+    set_dword("Port", port);
+    install_and_start();
+    EXPECT_TRUE(eventually([&] { return answers(port); }));
+    stop_and_wait();
+}
+
 TEST_F(HostService, PortValueIsTheListeningPortAndStopClosesIt) {
     std::uint16_t port = free_port();
     set_dword("Port", port);
