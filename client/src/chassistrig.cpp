@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "ansi_text.h"
 #include "handle_table.h"
 #include "rpc_client.h"
 
@@ -23,14 +24,8 @@ std::atomic<int32_t> g_request_id{0};
 
 constexpr std::size_t kMaxLabel = PXISA_TRIG_LABEL_BUFFER - 1;
 
-// The label as a JSON string, or nullopt when it cannot travel as one (not UTF-8).
-std::optional<std::string> json_text(const std::string& label) {
-    try {
-        return Json(label).dump();
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-}
+// The 8-bit label as a JSON string: UTF-8 on the wire, exact for every label.
+std::string json_text(const std::string& label) { return Json(ansi_to_utf8(label)).dump(); }
 
 // One request; the "result" member of a well-formed answer to it, or nullopt (status -1).
 // `params` is the text of the JSON array of positional parameters.
@@ -72,9 +67,7 @@ std::optional<int32_t> list_status(const std::optional<Json>& result) {
 std::optional<std::string> handle_params(int32_t handle) {
     auto entry = g_handles.find(handle);
     if (!entry) return std::nullopt;
-    auto label = json_text(entry->label);
-    if (!label) return std::nullopt;
-    return "[" + std::to_string(entry->session) + "," + *label;
+    return "[" + std::to_string(entry->session) + "," + json_text(entry->label);
 }
 
 std::string ints(std::initializer_list<int32_t> values) {
@@ -118,7 +111,6 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, co
         const std::size_t length = ::strnlen(label, kMaxLabel + 1);
         if (length < 1 || length > kMaxLabel) return PXISA_TRIG_INVALID;
         std::string text(label, length);
-        if (!json_text(text)) return PXISA_TRIG_INVALID;
         auto result = call("OpenChassis", "[" + std::to_string(chassis) + "]");
         auto status = list_status(result);
         if (!status) return PXISA_TRIG_NOT_COMPLETED;
@@ -211,7 +203,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t hand
         auto sb = as_int32((*result)[2]);
         auto sl = as_int32((*result)[3]);
         if (!st || !sb || !sl) return PXISA_TRIG_NOT_COMPLETED;
-        const auto& owner = (*result)[4].get_ref<const std::string&>();
+        const std::string owner = utf8_to_ansi((*result)[4].get_ref<const std::string&>());
         *state = *st;
         if (source_bus) *source_bus = *sb;
         if (source_line) *source_line = *sl;

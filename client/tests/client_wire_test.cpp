@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "ansi_text.h"
 #include "fake_service.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
@@ -63,13 +64,12 @@ protected:
 
 TEST_F(ClientWire, OpenChassisRejectsBadArgumentsWithoutARequest) {
     const std::string long_label(256, 'x');
-    const char not_utf8[] = "\xff\xfe";
     struct Case {
         int32_t chassis;
         const char* label;
         bool out;
     } cases[] = {{0, "A", true}, {-4, "A", true}, {1, nullptr, true}, {1, "", true},
-                 {1, long_label.c_str(), true}, {1, "A", false}, {1, not_utf8, true}};
+                 {1, long_label.c_str(), true}, {1, "A", false}};
     for (const auto& c : cases) {
         int32_t h = kSentinel;
         EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(c.chassis, c.label, c.out ? &h : nullptr), -3)
@@ -98,6 +98,48 @@ TEST_F(ClientWire, OpenChassisSendsOneJsonRpcPostAndKeepsTheLongestLabel) {
     EXPECT_EQ(PXISA_ChassisTrig_ClearAllRoutesAndReservations(h), 0);
     EXPECT_EQ(last_params(), "[3,\"" + label + "\"]");
     PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST_F(ClientWire, EightBitLabelsTravelAsUtf8AndComeBackExactly) {
+    struct Case {
+        std::string ansi, wire;
+    } cases[] = {
+        {"Mesure_\xe9", "Mesure_\xc3\xa9"},
+        {"\x80uro\x9f", "\xe2\x82\xacuro\xc5\xb8"},
+        {"odd\x81\x8d\x8f\x90\x9d", "odd\xc2\x81\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d"},
+        {"\xff\xfe", "\xc3\xbf\xc3\xbe"},
+    };
+    for (const Case& c : cases) {
+        int32_t h = open(c.ansi.c_str());
+        ASSERT_GE(h, 0) << c.ansi;
+        service_.answer(result("0"));
+        EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, 1), 0);
+        EXPECT_EQ(last_params(), "[0,\"" + c.wire + "\",1,0,1]");
+        service_.answer(result("[0,1,1,0,\"" + c.wire + "\"]"));
+        int32_t state = kSentinel;
+        char owner[PXISA_TRIG_LABEL_BUFFER];
+        std::memset(owner, 0xAB, sizeof owner);
+        ASSERT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, &state, nullptr, nullptr, owner), 0);
+        EXPECT_EQ(std::string(owner), c.ansi);
+        PXISA_ChassisTrig_CloseChassis(h);
+    }
+    // A label from another client with characters the code page lacks reads with '?' for each.
+    int32_t h = open("x");
+    service_.answer(result(R"([0,1,1,0,"\u4e2d\u00e9"])"));
+    int32_t state = kSentinel;
+    char owner[PXISA_TRIG_LABEL_BUFFER];
+    ASSERT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, &state, nullptr, nullptr, owner), 0);
+    EXPECT_STREQ(owner, "?\xe9");
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
+TEST(AnsiText, EveryByteRoundTrips) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += char(b);
+    EXPECT_EQ(utf8_to_ansi(ansi_to_utf8(all)), all);
+    const std::string malformed[] = {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82"};
+    for (const auto& m : malformed) EXPECT_EQ(utf8_to_ansi("a" + m + "b").front(), 'a');
+    EXPECT_EQ(utf8_to_ansi("a\xc3" "b"), "a?b");
 }
 
 TEST_F(ClientWire, FailedOpenReturnsTheServiceStatusAndWritesNoHandle) {

@@ -24,7 +24,10 @@ public:
         records_[table.nWriteIndex] = table.chassis[table.nWriteIndex];
         return true;
     }
-    void lock() override { mutex_.lock(); }
+    bool lock() override {
+        mutex_.lock();
+        return true;
+    }
     void unlock() override { mutex_.unlock(); }
 
 private:

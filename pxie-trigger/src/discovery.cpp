@@ -11,6 +11,10 @@ namespace qor::pxie {
 namespace {
 
 constexpr int32_t kBridgeAddress = 0x58;
+// The most modules a system module driver of this system keeps (the controller driver's module
+// table); a larger count from a driver is not believed, since the GetName calls it bounds run
+// while every other process waits for the table.
+constexpr int32_t kMaxSystemModules = 32;
 
 bool WindowsFile(const char* name, char* path, size_t size) {
     char folder[MAX_PATH] = {};
@@ -91,6 +95,7 @@ void SystemChassisHardware::bind(const TrigChassisInfo& record) {
     int32_t count = 0;
     get_count_(vendor, model, &count);
     if (!get_name_) return;
+    if (count > kMaxSystemModules) count = kMaxSystemModules;
     for (int32_t i = 1; i <= count; ++i) {
         char name[MAX_PATH] = {}, address[MAX_PATH] = {};
         get_name_(vendor, model, i, name, address);

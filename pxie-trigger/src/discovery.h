@@ -34,7 +34,8 @@ private:
 // False when the key or value is missing, not a string, or longer than `size` - 1 bytes.
 bool SystemModuleLibrary(bool wow6432node, const char* vendor, const char* model, char* path, DWORD size);
 
-#define PXIE_TABLE_MUTEX "QORPXIeTMDu.TriggerTable"
+// Machine-wide, and open to every account: processes of all users share the one table.
+#define PXIE_TABLE_MUTEX "Global\\QORPXIeTMDu.TriggerTable"
 
 class DeviceTableStore : public TableStore {
 public:
@@ -46,13 +47,13 @@ public:
     DeviceTableStore& operator=(const DeviceTableStore&) = delete;
     bool read(TrigMgrInfo& table) override;
     bool write(TrigMgrInfo& table) override;
-    void lock() override;
+    // False when the mutex could not be created or waited for.
+    bool lock() override;
     void unlock() override;
 
 private:
     const HANDLE* device_;
     HANDLE mutex_ = nullptr;
-    bool held_ = false;
 };
 
 }  // namespace qor::pxie

@@ -41,6 +41,7 @@ void LineSource(const TrigChassisInfo& record, int32_t segment, int32_t line, in
 
 int32_t TriggerManager::SetReservation(int32_t session, int32_t segment, int32_t line, int32_t reserve) {
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
@@ -65,16 +66,15 @@ int32_t TriggerManager::SetReservation(int32_t session, int32_t segment, int32_t
 
 int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments,
                                                const int32_t* lines, int32_t* failed_index) {
-    Locked locked(store_);
-    ReadTrigMgrInfo();
-    int32_t failed = -1;
+    // The failed index is optional, as in the client library.
     auto fail = [&](int32_t index, int32_t status) {
-        failed = index;
-        if (failed_index) *failed_index = failed;
+        if (failed_index) *failed_index = index;
         return status;
     };
-    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr || failed_index == nullptr)
-        return fail(-1, kInvalid);
+    Locked locked(store_);
+    if (!locked.held()) return fail(-1, kTableUnavailable);
+    ReadTrigMgrInfo();
+    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr) return fail(-1, kInvalid);
     int32_t duplicate = FindDuplicateElement(count, segments, lines);
     if (duplicate >= 0) return fail(duplicate, kInvalid);
 
@@ -98,9 +98,10 @@ int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, c
 int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int32_t line, int32_t* state,
                                            int32_t* source_segment, int32_t* source_line, char* label) {
     if (label) label[0] = '\0';
-    if (state == nullptr || source_segment == nullptr || source_line == nullptr || label == nullptr)
-        return kInvalid;
+    // Source and label outputs are optional; the state is not.
+    if (state == nullptr) return kInvalid;
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
@@ -109,17 +110,26 @@ int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int
     for (const TrigClientInfo& client : work.clients) {
         uint8_t held = client.ucLineStatus[segment - 1][line];
         if (held == kLineReserved || held == kLineRouted) {
-            CopyText(*reinterpret_cast<char(*)[kLabelOutput]>(label), client.szClientLabel);
+            // The label and its terminator only: a caller's buffer may be sized to the label.
+            if (label) {
+                size_t n = strnlen(client.szClientLabel, kLabelOutput - 1);
+                memcpy(label, client.szClientLabel, n);
+                label[n] = '\0';
+            }
             break;
         }
     }
     *state = ChassisState(work, segment, line);
-    LineSource(work, segment, line, source_segment, source_line);
+    int32_t from_segment = 0, from_line = 0;
+    LineSource(work, segment, line, &from_segment, &from_line);
+    if (source_segment) *source_segment = from_segment;
+    if (source_line) *source_line = from_line;
     return kOk;
 }
 
 int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     ReadTrigMgrInfo();
     if (session == kClearWholeTable) {
         const uint8_t released[2] = {0xFF, 0xFF};

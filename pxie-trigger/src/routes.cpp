@@ -22,6 +22,7 @@ BridgeBytes Bridge(TrigChassisInfo& record, int index) {
 int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_t source_line,
                                  int32_t destination_segment, int32_t destination_line) {
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
@@ -75,6 +76,7 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
 
 int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t line) {
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;

@@ -63,6 +63,11 @@ int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigC
     return 0;
 }
 
+void TriggerManager::ReadTrigMgrInfo() {
+    // A transfer that breaks part way may have written some of the buffer: read aside, keep whole.
+    if (store_.read(scratch_)) table_ = scratch_;
+}
+
 void TriggerManager::WriteChassisRecord(int index) {
     table_.nWriteIndex = index;
     store_.write(table_);
@@ -97,6 +102,7 @@ void TriggerManager::Store(const SlotRef& slot, const TrigChassisInfo& work) {
 
 int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t* session) {
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     ReadTrigMgrInfo();
     if (chassis < 1 || label == nullptr || label[0] == '\0' || session == nullptr) return kInvalid;
     // A label that does not fit the slot would be cut and could then match someone else's.
@@ -119,6 +125,8 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
             while (k < TRIGMGR_MAX_CLIENTS && !(stored.clients[k].nSession != 0 &&
                                                 TextEqual(stored.clients[k].szClientLabel, label)))
                 ++k;
+            // A label already there binds the chassis' driver; a new one only on a routing chassis.
+            bool bind = true;
             if (k == TRIGMGR_MAX_CLIENTS) {
                 TrigChassisInfo scratch = record;
                 TrigClientInfo fresh = client;
@@ -127,23 +135,28 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
                 if (number == 0 || k < 0) return kNotSupported;
                 stored.clients[k] = client;
                 stored.clients[k].nSession = number;
+                bind = stored.ucModelFlag == 1;
             }
             stored.clients[k].ucDisconnect = 0;
             ++stored.ucClientSize;
             *session = stored.clients[k].nSession;
-            hw_.bind(stored);
+            if (bind) hw_.bind(stored);
             WriteChassisRecord(c);
             return kOk;
         }
     }
 
     if (!TextEqual(record.szVendor, kVendor)) return kNotSupported;
-    if (TextEqual(record.szModel, kRoutingModel))
+    if (TextEqual(record.szModel, kRoutingModel)) {
         record.ucModelFlag = 1;
-    else if (TextEqual(record.szModel, kReservingModel))
+        // Until its bridges are read, a new routing record holds what the whole-table clear
+        // writes: nothing passed. Zero bytes would read as every line driven upward.
+        record.uBD0 = record.uBE0 = record.uBD1 = record.uBE1 = 0xFF;
+    } else if (TextEqual(record.szModel, kReservingModel)) {
         record.ucModelFlag = 0;
-    else
+    } else {
         return kNotSupported;
+    }
 
     hw_.read_controller_description(chassis, record);
     hw_.bind(record);
@@ -200,6 +213,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
 
 int32_t TriggerManager::CloseChassis(int32_t session) {
     Locked locked(store_);
+    if (!locked.held()) return kTableUnavailable;
     ReadTrigMgrInfo();
     SlotRef slot = FindSession(table_, session);
     if (!slot.found()) return kInvalid;

@@ -19,6 +19,8 @@ enum : int32_t {
     kRouted = -6,
     kHeldByOther = -7,
     kClosed = -8,
+    // The table lock could not be taken: the operation did nothing rather than run unguarded.
+    kTableUnavailable = kNotSupported,
 };
 
 enum : uint8_t { kLineFree = 0, kLineReserved = 1, kLineRouted = 2 };
@@ -30,15 +32,16 @@ constexpr int32_t kClearWholeTable = 60945;
 constexpr int32_t kMaxSession = 255;
 constexpr int32_t kMaxElements = 16;
 
-// Where the shared table lives. read() replaces the caller's copy only when it succeeds; write()
-// stores the one record named by the copy's nWriteIndex. lock()/unlock() bracket one operation's
-// read, change and store so that no other process stores in between.
+// Where the shared table lives. read() fills the caller's copy and may leave it partly written when
+// it fails; write() stores the one record named by the copy's nWriteIndex. lock()/unlock() bracket
+// one operation's read, change and store so that no other process stores in between; lock() says
+// whether the lock is held, and only a caller it said yes to calls unlock().
 class TableStore {
 public:
     virtual ~TableStore() = default;
     virtual bool read(TrigMgrInfo& table) = 0;
     virtual bool write(TrigMgrInfo& table) = 0;
-    virtual void lock() = 0;
+    virtual bool lock() = 0;
     virtual void unlock() = 0;
 };
 
@@ -97,7 +100,8 @@ public:
                                int32_t* source_segment, int32_t* source_line, char* label);
     int32_t ClearAllRoutesAndReservations(int32_t session);
 
-    void ReadTrigMgrInfo() { store_.read(table_); }
+    // Replaces the process's copy with the driver's table; after a failure the copy stays as it was.
+    void ReadTrigMgrInfo();
     void WriteChassisRecord(int index);
     // Leaves `bytes` as they were when the register cannot be read.
     bool ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]);
@@ -111,6 +115,7 @@ private:
     void Store(const SlotRef& slot, const TrigChassisInfo& work);
 
     TrigMgrInfo& table_;
+    TrigMgrInfo scratch_{};  // what a read fills before it replaces the copy
     TableStore& store_;
     ChassisHardware& hw_;
 };

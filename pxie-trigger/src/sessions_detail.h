@@ -39,16 +39,21 @@ inline void SetBit(uint8_t& byte, int32_t line, bool value) {
         byte = static_cast<uint8_t>(byte & ~(1u << line));
 }
 
-// Holds the table lock for one operation's read, change and store.
+// Holds the table lock for one operation's read, change and store. Whether this operation holds it
+// is kept here, per call: threads of one process share the store.
 class TriggerManager::Locked {
 public:
-    explicit Locked(TableStore& store) : store_(store) { store_.lock(); }
-    ~Locked() { store_.unlock(); }
+    explicit Locked(TableStore& store) : store_(store), held_(store_.lock()) {}
+    ~Locked() {
+        if (held_) store_.unlock();
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+    bool held() const { return held_; }
 
 private:
     TableStore& store_;
+    bool held_;
 };
 
 }  // namespace qor::pxie

@@ -5,11 +5,16 @@
 namespace qor::pxie {
 
 DeviceTableStore::DeviceTableStore(const HANDLE* device) : device_(device) {
-    mutex_ = CreateMutexA(nullptr, FALSE, PXIE_TABLE_MUTEX);
+    // A present but null access list: every account may open and wait for the mutex, as for the
+    // system module driver's SMBus mutexes.
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, TRUE};
+    bool everyone = InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                    SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
+    mutex_ = CreateMutexA(everyone ? &attributes : nullptr, FALSE, PXIE_TABLE_MUTEX);
 }
 
 DeviceTableStore::~DeviceTableStore() {
-    if (held_) ReleaseMutex(mutex_);
     if (mutex_) CloseHandle(mutex_);
 }
 
@@ -35,16 +40,13 @@ bool DeviceTableStore::write(TrigMgrInfo& table) {
                            &returned, nullptr) != FALSE;
 }
 
-void DeviceTableStore::lock() {
-    if (!mutex_) return;
+bool DeviceTableStore::lock() {
+    if (!mutex_) return false;
     // An owner that died mid-operation stored at most one whole record; the table is still sound.
     DWORD result = WaitForSingleObject(mutex_, INFINITE);
-    held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-void DeviceTableStore::unlock() {
-    if (held_) ReleaseMutex(mutex_);
-    held_ = false;
-}
+void DeviceTableStore::unlock() { ReleaseMutex(mutex_); }
 
 }  // namespace qor::pxie

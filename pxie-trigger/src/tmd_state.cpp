@@ -32,9 +32,15 @@ void TmdBuildLogPath(const char* folder, char* path, size_t size) {
 }
 
 BOOL ReadTrigMgrInfo() {
+    // Read aside: a transfer that breaks part way leaves the process's copy as it was.
+    static TrigMgrInfo scratch;
+    scratch = gs_TrigMgrInfo;
     DWORD returned = 0;
-    return DeviceIoControl(g_hTrigDevice, IOCTL_TRIGMGR_READ_INFO, &gs_TrigMgrInfo, sizeof(gs_TrigMgrInfo),
-                           &gs_TrigMgrInfo, sizeof(gs_TrigMgrInfo), &returned, nullptr);
+    if (!DeviceIoControl(g_hTrigDevice, IOCTL_TRIGMGR_READ_INFO, &scratch, sizeof(scratch), &scratch,
+                         sizeof(scratch), &returned, nullptr))
+        return FALSE;
+    gs_TrigMgrInfo = scratch;
+    return TRUE;
 }
 
 BOOL WriteChassisRecord(int index) {

@@ -21,6 +21,11 @@ class MemoryStore : public TableStore {
 public:
     bool read(TrigMgrInfo& table) override {
         ++reads;
+        if (break_reads) {
+            // The transfer broke part way: some of the buffer is written, the call fails.
+            memset(reinterpret_cast<char*>(&table), 0xEE, sizeof table / 2);
+            return false;
+        }
         if (!open) return false;
         std::lock_guard<std::mutex> guard(data_);
         memcpy(table.chassis, records, sizeof records);
@@ -34,8 +39,10 @@ public:
         records[table.nWriteIndex] = table.chassis[table.nWriteIndex];
         return true;
     }
-    void lock() override {
+    bool lock() override {
+        if (lock_fails) return false;
         if (locking) operation_.lock();
+        return true;
     }
     void unlock() override {
         if (locking) operation_.unlock();
@@ -43,6 +50,8 @@ public:
 
     bool open = true;
     bool locking = true;
+    bool lock_fails = false;
+    bool break_reads = false;
     std::atomic<int> reads{0};
     std::atomic<int> writes{0};
     TrigChassisInfo records[TRIGMGR_MAX_CHASSIS] = {};
@@ -316,10 +325,10 @@ TEST_F(PxieCore, OpenReadsTheBridgeBytesOfARoutingChassis) {
 TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
     hw.without_driver(3);
     open(3, "a");
-    EXPECT_EQ(record(0).uBD0 | record(0).uBE0 | record(0).uBD1 | record(0).uBE1, 0);
+    EXPECT_EQ(record(0).uBD0 & record(0).uBE0 & record(0).uBD1 & record(0).uBE1, 0xFF);
     hw.fail_reads = true;
     int32_t s = open(1, "a");
-    EXPECT_EQ(record(1).uBE0, 0);
+    EXPECT_EQ(record(1).uBE0, 0xFF);
     // A route on an unreadable bridge changes only the line's own bits of the stored bytes.
     table.chassis[1].uBD0 = 0xA0;
     table.chassis[1].uBE0 = 0x0F;
@@ -379,8 +388,7 @@ TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
     EXPECT_EQ(tm.SetReservation(a, 1, 1, 2), kOk);
     EXPECT_EQ(tm.SetReservation(a, 1, 1, -1), kOk);
     EXPECT_EQ(snapshot(), before);
-    int32_t state = 0, seg = 0, line = 0;
-    EXPECT_EQ(tm.GetLineInformation(a, 1, 1, &state, &seg, &line, nullptr), kInvalid);
+    int32_t seg = 0, line = 0;
     EXPECT_EQ(tm.GetLineInformation(a, 1, 1, nullptr, &seg, &line, nullptr), kInvalid);
 }
 
@@ -590,6 +598,124 @@ TEST_F(PxieCore, ClearRoutePerSegment) {
         EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][5], kLineReserved);
         EXPECT_EQ(record(0).clients[1].ucLineStatus[c.to - 1][5], kLineFree);
         EXPECT_EQ(tm.SetReservation(s, c.to, 5, 0), kOk);
+    }
+}
+
+// ---- Faults found in review
+
+TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
+    int32_t a = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(a, 1, 0, 1), kOk);
+    const std::string before = snapshot();
+    const int writes = store.writes;
+    store.lock_fails = true;
+    int32_t s = 0, state = 0, failed = 99;
+    char label[kLabelOutput];
+    const int32_t segs[] = {2}, lines[] = {2};
+    EXPECT_EQ(tm.OpenChassis(1, "beta", &s), kTableUnavailable);
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), kTableUnavailable);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 1, segs, lines, &failed), kTableUnavailable);
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(tm.SetRoute(a, 1, 0, 2, 0), kTableUnavailable);
+    EXPECT_EQ(tm.ClearRoute(a, 2, 0), kTableUnavailable);
+    EXPECT_EQ(tm.GetLineInformation(a, 1, 0, &state, nullptr, nullptr, label), kTableUnavailable);
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), kTableUnavailable);
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kTableUnavailable);
+    EXPECT_EQ(tm.CloseChassis(a), kTableUnavailable);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(store.writes, writes);
+    EXPECT_NE(kTableUnavailable, kOk);
+}
+
+TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
+    int32_t a = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(a, 2, 3, 1), kOk);
+    ASSERT_EQ(tm.SetRoute(a, 1, 3, 2, 3), kOk);
+    struct Case {
+        bool segment, line, label;
+    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, false, true},
+                 {true, true, false}};
+    for (const Case& c : cases) {
+        int32_t state = 99, seg = 99, line = 99;
+        char label[kLabelOutput] = "x";
+        EXPECT_EQ(tm.GetLineInformation(a, 2, 3, &state, c.segment ? &seg : nullptr, c.line ? &line : nullptr,
+                                        c.label ? label : nullptr),
+                  kOk);
+        EXPECT_EQ(state, kLineRouted);
+        EXPECT_EQ(seg, c.segment ? 1 : 99);
+        EXPECT_EQ(line, c.line ? 3 : 99);
+        EXPECT_STREQ(label, c.label ? "alpha" : "x");
+    }
+    EXPECT_EQ(tm.GetLineInformation(a, 2, 3, nullptr, nullptr, nullptr, nullptr), kInvalid);
+
+    const int32_t segs[] = {1, 1}, lines[] = {4, 5};
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), kOk);
+    EXPECT_EQ(info(a, 1, 5).label, "alpha");
+    // Refusals still refuse without somewhere to write the index.
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), kAlreadyReserved);
+    const int32_t twice[] = {3, 3};
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, twice, twice, nullptr), kInvalid);
+}
+
+TEST_F(PxieCore, LineLabelFitsABufferSizedToTheLabel) {
+    const std::string labels[] = {"a", "alpha", std::string(39, 'z')};
+    for (const std::string& owner : labels) {
+        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+        int32_t s = open(1, owner.c_str());
+        ASSERT_EQ(tm.SetReservation(s, 3, 7, 1), kOk);
+        char buffer[kLabelOutput + 8];
+        memset(buffer, 0xCC, sizeof buffer);
+        int32_t state = 0;
+        ASSERT_EQ(tm.GetLineInformation(s, 3, 7, &state, nullptr, nullptr, buffer), kOk);
+        EXPECT_EQ(std::string(buffer), owner);
+        for (size_t i = owner.size() + 1; i < sizeof buffer; ++i)
+            ASSERT_EQ(static_cast<unsigned char>(buffer[i]), 0xCC) << owner.size() << ": byte " << i << " written";
+    }
+}
+
+TEST_F(PxieCore, FreshRoutingRecordWithUnreadableBridgesPassesNoLine) {
+    hw.without_driver(3);
+    int32_t s = open(3, "a");
+    EXPECT_EQ(record(0).uBD0, 0xFF);
+    EXPECT_EQ(record(0).uBE0, 0xFF);
+    EXPECT_EQ(record(0).uBD1, 0xFF);
+    EXPECT_EQ(record(0).uBE1, 0xFF);
+    for (int32_t segment = 1; segment <= 3; ++segment) {
+        Info i = info(s, segment, 0);
+        EXPECT_EQ(i.source_segment, 0) << segment << " reads as driven through a bridge";
+    }
+    // A reserving chassis has no bridges to read: its bytes stay zero.
+    open(2, "a");
+    EXPECT_EQ(record(1).uBD0 | record(1).uBE0 | record(1).uBD1 | record(1).uBE1, 0);
+}
+
+TEST_F(PxieCore, ABrokenTableReadLeavesTheCopyAsItWas) {
+    int32_t a = open(1, "alpha");
+    ASSERT_EQ(tm.SetReservation(a, 1, 2, 1), kOk);
+    const TrigMgrInfo before = table;
+    store.break_reads = true;
+    int32_t state = 0;
+    // The failed read leaves the copy; the operation then works on the copy as on a closed device.
+    tm.ReadTrigMgrInfo();
+    EXPECT_EQ(memcmp(&table, &before, sizeof table), 0) << "a failed read changed the process's copy";
+    EXPECT_EQ(tm.GetLineInformation(a, 1, 2, &state, nullptr, nullptr, nullptr), kOk);
+    EXPECT_EQ(state, kLineReserved);
+}
+
+TEST_F(PxieCore, WithoutTheDeviceANewLabelBindsOnlyARoutingChassisDriver) {
+    store.open = false;
+    struct Case {
+        int32_t chassis;
+        int binds_for_new_label;
+    } cases[] = {{2, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        open(c.chassis, "first");
+        int binds = hw.binds;
+        open(c.chassis, "second");
+        EXPECT_EQ(hw.binds - binds, c.binds_for_new_label) << c.chassis;
+        binds = hw.binds;
+        open(c.chassis, "first");
+        EXPECT_EQ(hw.binds - binds, 1) << "a label that is there binds on every chassis";
     }
 }
 

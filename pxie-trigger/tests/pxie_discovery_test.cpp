@@ -2,8 +2,12 @@
 // module driver's "Library" value in either registry view, and the bridge registers through the
 // test system module driver.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "discovery.h"
 #include "qorpxi/testsm_root.h"
@@ -129,6 +133,97 @@ TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
     int32_t writes = root.state().writes.load();
     hw.write_register(record, 0x1C, written);
     EXPECT_EQ(root.state().writes.load(), writes) << "a forgotten driver is not called";
+}
+
+
+TEST(PxieDiscovery, ADriverCountingBillionsOfModulesIsAskedForBoundedNames) {
+    TestRoot root;
+    std::string library = root.install(TESTSM_DLL, "QORTestSM.dll");
+    ASSERT_TRUE(TestRoot::register_library(kVendor, "KQC100", library));
+    TrigChassisInfo record;
+    memset(&record, 0, sizeof record);
+    strcpy(record.szContVendor, kVendor);
+    strcpy(record.szContModel, "KQC100");
+    SystemChassisHardware hw(false);
+    struct Case {
+        int32_t count, names;
+    } cases[] = {{0, 1}, {3, 3}, {32, 32}, {33, 32}, {0x7FFFFFFF, 32}, {-5, 0}};
+    for (const Case& c : cases) {
+        root.state().module_count = c.count;
+        int32_t before = root.state().get_name_calls.load();
+        hw.bind(record);
+        EXPECT_EQ(root.state().get_name_calls.load() - before, c.names) << c.count;
+    }
+}
+
+// The table lock is shared by every account's processes: an account that could not open it would
+// run without it.
+TEST(PxieTableLock, EveryAccountMayOpenTheTableLock) {
+    TestRoot root;
+    HANDLE device = INVALID_HANDLE_VALUE;
+    DeviceTableStore store(&device);
+    ASSERT_TRUE(store.lock());
+    store.unlock();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, PXIE_TABLE_MUTEX);
+        if (m == nullptr) _exit(1);
+        DWORD waited = WaitForSingleObject(m, 5000);
+        if (waited != WAIT_OBJECT_0) _exit(3);
+        ReleaseMutex(m);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another account cannot open the lock";
+}
+
+TEST(PxieTableLock, ALockThatCannotBeMadeIsReported) {
+    TestRoot root;
+    // Another kind of object holds the name: no mutex can be created under it.
+    HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, PXIE_TABLE_MUTEX);
+    ASSERT_NE(squatter, nullptr);
+    HANDLE device = INVALID_HANDLE_VALUE;
+    DeviceTableStore store(&device);
+    EXPECT_FALSE(store.lock());
+    CloseHandle(squatter);
+}
+
+// Threads of one process share the store; each must release what it took, or the machine-wide lock
+// stays held and every other process waits for ever.
+TEST(PxieTableLock, ThreadsOfOneProcessEachReleaseWhatTheyTook) {
+    TestRoot root;
+    HANDLE device = INVALID_HANDLE_VALUE;
+    DeviceTableStore store(&device);
+    constexpr int kRounds = 20000;
+    std::atomic<bool> stuck{false};
+    auto worker = [&] {
+        for (int i = 0; i < kRounds && !stuck; ++i) {
+            if (!store.lock()) {
+                stuck = true;
+                return;
+            }
+            store.unlock();
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    ASSERT_FALSE(stuck);
+    // Another process would now wait on a free lock: a thread that never took it must get it at once.
+    DWORD got = WAIT_FAILED;
+    std::thread probe([&] {
+        HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, PXIE_TABLE_MUTEX);
+        got = m ? WaitForSingleObject(m, 0) : WAIT_FAILED;
+        if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) ReleaseMutex(m);
+        if (m) CloseHandle(m);
+    });
+    probe.join();
+    EXPECT_EQ(got, DWORD(WAIT_OBJECT_0));
 }
 
 }  // namespace

@@ -61,6 +61,21 @@ TEST_F(HostService, InstallWithoutServiceValueRegistersNothing) {
     EXPECT_EQ(state(), DWORD(0));
 }
 
+TEST_F(HostService, ServiceValueOfTheExpandableStringTypeIsExpandedAndInstalled) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const std::string command = "%SystemRoot%\\System32\\QORPXITrigMgrSvc.exe /run";
+    ASSERT_EQ(RegSetValueExA(key, "Service", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                             DWORD(command.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::uint16_t port = free_port();
+    set_dword("Port", port);
+    install_and_start();
+    EXPECT_TRUE(eventually([&] { return answers(port); }));
+    stop_and_wait();
+}
+
 TEST_F(HostService, PortValueIsTheListeningPortAndStopClosesIt) {
     std::uint16_t port = free_port();
     set_dword("Port", port);
@@ -117,9 +132,9 @@ TEST_F(HostService, StopDuringStartupWorkNeverOpensThePort) {
     EXPECT_TRUE(throughout([&] { return !port_open(port); }, 300ms));
 }
 
-TEST_F(HostService, PortInUseLeavesTheServiceRunningAndSilent) {
+TEST_F(HostService, PortInUseStopsTheServiceWithItsExitCodeAndLogsWhy) {
     // Our own listener holds the port; connections to it are never accepted.
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,17 +144,47 @@ TEST_F(HostService, PortInUseLeavesTheServiceRunningAndSilent) {
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
     std::uint16_t port = ntohs(addr.sin_port);
     set_dword("Port", port);
-    install_and_start();
-    EXPECT_TRUE(throughout([&] { return state() == SERVICE_RUNNING; }, 300ms));
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","method":"X","id":1})")));
-    bool timed_out = false;
-    EXPECT_EQ(read_to_end(fd, 300ms, &timed_out), "");
-    EXPECT_TRUE(timed_out);
-    ::close(fd);
-    stop_and_wait();
+    command({"/install"});
+    command({"/start"});
+    ASSERT_TRUE(eventually([&] { return state() == SERVICE_STOPPED; })) << "a service that cannot listen runs on";
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(scm, "QORPXITrigMgrSvc", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status;
+    std::memset(&status, 0xde, sizeof status);
+    ASSERT_TRUE(service != nullptr && QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, DWORD(1)) << "the code of a service that cannot listen";
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    std::ifstream log(root_.path() + "/drive_c/Temp/QORPXITrigMgrSvc.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << text.str();
+    // A stop now reaches nothing, and above all not the port's holder.
+    command({"/stop"});
+    EXPECT_TRUE(throughout([&] { return ::accept(holder, nullptr, nullptr) < 0; }, 300ms))
+        << "the service sent its wake-up to another program's port";
     ::close(holder);
+}
+
+TEST_F(HostService, StopRightAfterRunningIsReportedStopsTheService) {
+    install_program(SERVICE_HOLD_PROGRAM_PATH);
+    std::uint16_t port = free_port();
+    set_dword("Port", port);
+    const std::string flag = root_.path() + "/hold-stop-event";
+    std::ofstream(flag).put('1');
+    command({"/install"});
+    command({"/start"});
+    // Held in its start, where the stop event is made.
+    ASSERT_TRUE(eventually([&] { return ::access((root_.path() + "/holding-stop-event").c_str(), F_OK) == 0; }));
+    bool stop_sent = state() == SERVICE_RUNNING && control(SERVICE_CONTROL_STOP);
+    ::unlink(flag.c_str());
+    if (!stop_sent) {
+        ASSERT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; }));
+        ASSERT_TRUE(control(SERVICE_CONTROL_STOP));
+    }
+    EXPECT_TRUE(eventually([&] { return state() == SERVICE_STOPPED; })) << "the stop was lost";
+    EXPECT_TRUE(eventually([&] { return !port_open(port); }));
 }
 
 }  // namespace

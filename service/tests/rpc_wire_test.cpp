@@ -324,4 +324,29 @@ TEST(ReplyForBytes, NonUtf8LabelsFromXmlDoNotBreakJsonReplies) {
     EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
 }
 
+TEST(ReplyForBytes, EightBitLabelsOfADeclaredEncodingComeBackAsTheirText) {
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::string label;  // as the service keeps it and answers it in JSON
+    } cases[] = {
+        {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "Mesure_\xc3\xa9"},
+        {"utf-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "Mesure_\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        std::string label_bytes = c.what[0] == 'l' ? "Mesure_\xe9" : "Mesure_\xc3\xa9";
+        std::string xml = c.xml + "<methodCall><methodName>Echo</methodName><params><param><value><string>" +
+                          label_bytes + "</string></value></param><param><value><array><data/></array></value>"
+                          "</param></params></methodCall>";
+        std::string reply = body_of(reply_for_bytes(post(xml, "text/xml"), test_registry()));
+        EXPECT_THAT(reply, ::testing::HasSubstr("<string>" + c.label + "</string>")) << c.what;
+        EXPECT_EQ(reply.find("\xef\xbf\xbd"), std::string::npos) << c.what;
+    }
+    // The same label from a JSON client is the same text.
+    std::string json = body_of(reply_for_bytes(
+        post("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}"),
+        test_registry()));
+    EXPECT_EQ(json, "{\"jsonrpc\":\"2.0\",\"result\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "qorsvc/method_registry.h"
 #include "qorsvc/server.h"
 
+#include <spdlog/spdlog.h>
 #include <windows.h>
 #include <winsvc.h>
 
@@ -24,14 +25,16 @@ SERVICE_STATUS g_status{};                        // one record, only the state 
 std::atomic<HANDLE> g_stop_event{nullptr};        // service main creates, stop reporter closes
 HANDLE g_stop_wait = nullptr;                     // the wait registered on the stop event
 std::atomic<bool> g_stop{false};                  // set by the control handler, read by the server loop
-std::atomic<int> g_listen_port{0};                // set by the server thread before it listens
+std::atomic<int> g_listen_port{0};                // set by the server thread once it listens
+std::atomic<DWORD> g_exit_code{0};                // service-specific exit code; set by the server thread
 HANDLE g_server_thread = nullptr;
 
 BOOL report(DWORD state) {
+    const DWORD exit_code = g_exit_code.load();
     g_status.dwServiceType = SERVICE_WIN32;
     g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-    g_status.dwWin32ExitCode = 0;
-    g_status.dwServiceSpecificExitCode = 0;
+    g_status.dwWin32ExitCode = exit_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
+    g_status.dwServiceSpecificExitCode = exit_code;
     g_status.dwCheckPoint = 0;
     g_status.dwWaitHint = 0;
     g_status.dwCurrentState = state;
@@ -42,10 +45,18 @@ DWORD WINAPI server_thread(LPVOID) {
     try {
         run_startup_tasks();
         int port = read_port();
-        g_listen_port = port;
         Server server(methods(), ServerSettings{read_request_timeout()});
-        // A port in use ends the thread: the service stays running and answers nothing.
-        if (!server.listen(static_cast<std::uint16_t>(port))) return 0;
+        if (!server.listen(static_cast<std::uint16_t>(port))) {
+            // A service that cannot serve must not look running; and the stop path must never
+            // send "quit" to whoever holds the port.
+            spdlog::error("cannot listen on 127.0.0.1:{} ({}); the service stops", port, server.listen_error());
+            spdlog::default_logger()->flush();
+            g_exit_code = kExitCannotListen;
+            HANDLE event = g_stop_event.load();
+            if (event != nullptr) SetEvent(event);
+            return 0;
+        }
+        g_listen_port = port;
         server.run(g_stop);
         server.close();
     } catch (...) {
@@ -78,12 +89,17 @@ VOID WINAPI control_handler(DWORD control) {
 VOID WINAPI service_main(DWORD, LPSTR*) {
     g_status_handle = RegisterServiceCtrlHandlerA(kServiceName, control_handler);
     if (g_status_handle == nullptr) return;
-    if (!report(SERVICE_RUNNING)) return;
+    // The stop event and its wait exist before RUNNING is reported: a stop may come at once, and
+    // the flag it sets is never cleared behind it.
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (event == nullptr) return;
     g_stop_event = event;
-    RegisterWaitForSingleObject(&g_stop_wait, event, stop_reporter, nullptr, INFINITE, WT_EXECUTEDEFAULT);
-    g_stop = false;
+    if (!RegisterWaitForSingleObject(&g_stop_wait, event, stop_reporter, nullptr, INFINITE, WT_EXECUTEDEFAULT)) {
+        g_stop_event = nullptr;
+        CloseHandle(event);
+        return;
+    }
+    if (!report(SERVICE_RUNNING)) return;
     g_server_thread = CreateThread(nullptr, 0, server_thread, nullptr, 0, nullptr);
 }
 

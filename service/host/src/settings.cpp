@@ -37,6 +37,7 @@ std::chrono::milliseconds read_request_timeout() {
 }
 
 std::string read_service_command() {
+    // RRF_RT_REG_SZ without RRF_NOEXPAND takes a REG_EXPAND_SZ value too, expanded.
     DWORD size = 0;
     if (RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "Service", RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
             ERROR_SUCCESS ||

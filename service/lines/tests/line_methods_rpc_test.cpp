@@ -119,6 +119,21 @@ TEST_F(MethodsTest, FailedOpenLeavesASessionThatNamesNothing) {
         EXPECT_EQ(call("GetLineInformation", {s, "", 1, 0}), Value::array({-3}));
 }
 
+TEST_F(MethodsTest, ChassisWithoutTriggerBusesAnswersAsAKnownSession) {
+    std::string text = test::kqv20_description(4, "no-buses");
+    const std::string q = "TriggerBusList = \"1,2,3\"";
+    text.replace(text.find(q), q.size(), "TriggerBusList = \"0\"");
+    host.files["pxiesys.ini"] = text;
+    const Value opened = call("OpenChassis", Value::array({4}));
+    ASSERT_EQ(opened[0], 0);
+    const Value s = opened[1];
+    EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), 0);
+    EXPECT_EQ(call("SetReservationMultiple", {s, "A", {1}, {0}}), Value::array({-3, 0}));
+    EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), -3);
+    EXPECT_EQ(call("GetLineInformation", {s, "A", 1, 0}), Value::array({-3}));
+    EXPECT_EQ(call("OpenChassis", Value::array({4})), opened);
+}
+
 TEST_F(MethodsTest, FaultStateThroughTheMethods) {
     const Value s = session;
     ASSERT_EQ(call("SetReservation", {s, "A", 2, 5, 1}), 0);

@@ -197,7 +197,9 @@ std::string xml_response(const Outcome& outcome) {
 
 Outcome xml_call(std::string_view body, const MethodRegistry& registry) {
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+    // A declared encoding (an 8-bit client's "ISO-8859-1") is honoured, so its labels are kept as
+    // the text it meant and come back as that text, not as replacement characters.
+    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
     pugi::xml_node call = doc.child("methodCall");
     if (!parsed || !call) return Outcome::error(kParseError, "Parse error");
     std::string name = call.child_value("methodName");

@@ -125,6 +125,7 @@ struct Server::Impl {
     ServerSettings settings;
     asio::io_context io;
     tcp::acceptor acceptor;
+    std::string listen_error;
     std::array<char, 16 * 1024> buffer{};
 };
 
@@ -141,12 +142,15 @@ bool Server::listen(std::uint16_t port) {
     if (!ec) impl_->acceptor.bind(endpoint, ec);
     if (!ec) impl_->acceptor.listen(kBacklog, ec);
     if (ec) {
+        impl_->listen_error = ec.message();
         boost::system::error_code ignored;
         impl_->acceptor.close(ignored);
         return false;
     }
     return true;
 }
+
+std::string Server::listen_error() const { return impl_->listen_error; }
 
 std::uint16_t Server::port() const {
     boost::system::error_code ec;

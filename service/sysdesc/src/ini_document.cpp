@@ -38,7 +38,11 @@ public:
         if (c == ' ' || c == '\t') return;
         switch (mode_) {
             case Mode::idle:
-                if (c == '[') mode_ = Mode::section;
+                // Nothing before the first section counts, escaped characters included.
+                if (c == '[') {
+                    token_.clear();
+                    mode_ = Mode::section;
+                }
                 break;
             case Mode::section:
                 if (c == ']') {

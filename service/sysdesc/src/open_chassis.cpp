@@ -104,6 +104,7 @@ OpenChassisResult open_chassis(ChassisTable& table, OpenChassisHost& host, int c
 
     for (int bus : numbers(doc->list(chassis, "TriggerBusList"))) fresh.add_bus(bus);
     add_bridges(fresh, *doc, chassis);
+    fresh.opened = true;
     *slot.record = std::move(fresh);
     return {0, slot.session};
 }

@@ -74,6 +74,20 @@ TEST(IniDocument, ReaderStateMachine) {
     }
 }
 
+TEST(IniDocument, EscapesBeforeTheFirstSectionDoNotLeakIntoItsName) {
+    const ReaderCase cases[] = {
+        {"a path in a comment", "; C:\\Windows\\pxisys.ini\n[Chassis1]\nModel=KQV20\n", "[Chassis1]Model=KQV20"},
+        {"escaped specials", "\\[\\]\\=\\,\\\"\n[Chassis1]\nModel=KQV20\n", "[Chassis1]Model=KQV20"},
+        {"escape right before the header", "x\\q[Chassis1]\nModel=KQV20\n", "[Chassis1]Model=KQV20"},
+        {"escape inside quotes", "\"a\\b\"\n[Chassis1]\nModel=KQV20\n", "[Chassis1]Model=KQV20"},
+    };
+    for (const auto& c : cases) {
+        IniDocument doc = IniDocument::parse(c.text);
+        EXPECT_EQ(dump(doc), c.expected) << c.what;
+        EXPECT_EQ(doc.value("Chassis1", "Model"), "KQV20") << c.what;
+    }
+}
+
 TEST(IniDocument, LookupTakesFirstSectionKeyAndValue) {
     const auto doc = IniDocument::parse(
         "[A]\nk=1,2\nk=3\n[A]\nj=4\n[B]\nk=\n[\"C\"]\nk=5\n[\"D E\"]\nk=6\n[F]\n\"a,b\"=7\n");

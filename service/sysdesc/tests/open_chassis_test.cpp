@@ -234,16 +234,17 @@ TEST_F(OpenChassisTest, TriggerBusLists) {
     }
 }
 
-// A chassis whose description names no usable bus is never initialised, so each open binds anew.
-TEST_F(OpenChassisTest, NoTriggerBusesLeavesTheRecordUninitialised) {
+// A chassis whose description names no usable bus still opens; its session names it from then on.
+TEST_F(OpenChassisTest, NoTriggerBusesStillGivesAKnownSession) {
     std::string text = kqv20_description();
     const std::string q = "TriggerBusList = \"1,2,3\"";
     text.replace(text.find(q), q.size(), "TriggerBusList = \"0\"");
     host.files["pxiesys.ini"] = text;
     EXPECT_EQ(open(1).status, 0);
-    EXPECT_EQ(table.find(0), nullptr);
+    ASSERT_NE(table.find(0), nullptr);
+    EXPECT_TRUE(table.find(0)->trigger_buses.empty());
     EXPECT_EQ(open(1).status, 0);
-    EXPECT_EQ(host.binds, 2);
+    EXPECT_EQ(host.binds, 1) << "initialised once, like any other chassis";
 }
 
 std::string bridge_chassis(const std::string& bridges) {
@@ -331,6 +332,8 @@ TEST(ChassisTable, SessionsNameOnlyInitialisedRecords) {
     EXPECT_EQ(t.find_or_create("S1KQV20").record, a.record);
     EXPECT_EQ(t.find(0), nullptr);  // not initialised yet
     a.record->add_bus(1);
+    EXPECT_EQ(t.find(0), nullptr) << "buses alone do not open a record";
+    a.record->opened = true;
     for (int s : {-1, 1, 2, 1 << 30, INT32_MIN}) EXPECT_EQ(t.find(s), nullptr) << s;
     EXPECT_EQ(t.find(0), a.record);
     EXPECT_EQ(a.record->find_line(1, 8), nullptr);

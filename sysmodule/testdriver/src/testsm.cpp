@@ -58,7 +58,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
     if (!s) return SM_ERROR_NO_DRIVER;
     ++s->get_count_calls;
     if (!vendor || !model || !count) return SM_ERROR_INVALID_PARAMETER;
-    *count = 1;
+    *count = s->module_count.load() ? s->module_count.load() : 1;
     return SM_SUCCESS;
 }
 

@@ -2,13 +2,17 @@
 // its installed path as an application loads it.
 #define PXISA_CHASSISTRIG_NO_PROTOTYPES
 #include <windows.h>
+#include <winsvc.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorbase/root.h"
@@ -20,12 +24,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kClientDll = "C:\\Windows\\System32\\QORPXITrigMgr.dll";
 constexpr const char* kExpressDll = "C:\\Windows\\System32\\QORPXIeTMDu.dll";
+constexpr const char* kTriggerStateDevice = "\\\\.\\QORTMDRVSYS";
 constexpr int kMaxBuses = 32;
 
 const char* meaning(int32_t status) {
     switch (status) {
         case 0: return "success";
-        case -1: return "the call did not complete (is the trigger manager service running?)";
+        case -1: return "the call did not complete";
         case -2: return "no bridge can drive that route";
         case -3: return "invalid request";
         case -4: return "the line is not reserved by this label";
@@ -81,21 +86,45 @@ std::optional<Api> load(const std::string& path, std::string& error) {
     return std::nullopt;
 }
 
+// Said only when the service control manager knows the service is not running: a call can also
+// fail with the service up (an answer the library could not use).
+std::string service_hint() {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return "";
+    SC_HANDLE service = OpenServiceA(scm, "QORPXITrigMgrSvc", SERVICE_QUERY_STATUS);
+    std::string hint;
+    SERVICE_STATUS status{};
+    if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
+        hint = "the trigger manager service is not installed";
+    else if (service && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_RUNNING)
+        hint = "the trigger manager service is not running";
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    return hint;
+}
+
 // One line of output: the status with its meaning, plus what the command found.
 int report(bool json, int32_t status, Json extra = Json::object()) {
+    std::string text = meaning(status);
+    if (status == -1) {
+        std::string hint = service_hint();
+        if (!hint.empty()) text += " (" + hint + ")";
+    }
     if (json) {
-        Json out = {{"status", status}, {"meaning", meaning(status)}};
+        Json out = {{"status", status}, {"meaning", text}};
         out.update(extra);
         std::cout << out.dump() << "\n";
     } else if (status == 0) {
         std::cout << "ok\n";
     } else {
-        std::cout << "failed: " << status << " " << meaning(status) << "\n";
+        std::cout << "failed: " << status << " " << text << "\n";
         if (extra.contains("index")) std::cout << "first failing element: " << extra["index"].get<int>() << "\n";
     }
     return status == 0 ? 0 : 1;
 }
 
+// Every bus the chassis has, whatever their numbers: a bus whose line 0 is refused as invalid is
+// not there.
 int status_table(const Api& api, int32_t h, bool json) {
     Json lines = Json::array();
     int32_t failure = 0;
@@ -104,7 +133,7 @@ int status_table(const Api& api, int32_t h, bool json) {
             int32_t state = -1, sbus = -1, sline = -1;
             char owner[PXISA_TRIG_LABEL_BUFFER] = "";
             int32_t st = api.info(h, bus, line, &state, &sbus, &sline, owner);
-            if (st == -3 && line == 0 && bus > 1) goto done;  // past the last bus
+            if (st == -3 && line == 0) break;
             if (st != 0) {
                 failure = st;
                 break;
@@ -114,7 +143,6 @@ int status_table(const Api& api, int32_t h, bool json) {
             lines.push_back(row);
         }
     }
-done:
     if (failure != 0) return report(json, failure);
     if (json) return report(true, 0, Json{{"lines", lines}});
     std::printf("%-4s %-5s %-13s %-20s %s\n", "BUS", "LINE", "STATE", "OWNER", "SOURCE");
@@ -125,6 +153,19 @@ done:
                     r["state"].get<std::string>().c_str(), r["owner"].get<std::string>().c_str(), source.c_str());
     }
     return 0;
+}
+
+// The PXI Express trigger manager shares its table through the trigger state driver; without the
+// driver's device each process works on a table of its own.
+bool uses_private_table(const std::string& dll) {
+    std::string_view a = dll, b = kExpressDll;
+    auto same = [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); };
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end(), same)) return false;
+    HANDLE device = CreateFileA(kTriggerStateDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(device);
+    return false;
 }
 
 }  // namespace
@@ -161,8 +202,14 @@ int main(int argc, char** argv) {
     auto* unroute = app.add_subcommand("unroute", "clear the route onto a line");
     unroute->add_option("BUS", dbus)->required();
     unroute->add_option("LINE", dline)->required();
-    auto* clear = app.add_subcommand("clear", "clear every route and reservation of the chassis");
-    CLI11_PARSE(app, argc, argv);
+    auto* clear = app.add_subcommand("clear", "clear the routes and reservations of this label on the chassis "
+                                              "(other labels' lines stay)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help is not an error; every usage error exits 2, as documented.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     if (!root.empty()) qor::base::set_root(root);
     if (!qor::base::root()) {
@@ -180,8 +227,13 @@ int main(int argc, char** argv) {
         buses.push_back(b);
         lines.push_back(l);
     }
+    const std::string path = dll.empty() ? (express ? kExpressDll : kClientDll) : dll;
+    // Looked at before the manager opens the device for itself.
+    if (uses_private_table(path))
+        std::cerr << "pxitrig: warning: the trigger state driver is not running; reservations and routes stay in "
+                     "this process and end with it\n";
     std::string error;
-    auto api = load(dll.empty() ? (express ? kExpressDll : kClientDll) : dll, error);
+    auto api = load(path, error);
     if (!api) {
         std::cerr << "pxitrig: " << error << "\n";
         return 2;

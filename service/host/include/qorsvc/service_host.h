@@ -12,6 +12,9 @@ inline constexpr const char* kDisplayName = "QOR Instruments PXI Trigger Manager
 inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
 inline constexpr int kDefaultPort = 9999;
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{5000};
+// Service-specific exit code of a service that stopped because it could not listen on its port
+// (reported with ERROR_SERVICE_SPECIFIC_ERROR; `sc query` shows it).
+inline constexpr unsigned long kExitCannotListen = 1;
 
 // "Port" of the service key; 9999 when the key or value is missing, not a 4-byte value, 0 or
 // negative, or beyond the last TCP port.

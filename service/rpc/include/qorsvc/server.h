@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qor::svc {
 
@@ -26,6 +27,8 @@ public:
     // Opens 127.0.0.1:port (0 picks a free port) with address reuse and a backlog of 5.
     // False when that fails, for example because another socket listens there.
     bool listen(std::uint16_t port);
+    // Why the last listen failed, as the system said it ("Address already in use").
+    std::string listen_error() const;
     std::uint16_t port() const;
 
     // Accepts and serves connections one by one until `stop` is set; `stop` is looked at before

@@ -45,8 +45,9 @@ public:
     ChassisRecord(const ChassisRecord&) = delete;
     ChassisRecord& operator=(const ChassisRecord&) = delete;
 
-    // A record is usable once OpenChassis has given it its trigger buses.
-    bool initialised() const { return !trigger_buses.empty(); }
+    // A record is usable once an OpenChassis has built it, even with no trigger bus: its session
+    // was handed out, so the methods must know it.
+    bool initialised() const { return opened; }
     // Null for a bus or line the chassis does not have.
     TriggerLine* find_line(int bus, int line);
     TriggerBus* find_bus(int bus);
@@ -55,6 +56,7 @@ public:
 
     // In the order of TriggerBusList. Fixed once initialised, so pointers into it stay valid.
     std::vector<TriggerBus> trigger_buses;
+    bool opened = false;  // set by the OpenChassis that built the record
     bool fault = false;
     std::unique_ptr<SmbOpChassis> bridge_control;
     // Per label, the lines it holds in the order it reserved them; a label with no lines has no

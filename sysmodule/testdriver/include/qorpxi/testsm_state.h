@@ -33,6 +33,8 @@ struct State {
     char name[kTextMax], address_info[kTextMax];
     char last_name[kTextMax], last_address_info[kTextMax];
     std::atomic<int32_t> last_protocol, last_address, last_command, last_pec, last_wr_count;
+    // The module count GetCount answers; 0 answers 1.
+    std::atomic<int32_t> module_count;
 };
 
 // "<root>/testsm.bin".

@@ -1,0 +1,104 @@
+// pxitrig as a user runs it: the client library against a scripted stand-in for the service, and
+// the PXI Express trigger manager on a root without qorsys.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../../../client/tests/fake_service.h"
+#include "../../../service/tests/service_fixture.h"
+
+namespace qor::pxitrig::test {
+namespace {
+
+using Json = nlohmann::json;
+using svc::test::run;
+using svc::test::RunResult;
+using trigclient::test::FakeService;
+
+class Pxitrig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(CLIENT_DLL_PATH, root_.path() + "/drive_c/Windows/System32/QORPXITrigMgr.dll");
+        std::filesystem::copy_file(EXPRESS_DLL_PATH, root_.path() + "/drive_c/Windows/System32/QORPXIeTMDu.dll");
+        svc::test::set_dword("Port", service_.port());
+    }
+    RunResult pxitrig(std::vector<std::string> args) {
+        std::vector<std::string> argv = {PXITRIG_PATH, "--root", root_.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+    static std::string result(const std::string& value) {
+        return R"({"jsonrpc":"2.0","result":)" + value + R"(,"id":@ID})";
+    }
+
+    svc::test::TempRoot root_;
+    FakeService service_;
+};
+
+TEST_F(Pxitrig, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},                          {"bogus"},          {"reserve", "1"},       {"reserve", "a", "b"},
+        {"--chassis", "x", "status"}, {"status", "extra"}, {"--no-such-flag", "status"}, {"reserve-many", "1-2"},
+    };
+    for (const auto& args : cases) {
+        RunResult r = pxitrig(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.code, 2) << shown << "\n" << r.out;
+    }
+    EXPECT_TRUE(service_.requests().empty()) << "a usage error reached the service";
+}
+
+TEST_F(Pxitrig, HelpSaysWhatClearClears) {
+    RunResult r = pxitrig({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("of this label"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("other labels' lines stay"), std::string::npos) << r.out;
+}
+
+TEST_F(Pxitrig, StatusShowsBusesThatDoNotStartAtOne) {
+    service_.answer(result("[0,4]"));
+    service_.answer(result("[-3]"));  // bus 1 is not there
+    for (int bus : {2, 3})
+        for (int line = 0; line < 8; ++line)
+            service_.answer(result("[0,0," + std::to_string(bus) + "," + std::to_string(line) + ",\"\"]"));
+    service_.answer_always(result("[-3]"));
+    RunResult r = pxitrig({"--json", "status"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    Json table = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(table.contains("lines")) << r.out;
+    ASSERT_EQ(table["lines"].size(), 16u);
+    EXPECT_EQ(table["lines"][0]["bus"], 2);
+    EXPECT_EQ(table["lines"][15]["bus"], 3);
+    EXPECT_EQ(table["lines"][15]["line"], 7);
+}
+
+TEST_F(Pxitrig, AnIncompleteCallIsNotBlamedOnAStoppedServiceThatAnswered) {
+    service_.answer_always(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":@ID})");
+    RunResult r = pxitrig({"--json", "reserve", "1", "0"});
+    EXPECT_EQ(r.code, 1);
+    Json out = Json::parse(r.out, nullptr, false);
+    EXPECT_EQ(out["status"], -1) << r.out;
+    EXPECT_EQ(out["meaning"], "the call did not complete") << r.out;
+}
+
+TEST_F(Pxitrig, ExpressManagerWithoutItsDriverWarnsThatReservationsStayInTheProcess) {
+    std::ofstream(root_.path() + "/drive_c/Windows/pxisys.ini")
+        << "[Chassis1]\nVendor=\"QOR Instruments Corporation\"\nModel=KQV20A\n";
+    std::ofstream(root_.path() + "/drive_c/Windows/pxiesys.ini") << "[Chassis1]\nSerialNumber=7\n";
+    RunResult r = pxitrig({"--pxie", "reserve", "1", "0"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: the trigger state driver is not running"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    // The client library has no such driver to miss.
+    service_.answer_always(result("[0,1]"));
+    RunResult client = pxitrig({"--json", "clear"});
+    EXPECT_EQ(client.out.find("warning"), std::string::npos) << client.out;
+}
+
+}  // namespace
+}  // namespace qor::pxitrig::test
