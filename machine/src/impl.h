@@ -58,7 +58,7 @@ struct Machine::Impl {
   SmbiosStrings system, board;
 
   std::vector<ChassisInfo> chassis;
-  std::vector<std::string> instruments;
+  std::vector<InstrumentInfo> instruments;
 
   static uint32_t key(const PciAddress& a) { return uint32_t(a.bus) << 8 | uint32_t(a.device) << 3 | a.function; }
   PciFunction* fn(const PciAddress& a) {

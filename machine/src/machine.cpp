@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -410,9 +411,38 @@ std::vector<Machine::ChassisInfo> Machine::chassis() const {
   return impl_->chassis;
 }
 
-std::vector<std::string> Machine::instruments() const {
+bool Machine::remove_pci_function(const PciAddress& a) {
+  std::lock_guard lock(impl_->mu);
+  const PciFunction* f = impl_->fn(a);
+  if (!f) return false;
+  std::vector<PciAddress> gone{a};
+  if (f->info.header_type == 1)
+    for (auto& [k, g] : impl_->pci)
+      if (g.info.address.bus >= f->info.secondary && g.info.address.bus <= f->info.subordinate) gone.push_back(g.info.address);
+  if (f->info.header_type == 1)
+    for (unsigned b = f->info.secondary; b <= f->info.subordinate; ++b) impl_->bus_present[b] = false;
+  for (auto& g : gone) {
+    impl_->pci.erase(Impl::key(g));
+    auto& in = impl_->instruments;
+    in.erase(std::remove_if(in.begin(), in.end(), [&](const InstrumentInfo& i) { return i.address == g; }), in.end());
+  }
+  return true;
+}
+
+std::vector<InstrumentInfo> Machine::instruments() const {
   std::lock_guard lock(impl_->mu);
   return impl_->instruments;
+}
+
+const char* to_string(InstrumentResource r) {
+  switch (r) {
+    case InstrumentResource::bar0: return "bar0";
+    case InstrumentResource::bar2: return "bar2";
+    case InstrumentResource::bar4: return "bar4";
+    case InstrumentResource::interrupt: return "interrupt";
+    case InstrumentResource::device_private: return "private";
+  }
+  return "?";
 }
 
 uint16_t eeprom_checksum(const std::vector<uint8_t>& image) {

@@ -2,6 +2,8 @@
 // today; a running system root's machine later), and writes what a person reads to `out`.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <ostream>
 #include <initializer_list>
 #include <string>

@@ -103,6 +103,7 @@ json machine_json(const Machine& m) {
       {"gpio17", g17.empty() ? json(nullptr) : json(g17)},
       {"smbios", smbios_json(m)},
       {"chassis", chassis_json(m)},
+      {"instruments", instruments_json(m)},
   };
 }
 

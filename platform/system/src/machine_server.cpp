@@ -10,6 +10,7 @@
 #include "json_view.h"
 #include "log.h"
 #include "machine_hook.h"
+#include "pnp_host.h"
 #include "qorbase/clock.h"
 #include "qormachine/machine.h"
 #include "qorsys/protocol.h"
@@ -42,7 +43,7 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
     case kMsgMachineShow:
     case kMsgMachineBridges: {
         std::ostringstream text;
-        int rc = type == kMsgMachineShow ? qor::machine::cli::show(m, text) : qor::machine::cli::bridges(m, text);
+        int rc = type == kMsgMachineBridges ? qor::machine::cli::bridges(m, text) : qor::machine::cli::show(m, text);
         out.data = text.str();
         if (rc != 0) out.error = ERROR_NOT_SUPPORTED;
         return out;
@@ -87,6 +88,13 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
         return out;
     }
     case kMsgMachineFaultClear: m.clear_smbus_faults(); return out;
+    case kMsgMachineRemove:
+        if (uint32_t e = pnp_remove(r.a, r.b, r.c)) return fail(e, e == ERROR_FILE_NOT_FOUND ? "no such PCI function" : "removal failed");
+        return out;
+    case kMsgMachinePower:
+        if (r.a != 1 && r.a != 4) return fail(ERROR_INVALID_PARAMETER, "power states: 4 (sleep) and 1 (wake)");
+        if (uint32_t e = pnp_power(r.a)) return fail(e, "a device refused the power change");
+        return out;
     case kMsgMachinePortRead:
     case kMsgMachinePortWrite:
         if (r.a > 0xFFFF || (r.b != 1 && r.b != 2 && r.b != 4))

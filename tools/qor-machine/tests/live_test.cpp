@@ -99,6 +99,7 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
   EXPECT_EQ(j["name"], "kqv20");
   EXPECT_EQ(j["smbus"]["transactions"], 0);
   EXPECT_EQ(j["smbus"]["eeprom"].size(), 256u);
+  EXPECT_EQ(j["instruments"].size(), 2u);
 
   ASSERT_EQ(tool("bridges", &out), 0) << out;
   EXPECT_EQ(out, qor::machine::cli::bridge_picture(0xFF00, 0xFF00));

@@ -19,6 +19,7 @@ enum class ConnKind : uint32_t {
     Device = 3,             // one user-mode device handle (CreateFileA on a device)
     Machine = 4,            // qor-machine: look at and poke the simulated machine
     Control = 5,            // qorsys itself (shutdown, status)
+    Pnp = 6,                // SetupAPI and the configuration manager (qorsys/protocol_pnp.h)
 };
 
 // Message numbers are grouped by connection kind so a stray frame is never mistaken for another
@@ -56,7 +57,7 @@ enum MsgType : uint32_t {
 
     // Machine: one MachineRequest (+ strings) in, one MachineReply (+ data) out, in order. Replies
     // to a root whose machine did not load carry ERROR_NOT_READY and the reason as data.
-    kMsgMachineShow = 0x400,   // data: what `qor-machine show` prints
+    kMsgMachineShow = 0x400,   // a = 1: `show --json`; data: what `qor-machine show` prints
     kMsgMachineBridges,        // data: the bridge registers and the picture of the segments
     kMsgMachineExportPci,      // data: configuration space as `lspci -F` reads it
     kMsgMachineExportSmbios,   // data: SMBIOS as `dmidecode --from-dump` reads it
@@ -68,6 +69,8 @@ enum MsgType : uint32_t {
     kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
     kMsgMachinePortWrite,      // a = port, b = width, c = value
     kMsgMachineShowJson,       // data: what `qor-machine show --json` prints
+    kMsgMachineRemove,         // a = bus, b = device, c = function: the card is pulled (PnP removal)
+    kMsgMachinePower,          // a = system power state: 4 sleep (S3), 1 wake
     kMsgMachineReply = 0x480,
 };
 
