@@ -420,3 +420,55 @@ bool eeprom_checksum_valid(const std::vector<uint8_t>& image) {
 }
 
 }  // namespace qor::machine
+
+namespace qor::machine {
+
+void Machine::set_host(HostPort* host) { impl_->host.store(host); }
+
+void Machine::set_time_base(const TimeBase& time) {
+  std::lock_guard lock(impl_->mu);
+  impl_->time = time;
+}
+
+std::vector<Instrument*> Machine::instrument_models() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<Instrument*> out;
+  for (auto& m : impl_->models) out.push_back(m.get());
+  return out;
+}
+
+Instrument* Machine::instrument_on_bus(uint8_t bus) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& m : impl_->models)
+    if (m->config().bus == bus) return m.get();
+  return nullptr;
+}
+
+Instrument* Machine::add_instrument(const InstrumentConfig& config) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models.push_back(std::make_unique<Instrument>(config, &impl_->host, &impl_->time));
+  return impl_->models.back().get();
+}
+
+std::optional<Machine::MmioTarget> Machine::mmio_target(uint64_t physical) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& m : impl_->models) {
+    const InstrumentConfig& c = m->config();
+    const std::pair<uint64_t, uint32_t> bars[3] = {{c.bar0, c.bar0_size}, {c.bar2, c.bar2_size}, {c.bar4, c.bar4_size}};
+    for (unsigned i = 0; i < 3; ++i) {
+      auto [base, size] = bars[i];
+      if (base && size && physical >= base && physical - base < size)
+        return MmioTarget{m.get(), i * 2, physical - base, size - (physical - base)};
+    }
+  }
+  return std::nullopt;
+}
+
+bool Machine::interrupt_asserted(uint32_t vector) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& m : impl_->models)
+    if (m->config().vector == vector && m->interrupt_asserted()) return true;
+  return false;
+}
+
+}  // namespace qor::machine

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "devices.h"
 #include "qorbase/clock.h"
 #include "qorkrnl/machine_link.h"
 #include "qormachine/machine.h"
@@ -49,7 +50,12 @@ bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG l
 }
 }  // namespace
 
-void set_machine(qor::machine::Machine* machine) { g_machine.store(machine); }
+void set_machine(qor::machine::Machine* machine) {
+    // The devices of the machine reach this host's memory and interrupt controller.
+    if (machine) machine->set_host(&host_port());
+    auto* old = g_machine.exchange(machine);
+    if (old && old != machine) old->set_host(nullptr);
+}
 qor::machine::Machine* machine() { return g_machine.load(); }
 
 }  // namespace qor::kernel
