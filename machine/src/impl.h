@@ -59,7 +59,7 @@ struct Machine::Impl {
   SmbiosStrings system, board;
 
   std::vector<ChassisInfo> chassis;
-  std::vector<std::string> instruments;
+  std::vector<InstrumentInfo> instruments;
 
   // Instrument models; they keep pointers to host and time, so both outlive them.
   std::atomic<HostPort*> host{nullptr};

@@ -379,6 +379,104 @@ Machine::ChassisInfo load_chassis(const json& j, const std::string& w) {
   return c;
 }
 
+InstrumentInfo::Bar instrument_bar(const json& j, const std::string& w, uint64_t min_size) {
+  if (!j.is_object()) fail(w + ": expected {\"base\", \"size\"}");
+  InstrumentInfo::Bar b{number_max(j.at("base"), w + ".base", 0xFFFFFFFF), number_max(j.at("size"), w + ".size", 0x80000000)};
+  if (b.size < min_size || (b.size & (b.size - 1))) fail(w + ".size: a power of two from " + std::to_string(min_size));
+  if (b.base & (b.size - 1)) fail(w + ": base is not aligned to the size");
+  return b;
+}
+
+InstrumentResource instrument_resource(const json& v, const std::string& w) {
+  static const std::pair<const char*, InstrumentResource> kinds[] = {
+      {"bar0", InstrumentResource::bar0}, {"bar2", InstrumentResource::bar2}, {"bar4", InstrumentResource::bar4},
+      {"interrupt", InstrumentResource::interrupt}, {"private", InstrumentResource::device_private}};
+  const std::string s = v.is_string() ? v.get<std::string>() : "";
+  for (auto& [n, k] : kinds)
+    if (s == n) return k;
+  fail(w + ": unknown resource \"" + s + "\"");
+}
+
+// An instrument becomes a type-0 PCI Express endpoint on its bus, with INTA and its memory BARs.
+void load_instrument(Machine::Impl& m, const json& j, const std::string& w) {
+  if (!j.is_object()) fail(w + ": expected an object");
+  InstrumentInfo in;
+  in.json = j.dump();
+  in.address = parse_bdf(opt_string(j, "at"), w + ".at");
+  if (!m.bus_present[in.address.bus]) fail(w + ".at: the PCI tree has no bus " + std::to_string(in.address.bus));
+  if (m.fn(in.address)) fail(w + ".at: " + to_string(in.address) + " is taken");
+  for (auto& other : m.instruments)
+    if (other.address.bus == in.address.bus) fail(w + ".at: one instrument per bus (its devices are named by bus)");
+  if (in.address.function != 0) {
+    PciFunction* f0 = m.fn({in.address.bus, in.address.device, 0});
+    if (!f0) fail(w + ".at: " + to_string(in.address) + " has no function 0");
+    f0->cfg[0x0E] |= 0x80;
+  }
+  in.model = opt_string(j, "model");
+  in.vendor = uint16_t(opt_number(j, "vendor", kQorVendorId, 0xFFFF, w));
+  in.device = uint16_t(number_max(j.at("device"), w + ".device", 0xFFFF));
+  in.slot = uint8_t(number_max(j.at("slot"), w + ".slot", 31));
+  in.bar0 = instrument_bar(j.at("bar0"), w + ".bar0", 16);
+  in.bar2 = instrument_bar(j.at("bar2"), w + ".bar2", 16);
+  if (j.contains("bar4") && !j.at("bar4").is_null()) in.bar4 = instrument_bar(j.at("bar4"), w + ".bar4", 16);
+  if (j.contains("mailbox") && !j.at("mailbox").is_null()) {
+    const json& mb = j.at("mailbox");
+    in.mailbox_offset = uint32_t(number_max(mb.at("offset"), w + ".mailbox.offset", 0xFFFFFFFF));
+    in.mailbox_length = uint32_t(number_max(mb.at("length"), w + ".mailbox.length", 0xFFFFFFFF));
+    const bool absent = in.mailbox_offset == kNoMailbox || in.mailbox_length == kNoMailbox;
+    if (!absent && (in.mailbox_length < 16 || uint64_t(in.mailbox_offset) + in.mailbox_length > in.bar2.size))
+      fail(w + ".mailbox: 16 bytes or more, inside BAR2");
+  }
+  in.irq = uint8_t(number_max(j.at("irq"), w + ".irq", 254));
+  in.latched = j.value("latched", false);
+  if (j.contains("resources")) {
+    const json& rl = j.at("resources");
+    if (!rl.is_array()) fail(w + ".resources: expected a list");
+    for (size_t i = 0; i < rl.size(); ++i)
+      in.resources.push_back(instrument_resource(rl[i], w + ".resources[" + std::to_string(i) + "]"));
+  } else {
+    using R = InstrumentResource;
+    in.resources = {R::bar0, R::device_private, R::bar2, R::device_private};
+    if (in.bar4) in.resources.insert(in.resources.end(), {R::bar4, R::device_private});
+    in.resources.push_back(R::interrupt);
+  }
+  for (auto r : in.resources)
+    if (r == InstrumentResource::bar4 && !in.bar4) fail(w + ".resources: names bar4, which the instrument lacks");
+
+  PciFunction f;
+  f.info.address = in.address;
+  f.info.vendor = in.vendor;
+  f.info.device = in.device;
+  f.info.class_code = 0x118000;  // data acquisition and signal processing controller
+  f.info.description = in.model;
+  auto& c = f.cfg;
+  put16(c, 0x00, in.vendor);
+  put16(c, 0x02, in.device);
+  put16(c, 0x04, 0x0006);  // memory space and bus master, as firmware leaves a device it assigned
+  f.writable[0x04] = 0xFF;
+  f.writable[0x05] = 0x07;
+  c[0x08] = uint8_t(opt_number(j, "rev", 1, 0xFF, w));
+  c[0x09] = 0x00;
+  c[0x0A] = 0x80;
+  c[0x0B] = 0x11;
+  put16(c, 0x2C, in.vendor);
+  put16(c, 0x2E, in.device);
+  c[0x3C] = in.irq;
+  c[0x3D] = 1;  // INTA
+  f.writable[0x0C] = 0xFF;
+  f.writable[0x3C] = 0xFF;
+  auto bar = [&](unsigned index, const InstrumentInfo::Bar& b) {
+    put32(c, 0x10 + index * 4, uint32_t(b.base));
+    writable32(f.writable, 0x10 + index * 4, uint32_t(~(b.size - 1)) & ~15u);
+  };
+  bar(0, in.bar0);
+  bar(2, in.bar2);
+  if (in.bar4) bar(4, *in.bar4);
+  build_capabilities(f, json::array({{{"id", "pcie"}, {"type", "endpoint"}, {"max_width", 4}, {"width", 4}}, {{"id", "pm"}}, {{"id", "msi"}}}), w);
+  m.pci.emplace(Machine::Impl::key(in.address), f);
+  m.instruments.push_back(std::move(in));
+}
+
 }  // namespace
 
 bool load_machine(Machine::Impl& m, const std::string& text, std::string* error) {
@@ -494,8 +592,9 @@ bool load_machine(Machine::Impl& m, const std::string& text, std::string* error)
     }
 
     if (j.contains("instruments")) {
-      if (!j.at("instruments").is_array()) fail("instruments: expected a list");
-      for (auto& i : j.at("instruments")) m.instruments.push_back(i.dump());
+      const json& il = j.at("instruments");
+      if (!il.is_array()) fail("instruments: expected a list");
+      for (size_t i = 0; i < il.size(); ++i) load_instrument(m, il[i], "instruments[" + std::to_string(i) + "]");
     }
     return true;
   } catch (const LoadError& e) {

@@ -399,9 +399,20 @@ std::vector<Machine::ChassisInfo> Machine::chassis() const {
   return impl_->chassis;
 }
 
-std::vector<std::string> Machine::instruments() const {
+std::vector<InstrumentInfo> Machine::instruments() const {
   std::lock_guard lock(impl_->mu);
   return impl_->instruments;
+}
+
+const char* to_string(InstrumentResource r) {
+  switch (r) {
+    case InstrumentResource::bar0: return "bar0";
+    case InstrumentResource::bar2: return "bar2";
+    case InstrumentResource::bar4: return "bar4";
+    case InstrumentResource::interrupt: return "interrupt";
+    case InstrumentResource::device_private: return "private";
+  }
+  return "?";
 }
 
 uint16_t eeprom_checksum(const std::vector<uint8_t>& image) {

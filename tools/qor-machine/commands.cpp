@@ -120,7 +120,24 @@ int show(const Machine& m, std::ostream& out) {
     for (int b : c.pci_root_buses) out << " " << b;
     out << "\n";
   }
-  out << "\nInstruments: " << m.instruments().size() << "\n";
+  out << "\nInstruments\n";
+  for (auto& in : m.instruments()) {
+    out << "  " << to_string(in.address) << "  " << hex(in.vendor, 4).substr(2) << ":" << hex(in.device, 4).substr(2)
+        << "  " << in.model << "  slot " << int(in.slot) << "  irq " << int(in.irq) << "  mailbox ";
+    if (in.mailbox_offset == kNoMailbox || in.mailbox_length == kNoMailbox)
+      out << "none";
+    else
+      out << in.mailbox_length << " bytes at BAR2+" << hex(in.mailbox_offset, 0);
+    out << "  window ";
+    if (in.bar4)
+      out << in.bar4->size << " bytes at " << hex(unsigned(in.bar4->base), 8);
+    else
+      out << "none";
+    out << "\n    resources:";
+    for (auto r : in.resources) out << " " << to_string(r);
+    out << "\n";
+  }
+  if (m.instruments().empty()) out << "  none\n";
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // today; a running system root's machine later), and writes what a person reads to `out`.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <ostream>
 #include <string>
 
@@ -12,6 +14,9 @@ namespace qor::machine::cli {
 // Exit codes: 0 success, 1 the command failed (message on err).
 int show(const Machine& m, std::ostream& out);
 int bridges(const Machine& m, std::ostream& out);
+// `show --json`: the machine's name and one key per area, each from its own builder.
+int show_json(const Machine& m, std::ostream& out);
+nlohmann::json instruments_json(const Machine& m);
 int export_pci(const Machine& m, const std::string& file, std::ostream& err);
 int export_smbios(const Machine& m, const std::string& file, std::ostream& err);
 

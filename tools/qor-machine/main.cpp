@@ -1,6 +1,6 @@
 // qor-machine: shows a simulated machine and exports what outside tools read.
-//   qor-machine [--machine NAME-OR-FILE] show | bridges | list | export-pci FILE | export-smbios FILE
-//   qor-machine --root DIR show | bridges | export-pci FILE | export-smbios FILE
+//   qor-machine [--machine NAME-OR-FILE] show [--json] | bridges | list | export-pci FILE | export-smbios FILE
+//   qor-machine --root DIR show [--json] | bridges | export-pci FILE | export-smbios FILE
 //               | set bridge REG VALUE | set eeprom OFFSET BYTE | set port PORT VALUE [--width N]
 //               | fault inject KIND [--address A] [--count N] [--block-count N] | fault clear
 // With --root the commands reach the machine running inside that root's qorsys.
@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
         app.add_option("--machine", which, "shipped machine name or machine file")->capture_default_str();
     app.add_option("--root", root, "a system root whose running qorsys holds the machine")->excludes(machine_opt);
     app.require_subcommand(1);
-    auto* show = app.add_subcommand("show", "PCI functions, SMBus devices, GPIO 17, SMBIOS, chassis");
+    auto* show = app.add_subcommand("show", "PCI functions, SMBus devices, GPIO 17, SMBIOS, chassis, instruments");
+    bool json = false;
+    show->add_flag("--json", json, "machine-readable: one key per area");
     auto* bridges = app.add_subcommand("bridges", "the trigger bridges and which segment drives each line");
     auto* list = app.add_subcommand("list", "names of the shipped machines");
     std::string file;
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
       }
       auto m = open_machine(which);
       if (!m) return 1;
-      if (show->parsed()) return qor::machine::cli::show(*m, std::cout);
+      if (show->parsed()) return json ? qor::machine::cli::show_json(*m, std::cout) : qor::machine::cli::show(*m, std::cout);
       if (bridges->parsed()) return qor::machine::cli::bridges(*m, std::cout);
       if (pci->parsed()) return qor::machine::cli::export_pci(*m, file, std::cerr);
       if (smbios->parsed()) return qor::machine::cli::export_smbios(*m, file, std::cerr);
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     }
 
     using namespace qor::sys;
-    if (show->parsed()) return live_call(root, kMsgMachineShow, 0, 0, 0, {}, nullptr);
+    if (show->parsed()) return live_call(root, kMsgMachineShow, json ? 1 : 0, 0, 0, {}, nullptr);
     if (bridges->parsed()) return live_call(root, kMsgMachineBridges, 0, 0, 0, {}, nullptr);
     if (pci->parsed()) return live_call(root, kMsgMachineExportPci, 0, 0, 0, {}, &file);
     if (smbios->parsed()) return live_call(root, kMsgMachineExportSmbios, 0, 0, 0, {}, &file);

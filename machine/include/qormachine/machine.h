@@ -44,6 +44,55 @@ struct PciFunctionInfo {
   uint8_t primary = 0, secondary = 0, subordinate = 0;
 };
 
+// ---- Instruments ----
+
+// The maker's PCI vendor ID; each instrument model has a device ID of its own.
+constexpr uint16_t kQorVendorId = 0x1B5A;
+// BAR0 register 8 and 12 read this when the instrument has no mailbox.
+constexpr uint32_t kNoMailbox = 0xFFFFFFFF;
+
+// One entry of the partial resource list the PCI bus driver hands an instrument at start, in the
+// order the machine file gives ("resources"). `device_private` stands for the bus driver's own
+// descriptors that Windows interleaves with the hardware ones; drivers skip them.
+enum class InstrumentResource { bar0, bar2, bar4, interrupt, device_private };
+const char* to_string(InstrumentResource r);  // "bar0", "bar2", "bar4", "interrupt", "private"
+
+// An instrument of the machine file: a PCI Express function (header type 0) whose configuration
+// space the loader builds from these fields. Machine file entry (list "instruments"), with the
+// JSON field of each member:
+//   "at"        "bb:dd.f", on a bus that the PCI tree has (normally a chassis segment bus)
+//   "model"     text, e.g. "QPX-4120"          "device"  device ID ("0x4120")
+//   "vendor"    optional, default kQorVendorId  "rev"     optional revision byte
+//   "slot"      PXI slot (0..31), what BAR0 register 0 reports in bits 0 to 4
+//   "bar0"      {"base", "size"}: the control block (size 16 or more, a power of two)
+//   "bar2"      {"base", "size"}: the region that holds the mailbox
+//   "mailbox"   {"offset", "length"} within BAR2 (length 16 or more), or null: no mailbox,
+//               registers 8 and 12 read kNoMailbox; either value may also be given as 0xffffffff
+//   "bar4"      optional {"base", "size"}: the registers window (its length is the size)
+//   "irq"       interrupt line (INTA), 0..254    "latched"  optional, default false (level)
+//   "resources" optional list of "bar0", "bar2", "bar4", "interrupt", "private": the resource
+//               descriptor order; default bar0, private, bar2, private, [bar4, private,] interrupt
+// Other keys of the entry belong to the instrument's device model, which reads them from `json`.
+struct InstrumentInfo {
+  struct Bar {
+    uint64_t base = 0;
+    uint64_t size = 0;
+  };
+  PciAddress address;
+  uint16_t vendor = kQorVendorId;
+  uint16_t device = 0;
+  std::string model;
+  uint8_t slot = 0;
+  Bar bar0, bar2;
+  std::optional<Bar> bar4;
+  uint32_t mailbox_offset = kNoMailbox;
+  uint32_t mailbox_length = kNoMailbox;
+  uint8_t irq = 0;
+  bool latched = false;
+  std::vector<InstrumentResource> resources;
+  std::string json;  // the entry as the file gives it
+};
+
 // ---- The chassis SMBus ----
 
 // Addresses on the bus are 7-bit; the host controller's transmit register holds (address << 1 | read).
@@ -191,8 +240,8 @@ class Machine {
   };
   std::vector<ChassisInfo> chassis() const;
 
-  // Instruments of the machine file, kept as their JSON text until their model lands.
-  std::vector<std::string> instruments() const;
+  // The instruments of the machine file, in the file's order (see InstrumentInfo).
+  std::vector<InstrumentInfo> instruments() const;
 
   // ---- Instrument models (qormachine/instrument.h) ----
   // The host the devices do DMA to and raise interrupts at; not owned, null detaches.

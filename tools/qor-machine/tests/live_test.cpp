@@ -92,6 +92,10 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
   ASSERT_EQ(tool("show", &out), 0) << out;
   for (const char* want : {"machine kqv20", "SMBus host at I/O 0x0400", "0x1C = 0xff00", "GPIO 17"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  ASSERT_EQ(tool("show --json", &out), 0) << out;
+  std::ostringstream offline;
+  qor::machine::cli::show_json(*m, offline);
+  EXPECT_EQ(out, offline.str());
 
   ASSERT_EQ(tool("bridges", &out), 0) << out;
   EXPECT_EQ(out, qor::machine::cli::bridge_picture(0xFF00, 0xFF00));

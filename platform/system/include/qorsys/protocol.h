@@ -56,7 +56,7 @@ enum MsgType : uint32_t {
 
     // Machine: one MachineRequest (+ strings) in, one MachineReply (+ data) out, in order. Replies
     // to a root whose machine did not load carry ERROR_NOT_READY and the reason as data.
-    kMsgMachineShow = 0x400,   // data: what `qor-machine show` prints
+    kMsgMachineShow = 0x400,   // a = 1: `show --json`; data: what `qor-machine show` prints
     kMsgMachineBridges,        // data: the bridge registers and the picture of the segments
     kMsgMachineExportPci,      // data: configuration space as `lspci -F` reads it
     kMsgMachineExportSmbios,   // data: SMBIOS as `dmidecode --from-dump` reads it
