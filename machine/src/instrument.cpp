@@ -57,6 +57,23 @@ void set_word(std::vector<uint8_t>& m, size_t i, uint32_t w) {
 
 }  // namespace
 
+InstrumentConfig InstrumentConfig::from(const InstrumentInfo& info) {
+  InstrumentConfig c;
+  c.bus = info.address.bus;
+  c.slot = info.slot;
+  c.bar0 = info.bar0.base;
+  c.bar0_size = uint32_t(info.bar0.size);
+  c.bar2 = info.bar2.base;
+  c.bar2_size = uint32_t(info.bar2.size);
+  c.bar4 = info.bar4 ? info.bar4->base : 0;
+  c.bar4_size = info.bar4 ? uint32_t(info.bar4->size) : 0;
+  c.mailbox_offset = info.mailbox_offset;
+  c.mailbox_length = info.mailbox_length;
+  c.vector = info.irq;
+  c.latched = info.latched;
+  return c;
+}
+
 TimeBase TimeBase::steady() {
   TimeBase t;
   t.now_ns = [] {

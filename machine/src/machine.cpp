@@ -142,7 +142,11 @@ void Machine::Impl::port_byte_write(uint16_t port, uint8_t v) {
 
 // ---- Machine ----
 
-Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // Every instrument of the file gets its device model (register core and firmware).
+  for (const InstrumentInfo& info : impl_->instruments)
+    impl_->models.push_back(std::make_unique<Instrument>(InstrumentConfig::from(info), &impl_->host, &impl_->time));
+}
 Machine::~Machine() = default;
 
 std::unique_ptr<Machine> Machine::load_json(const std::string& text, std::string* error) {

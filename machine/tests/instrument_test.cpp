@@ -343,7 +343,28 @@ TEST_F(InstrumentModel, MmioTargetsByPhysicalAddress) {
   EXPECT_EQ(t->remaining, 4096u - 0x104);
   EXPECT_FALSE(machine_->mmio_target(0xF0001000));
   EXPECT_EQ(machine_->instrument_on_bus(9), in_);
-  EXPECT_EQ(machine_->instrument_on_bus(8), nullptr);
+  EXPECT_EQ(machine_->instrument_on_bus(0x08), machine_->instrument_models().front());  // the file's QPX-4120
+  EXPECT_EQ(machine_->instrument_on_bus(0xEE), nullptr);
+}
+
+TEST(InstrumentFromFile, ModelsFollowTheMachineFile) {
+  auto m = load_shipped("kqv20");
+  ASSERT_TRUE(m);
+  auto infos = m->instruments();
+  auto models = m->instrument_models();
+  ASSERT_EQ(models.size(), infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    SCOPED_TRACE(infos[i].model);
+    Instrument* in = models[i];
+    EXPECT_EQ(in->read32(0, kRegSlot), uint32_t(infos[i].slot));
+    EXPECT_EQ(in->read32(0, kRegMailboxOffset), infos[i].mailbox_offset);
+    EXPECT_EQ(in->read32(0, kRegMailboxLength), infos[i].mailbox_length);
+    auto t = m->mmio_target(infos[i].bar0.base + 4);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->device, in);
+    EXPECT_EQ(t->bar, 0u);
+    EXPECT_EQ(in->window().size(), infos[i].bar4 ? infos[i].bar4->size / 4 : 0);
+  }
 }
 
 TEST(InstrumentNoMailbox, ControlBlockSaysNone) {

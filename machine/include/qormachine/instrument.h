@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "qormachine/machine.h"
+
 namespace qor::machine {
 
 // What the host gives its devices: memory by bus address and the interrupt controller. The host
@@ -37,8 +39,7 @@ struct TimeBase {
   static TimeBase steady();  // kernel time is real time
 };
 
-constexpr uint32_t kNoMailbox = 0xFFFFFFFFu;
-
+// What the model needs of an instrument (the machine file's InstrumentInfo, or a test's own).
 struct InstrumentConfig {
   uint8_t bus = 0;    // PCI bus number
   uint8_t slot = 0;   // PXI slot, reported in control register 0 (bits 0..4)
@@ -46,10 +47,12 @@ struct InstrumentConfig {
   uint64_t bar2 = 0;
   uint64_t bar4 = 0;
   uint32_t bar0_size = 4096, bar2_size = 4096, bar4_size = 4096;
-  uint32_t mailbox_offset = 0x100;  // within BAR2; kNoMailbox for none
+  uint32_t mailbox_offset = 0x100;  // within BAR2; kNoMailbox (machine.h) for none
   uint32_t mailbox_length = 264;    // bytes, status words included; kNoMailbox for none
   uint32_t vector = 0;              // interrupt vector the line is wired to
   bool latched = false;             // edge-triggered (MSI-like) instead of a level line
+
+  static InstrumentConfig from(const InstrumentInfo& info);
 };
 
 // Control block registers (BAR0).
