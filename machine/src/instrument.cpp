@@ -69,7 +69,7 @@ InstrumentConfig InstrumentConfig::from(const InstrumentInfo& info) {
   c.bar4_size = info.bar4 ? uint32_t(info.bar4->size) : 0;
   c.mailbox_offset = info.mailbox_offset;
   c.mailbox_length = info.mailbox_length;
-  c.vector = info.irq;
+  c.irq = info.irq;
   c.latched = info.latched;
   return c;
 }
@@ -136,7 +136,7 @@ struct Instrument::Impl {
   void raise() {
     int_pending = 1;
     if (!int_enabled || removed) return;
-    if (HostPort* h = host->load()) h->interrupt(cfg.vector);
+    if (HostPort* h = host->load()) h->interrupt(cfg.irq);
   }
 
   // With mu held: the data area as bytes, and the instrument's message put into it.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -403,6 +404,24 @@ std::vector<Machine::ChassisInfo> Machine::chassis() const {
   return impl_->chassis;
 }
 
+bool Machine::remove_pci_function(const PciAddress& a) {
+  std::lock_guard lock(impl_->mu);
+  const PciFunction* f = impl_->fn(a);
+  if (!f) return false;
+  std::vector<PciAddress> gone{a};
+  if (f->info.header_type == 1)
+    for (auto& [k, g] : impl_->pci)
+      if (g.info.address.bus >= f->info.secondary && g.info.address.bus <= f->info.subordinate) gone.push_back(g.info.address);
+  if (f->info.header_type == 1)
+    for (unsigned b = f->info.secondary; b <= f->info.subordinate; ++b) impl_->bus_present[b] = false;
+  for (auto& g : gone) {
+    impl_->pci.erase(Impl::key(g));
+    auto& in = impl_->instruments;
+    in.erase(std::remove_if(in.begin(), in.end(), [&](const InstrumentInfo& i) { return i.address == g; }), in.end());
+  }
+  return true;
+}
+
 std::vector<InstrumentInfo> Machine::instruments() const {
   std::lock_guard lock(impl_->mu);
   return impl_->instruments;
@@ -479,10 +498,10 @@ std::optional<Machine::MmioTarget> Machine::mmio_target(uint64_t physical) const
   return std::nullopt;
 }
 
-bool Machine::interrupt_asserted(uint32_t vector) const {
+bool Machine::interrupt_asserted(uint32_t line) const {
   std::lock_guard lock(impl_->mu);
   for (auto& m : impl_->models)
-    if (m->config().vector == vector && m->interrupt_asserted()) return true;
+    if (m->config().irq == line && m->interrupt_asserted()) return true;
   return false;
 }
 

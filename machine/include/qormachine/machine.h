@@ -186,6 +186,9 @@ class Machine {
   // interrupt line). Returns false for an absent function or a range past 256.
   bool pci_config_write(const PciAddress& a, unsigned offset, const void* buf, size_t len);
   std::vector<PciFunctionInfo> pci_functions() const;  // in bus, device, function order
+  // Takes a function out of the machine as if its card were pulled (an instrument with it; a
+  // bridge with every bus below it). False when there is no such function.
+  bool remove_pci_function(const PciAddress& a);
 
   // ---- SMBIOS ----
   // The structure table (types 1, 2, 127, with their string sets).
@@ -261,8 +264,8 @@ class Machine {
     uint64_t remaining = 0;
   };
   std::optional<MmioTarget> mmio_target(uint64_t physical) const;
-  // Some device holds the line of vector raised.
-  bool interrupt_asserted(uint32_t vector) const;
+  // Some device holds this interrupt line raised.
+  bool interrupt_asserted(uint32_t line) const;
 
   // ---- Exports ----
   // Configuration space in the text form of `lspci -xxx`, which `lspci -F FILE` reads back.
