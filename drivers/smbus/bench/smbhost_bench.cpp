@@ -9,22 +9,15 @@
 // Both processes on one core: "taskset -c 0 smbhost_bench"; apart: QOR_BENCH_APART=1 pins the
 // client to CPU 0 and the kernel host to CPU 1.
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <windows.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 
-#include "inproc_host.h"
+#include "host_process.h"
 #include "model_hardware.h"
 #include "qorbase/clock.h"
-#include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorpxi/smbhost_ioctl.h"
 #include "testdrv_ioctl.h"
@@ -33,58 +26,27 @@ namespace {
 
 double g_bare_ns = 0;
 
-void pin(int cpu) {
-    if (!std::getenv("QOR_BENCH_APART")) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
+// The kqv20 machine under the host's HAL, on the kernel clock like under qorsys.
+void attach_kqv20() {
+    static std::unique_ptr<qor::machine::Machine> machine;
+    machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
+    machine->set_clock([] { return qor::base::clock::now_ns(); });
+    qor::kernel::set_machine(machine.get());
 }
 
-// A kernel host with one driver (and the kqv20 machine under its HAL) in a child process, on a
-// fresh root that becomes this process's root.
-struct HostProcess {
-    pid_t pid = -1;
-    std::string root;
-    bool start(const char* driver) {
-        char tmpl[] = "/tmp/smbhost-bench-XXXXXX";
-        if (!::mkdtemp(tmpl)) return false;
-        root = tmpl;
-        qor::base::set_root(root);
-        ::mkdir((root + "/system").c_str(), 0755);
-        int ready[2];
-        if (::pipe(ready) != 0) return false;
-        pin(0);
-        pid = ::fork();
-        if (pid == 0) {
-            pin(1);
-            ::close(ready[0]);
-            auto machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
-            machine->set_clock([] { return qor::base::clock::now_ns(); });
-            qor::kernel::set_machine(machine.get());
-            qor::kernel::test::InProcessHost host;
-            char ok = host.start(driver) ? 1 : 0;
-            (void)!::write(ready[1], &ok, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char ok = 0;
-        bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
-        return started;
+// Opens a device of a host just started; false (and the benchmark skipped) when either fails.
+bool open_on(benchmark::State& state, qor::kernel::test::HostProcess& host, const char* driver, const char* path,
+             HANDLE* h) {
+    if (!host.start(driver, attach_kqv20)) {
+        state.SkipWithError("kernel host did not start");
+        return false;
     }
-    ~HostProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (!root.empty()) std::filesystem::remove_all(root);
+    *h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*h == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("open failed");
+        return false;
     }
-};
-
-HANDLE open(const char* path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return true;
 }
 
 // The engine's busy waits for one request, counted on the model.
@@ -107,10 +69,9 @@ double floor_us_of_eeprom() {
 }
 
 void BM_BareControl(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start(TEST_DRIVER)) return state.SkipWithError("kernel host did not start");
-    HANDLE h = open("\\\\.\\QorTest");
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("open failed");
+    qor::kernel::test::HostProcess host;
+    HANDLE h;
+    if (!open_on(state, host, TEST_DRIVER, "\\\\.\\QorTest", &h)) return;
     SMBHOST_REQUEST block{};
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -126,10 +87,9 @@ void BM_BareControl(benchmark::State& state) {
 }
 
 void BM_ReadWordTransfer(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start(SMBHOST_DRIVER)) return state.SkipWithError("kernel host did not start");
-    HANDLE h = open("\\\\.\\klnsmbusW0");
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("open failed");
+    qor::kernel::test::HostProcess host;
+    HANDLE h;
+    if (!open_on(state, host, SMBHOST_DRIVER, "\\\\.\\klnsmbusW0", &h)) return;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         SMBHOST_REQUEST r{};
@@ -152,10 +112,9 @@ void BM_ReadWordTransfer(benchmark::State& state) {
 }
 
 void BM_EepromUncached(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start(SMBHOST_DRIVER)) return state.SkipWithError("kernel host did not start");
-    HANDLE h = open("\\\\.\\klnsmbusW0");
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("open failed");
+    qor::kernel::test::HostProcess host;
+    HANDLE h;
+    if (!open_on(state, host, SMBHOST_DRIVER, "\\\\.\\klnsmbusW0", &h)) return;
     double kernel_ns = 0;
     for (auto _ : state) {
         SMBHOST_CONTROLLER_TABLE list{};

@@ -16,17 +16,9 @@ constexpr uint8_t kErrorBits = 0x9E;
 class Smbhost : public SmbhostBooted {};
 
 TEST_F(Smbhost, SetupInstallsItAndQorsysLoadsItAtBoot) {
-    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(scm, nullptr);
-    SC_HANDLE s = OpenServiceA(scm, "smbhost64", SERVICE_ALL_ACCESS);
-    ASSERT_NE(s, nullptr) << GetLastError();
-    SERVICE_STATUS st;
-    std::memset(&st, 0xde, sizeof(st));
-    ASSERT_TRUE(QueryServiceStatus(s, &st));
+    const SERVICE_STATUS st = service_status();
     EXPECT_EQ(st.dwServiceType, DWORD(SERVICE_KERNEL_DRIVER));
     EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
-    CloseServiceHandle(s);
-    CloseServiceHandle(scm);
     EXPECT_NE(read_file(root_.path() + "/system/qorsys.log").find("driver smbhost64 loaded (0)"), std::string::npos);
 }
 
