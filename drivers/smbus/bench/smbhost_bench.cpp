@@ -1,4 +1,5 @@
 // smbhost64 through the kernel host in another process, as its client uses it:
+// - BM_EngineReadWordOverHal: the engine's read word over the HAL in this process, against its floor.
 // - BM_BareControl: the kernel host's test driver echoing 276 bytes, the cost of any device control.
 // - BM_ReadWordTransfer: IOCTL_SMBHOST_TRANSFER, read word from the trigger bridge. Counters:
 //   "floor_us", the busy waits the engine must do for it (counted on the model's virtual clock),
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hal_access.h"
 #include "host_process.h"
 #include "model_hardware.h"
 #include "qorbase/clock.h"
@@ -66,6 +68,33 @@ double floor_us_of_eeprom() {
     uint8_t cached = 0, cache[256], image[256];
     engine.read_eeprom(&cached, cache, image);
     return double(hw.waited_us());
+}
+
+// The engine over the HAL in this process, no device control around it: what the register
+// sequences and the busy waits cost by themselves, against their floor.
+void BM_EngineReadWordOverHal(benchmark::State& state) {
+    auto machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
+    machine->set_clock([] { return qor::base::clock::now_ns(); });
+    qor::kernel::set_machine(machine.get());
+    smbhost::HalHardware hw;
+    smbhost::Engine engine(hw, 0x400, 0x480);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        SMBHOST_REQUEST r{};
+        r.protocol = SMBHOST_READ_WORD;
+        r.address = 0x58;
+        r.command = 0x1C;
+        if (engine.request(r) != smbhost::kSuccess) {
+            state.SkipWithError("read word failed");
+            break;
+        }
+    }
+    double per_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                    double(state.iterations());
+    const double floor_us = floor_us_of_read_word();
+    state.counters["floor_us"] = floor_us;
+    state.counters["x_floor"] = per_ns / (floor_us * 1000);
+    qor::kernel::set_machine(nullptr);
 }
 
 void BM_BareControl(benchmark::State& state) {
@@ -139,6 +168,7 @@ void BM_EepromUncached(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_EngineReadWordOverHal)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_BareControl)->UseRealTime();
 BENCHMARK(BM_ReadWordTransfer)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EepromUncached)->UseManualTime()->Iterations(10);
