@@ -1,5 +1,7 @@
 // smbhost64 loaded at boot by qorsys on the default machine (kqv20), used as its one client does:
 // CreateFileA on \\.\klnsmbusW0 and buffered device controls from another process.
+#include <winver.h>
+
 #include <algorithm>
 
 #include "smbhost_fixture.h"
@@ -20,6 +22,19 @@ TEST_F(Smbhost, SetupInstallsItAndQorsysLoadsItAtBoot) {
     EXPECT_EQ(st.dwServiceType, DWORD(SERVICE_KERNEL_DRIVER));
     EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
     EXPECT_NE(read_file(root_.path() + "/system/qorsys.log").find("driver smbhost64 loaded (0)"), std::string::npos);
+
+    // The installed file carries the version its client logs.
+    const char* image = "C:\\Windows\\System32\\drivers\\smbhost64.sys";
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeA(image, &handle);
+    ASSERT_GT(size, 0u) << GetLastError();
+    std::vector<uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(image, 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<LPVOID*>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00000009u);  // 0.9
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00070000u);  // .7.0
 }
 
 TEST_F(Smbhost, IoBaseCarriesTheChipsetKindInBitZero) {
