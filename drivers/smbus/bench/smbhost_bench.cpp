@@ -51,14 +51,20 @@ bool open_on(benchmark::State& state, qor::kernel::test::HostProcess& host, cons
     return true;
 }
 
-// The engine's busy waits for one request, counted on the model.
-double floor_us_of_read_word() {
-    smbtest::ModelHardware hw;
-    smbhost::Engine engine(hw, 0x400, 0x480);
+// Read word of the trigger bridge's register 0x1C: the request every benchmark here makes.
+SMBHOST_REQUEST read_word() {
     SMBHOST_REQUEST r{};
     r.protocol = SMBHOST_READ_WORD;
     r.address = 0x58;
     r.command = 0x1C;
+    return r;
+}
+
+// The engine's busy waits for one request, counted on the model.
+double floor_us_of_read_word() {
+    smbtest::ModelHardware hw;
+    smbhost::Engine engine(hw, 0x400, 0x480);
+    SMBHOST_REQUEST r = read_word();
     engine.request(r);
     return double(hw.waited_us());
 }
@@ -68,6 +74,16 @@ double floor_us_of_eeprom() {
     uint8_t cached = 0, cache[256], image[256];
     engine.read_eeprom(&cached, cache, image);
     return double(hw.waited_us());
+}
+
+// Sets "floor_us" and "x_floor" for the loop that began at `start`; the time per iteration in ns.
+double report_against_floor(benchmark::State& state, std::chrono::steady_clock::time_point start, double floor_us) {
+    const double per_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        double(state.iterations() ? state.iterations() : 1);
+    state.counters["floor_us"] = floor_us;
+    state.counters["x_floor"] = per_ns / (floor_us * 1000);
+    return per_ns;
 }
 
 // The engine over the HAL in this process, no device control around it: what the register
@@ -80,20 +96,13 @@ void BM_EngineReadWordOverHal(benchmark::State& state) {
     smbhost::Engine engine(hw, 0x400, 0x480);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        SMBHOST_REQUEST r{};
-        r.protocol = SMBHOST_READ_WORD;
-        r.address = 0x58;
-        r.command = 0x1C;
+        SMBHOST_REQUEST r = read_word();
         if (engine.request(r) != smbhost::kSuccess) {
             state.SkipWithError("read word failed");
             break;
         }
     }
-    double per_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    double(state.iterations());
-    const double floor_us = floor_us_of_read_word();
-    state.counters["floor_us"] = floor_us;
-    state.counters["x_floor"] = per_ns / (floor_us * 1000);
+    report_against_floor(state, start, floor_us_of_read_word());
     qor::kernel::set_machine(nullptr);
 }
 
@@ -121,21 +130,14 @@ void BM_ReadWordTransfer(benchmark::State& state) {
     if (!open_on(state, host, SMBHOST_DRIVER, "\\\\.\\klnsmbusW0", &h)) return;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        SMBHOST_REQUEST r{};
-        r.protocol = SMBHOST_READ_WORD;
-        r.address = 0x58;
-        r.command = 0x1C;
+        SMBHOST_REQUEST r = read_word();
         DWORD n = 0;
         if (!DeviceIoControl(h, IOCTL_SMBHOST_TRANSFER, &r, sizeof(r), &r, sizeof(r), &n, nullptr) || r.count != 2) {
             state.SkipWithError("transfer failed");
             break;
         }
     }
-    double per_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    double(state.iterations());
-    const double floor_us = floor_us_of_read_word();
-    state.counters["floor_us"] = floor_us;
-    state.counters["x_floor"] = per_ns / (floor_us * 1000);
+    const double per_ns = report_against_floor(state, start, floor_us_of_read_word());
     if (g_bare_ns > 0) state.counters["x_bare"] = per_ns / g_bare_ns;
     CloseHandle(h);
 }
