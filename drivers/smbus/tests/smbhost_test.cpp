@@ -368,6 +368,10 @@ TEST_F(Smbhost, Gpio17IsDrivenAtLoadAndFirstOpenKeptAtCloseAndDroppedAtUnload) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     EXPECT_EQ(state()["gpio17"], "low") << "a second open drove it again";
     CloseHandle(second);
+    HANDLE third = open_device();  // two opens, one close: the device is still open
+    ASSERT_NE(third, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(state()["gpio17"], "low") << "one close of two cleared the open flag";
+    CloseHandle(third);
     CloseHandle(first);
     HANDLE again = open_device();  // both closed: this is a first open again
     EXPECT_EQ(state()["gpio17"], "high");
