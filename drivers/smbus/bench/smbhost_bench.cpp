@@ -1,4 +1,5 @@
 // smbhost64 through the kernel host in another process, as its client uses it:
+// - BM_EngineReadWordOverHal: the engine's read word over the HAL in this process, against its floor.
 // - BM_BareControl: the kernel host's test driver echoing 276 bytes, the cost of any device control.
 // - BM_ReadWordTransfer: IOCTL_SMBHOST_TRANSFER, read word from the trigger bridge. Counters:
 //   "floor_us", the busy waits the engine must do for it (counted on the model's virtual clock),
@@ -9,22 +10,16 @@
 // Both processes on one core: "taskset -c 0 smbhost_bench"; apart: QOR_BENCH_APART=1 pins the
 // client to CPU 0 and the kernel host to CPU 1.
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <windows.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 
-#include "inproc_host.h"
+#include "hal_access.h"
+#include "host_process.h"
 #include "model_hardware.h"
 #include "qorbase/clock.h"
-#include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorpxi/smbhost_ioctl.h"
 #include "testdrv_ioctl.h"
@@ -33,68 +28,43 @@ namespace {
 
 double g_bare_ns = 0;
 
-void pin(int cpu) {
-    if (!std::getenv("QOR_BENCH_APART")) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
+// The kqv20 machine under the host's HAL, on the kernel clock like under qorsys.
+void attach_kqv20() {
+    static std::unique_ptr<qor::machine::Machine> machine;
+    machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
+    machine->set_clock([] { return qor::base::clock::now_ns(); });
+    qor::kernel::set_machine(machine.get());
 }
 
-// A kernel host with one driver (and the kqv20 machine under its HAL) in a child process, on a
-// fresh root that becomes this process's root.
-struct HostProcess {
-    pid_t pid = -1;
-    std::string root;
-    bool start(const char* driver) {
-        char tmpl[] = "/tmp/smbhost-bench-XXXXXX";
-        if (!::mkdtemp(tmpl)) return false;
-        root = tmpl;
-        qor::base::set_root(root);
-        ::mkdir((root + "/system").c_str(), 0755);
-        int ready[2];
-        if (::pipe(ready) != 0) return false;
-        pin(0);
-        pid = ::fork();
-        if (pid == 0) {
-            pin(1);
-            ::close(ready[0]);
-            auto machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
-            machine->set_clock([] { return qor::base::clock::now_ns(); });
-            qor::kernel::set_machine(machine.get());
-            qor::kernel::test::InProcessHost host;
-            char ok = host.start(driver) ? 1 : 0;
-            (void)!::write(ready[1], &ok, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char ok = 0;
-        bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
-        return started;
+// Opens a device of a host just started; false (and the benchmark skipped) when either fails.
+bool open_on(benchmark::State& state, qor::kernel::test::HostProcess& host, const char* driver, const char* path,
+             HANDLE* h) {
+    if (!host.start(driver, attach_kqv20)) {
+        state.SkipWithError("kernel host did not start");
+        return false;
     }
-    ~HostProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (!root.empty()) std::filesystem::remove_all(root);
+    *h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*h == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("open failed");
+        return false;
     }
-};
+    return true;
+}
 
-HANDLE open(const char* path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Read word of the trigger bridge's register 0x1C: the request every benchmark here makes.
+SMBHOST_REQUEST read_word() {
+    SMBHOST_REQUEST r{};
+    r.protocol = SMBHOST_READ_WORD;
+    r.address = 0x58;
+    r.command = 0x1C;
+    return r;
 }
 
 // The engine's busy waits for one request, counted on the model.
 double floor_us_of_read_word() {
     smbtest::ModelHardware hw;
     smbhost::Engine engine(hw, 0x400, 0x480);
-    SMBHOST_REQUEST r{};
-    r.protocol = SMBHOST_READ_WORD;
-    r.address = 0x58;
-    r.command = 0x1C;
+    SMBHOST_REQUEST r = read_word();
     engine.request(r);
     return double(hw.waited_us());
 }
@@ -106,11 +76,40 @@ double floor_us_of_eeprom() {
     return double(hw.waited_us());
 }
 
+// Sets "floor_us" and "x_floor" for the loop that began at `start`; the time per iteration in ns.
+double report_against_floor(benchmark::State& state, std::chrono::steady_clock::time_point start, double floor_us) {
+    const double per_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        double(state.iterations() ? state.iterations() : 1);
+    state.counters["floor_us"] = floor_us;
+    state.counters["x_floor"] = per_ns / (floor_us * 1000);
+    return per_ns;
+}
+
+// The engine over the HAL in this process, no device control around it: what the register
+// sequences and the busy waits cost by themselves, against their floor.
+void BM_EngineReadWordOverHal(benchmark::State& state) {
+    auto machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
+    machine->set_clock([] { return qor::base::clock::now_ns(); });
+    qor::kernel::set_machine(machine.get());
+    smbhost::HalHardware hw;
+    smbhost::Engine engine(hw, 0x400, 0x480);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        SMBHOST_REQUEST r = read_word();
+        if (engine.request(r) != smbhost::kSuccess) {
+            state.SkipWithError("read word failed");
+            break;
+        }
+    }
+    report_against_floor(state, start, floor_us_of_read_word());
+    qor::kernel::set_machine(nullptr);
+}
+
 void BM_BareControl(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start(TEST_DRIVER)) return state.SkipWithError("kernel host did not start");
-    HANDLE h = open("\\\\.\\QorTest");
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("open failed");
+    qor::kernel::test::HostProcess host;
+    HANDLE h;
+    if (!open_on(state, host, TEST_DRIVER, "\\\\.\\QorTest", &h)) return;
     SMBHOST_REQUEST block{};
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -126,36 +125,27 @@ void BM_BareControl(benchmark::State& state) {
 }
 
 void BM_ReadWordTransfer(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start(SMBHOST_DRIVER)) return state.SkipWithError("kernel host did not start");
-    HANDLE h = open("\\\\.\\klnsmbusW0");
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("open failed");
+    qor::kernel::test::HostProcess host;
+    HANDLE h;
+    if (!open_on(state, host, SMBHOST_DRIVER, "\\\\.\\klnsmbusW0", &h)) return;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        SMBHOST_REQUEST r{};
-        r.protocol = SMBHOST_READ_WORD;
-        r.address = 0x58;
-        r.command = 0x1C;
+        SMBHOST_REQUEST r = read_word();
         DWORD n = 0;
         if (!DeviceIoControl(h, IOCTL_SMBHOST_TRANSFER, &r, sizeof(r), &r, sizeof(r), &n, nullptr) || r.count != 2) {
             state.SkipWithError("transfer failed");
             break;
         }
     }
-    double per_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    double(state.iterations());
-    const double floor_us = floor_us_of_read_word();
-    state.counters["floor_us"] = floor_us;
-    state.counters["x_floor"] = per_ns / (floor_us * 1000);
+    const double per_ns = report_against_floor(state, start, floor_us_of_read_word());
     if (g_bare_ns > 0) state.counters["x_bare"] = per_ns / g_bare_ns;
     CloseHandle(h);
 }
 
 void BM_EepromUncached(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start(SMBHOST_DRIVER)) return state.SkipWithError("kernel host did not start");
-    HANDLE h = open("\\\\.\\klnsmbusW0");
-    if (h == INVALID_HANDLE_VALUE) return state.SkipWithError("open failed");
+    qor::kernel::test::HostProcess host;
+    HANDLE h;
+    if (!open_on(state, host, SMBHOST_DRIVER, "\\\\.\\klnsmbusW0", &h)) return;
     double kernel_ns = 0;
     for (auto _ : state) {
         SMBHOST_CONTROLLER_TABLE list{};
@@ -180,6 +170,7 @@ void BM_EepromUncached(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_EngineReadWordOverHal)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_BareControl)->UseRealTime();
 BENCHMARK(BM_ReadWordTransfer)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EepromUncached)->UseManualTime()->Iterations(10);

@@ -57,6 +57,21 @@ protected:
         Booted::TearDown();
     }
 
+    // The smbhost64 service's status as the service control manager reports it.
+    static SERVICE_STATUS service_status() {
+        SERVICE_STATUS st;
+        std::memset(&st, 0xde, sizeof(st));
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE s = scm ? OpenServiceA(scm, "smbhost64", SERVICE_ALL_ACCESS) : nullptr;
+        EXPECT_NE(s, nullptr) << GetLastError();
+        if (s) {
+            EXPECT_TRUE(QueryServiceStatus(s, &st));
+            CloseServiceHandle(s);
+        }
+        if (scm) CloseServiceHandle(scm);
+        return st;
+    }
+
     static HANDLE open_device() {
         return CreateFileA(kSmbhostDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);

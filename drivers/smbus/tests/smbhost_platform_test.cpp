@@ -225,16 +225,9 @@ protected:
 TEST_P(WithoutHardware, TheLoadFailsVisiblyAndQorsysKeepsRunning) {
     EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
-    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE s = OpenServiceA(scm, "smbhost64", SERVICE_ALL_ACCESS);
-    ASSERT_NE(s, nullptr) << GetLastError();
-    SERVICE_STATUS st;
-    std::memset(&st, 0xde, sizeof(st));
-    ASSERT_TRUE(QueryServiceStatus(s, &st));
+    const SERVICE_STATUS st = service_status();
     EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
     EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_FILE_NOT_FOUND));  // STATUS_NO_SUCH_DEVICE
-    CloseServiceHandle(s);
-    CloseServiceHandle(scm);
     EXPECT_NE(read_file(root_.path() + "/system/qorsys.log").find("status 0xc000000e"), std::string::npos);
     EXPECT_TRUE(process_alive(daemon_pid_));
     EXPECT_FALSE(state().is_null()) << "qorsys stopped serving";

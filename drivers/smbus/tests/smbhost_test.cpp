@@ -1,5 +1,7 @@
 // smbhost64 loaded at boot by qorsys on the default machine (kqv20), used as its one client does:
 // CreateFileA on \\.\klnsmbusW0 and buffered device controls from another process.
+#include <winver.h>
+
 #include <algorithm>
 
 #include "smbhost_fixture.h"
@@ -16,18 +18,23 @@ constexpr uint8_t kErrorBits = 0x9E;
 class Smbhost : public SmbhostBooted {};
 
 TEST_F(Smbhost, SetupInstallsItAndQorsysLoadsItAtBoot) {
-    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(scm, nullptr);
-    SC_HANDLE s = OpenServiceA(scm, "smbhost64", SERVICE_ALL_ACCESS);
-    ASSERT_NE(s, nullptr) << GetLastError();
-    SERVICE_STATUS st;
-    std::memset(&st, 0xde, sizeof(st));
-    ASSERT_TRUE(QueryServiceStatus(s, &st));
+    const SERVICE_STATUS st = service_status();
     EXPECT_EQ(st.dwServiceType, DWORD(SERVICE_KERNEL_DRIVER));
     EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
-    CloseServiceHandle(s);
-    CloseServiceHandle(scm);
     EXPECT_NE(read_file(root_.path() + "/system/qorsys.log").find("driver smbhost64 loaded (0)"), std::string::npos);
+
+    // The installed file carries the version its client logs.
+    const char* image = "C:\\Windows\\System32\\drivers\\smbhost64.sys";
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeA(image, &handle);
+    ASSERT_GT(size, 0u) << GetLastError();
+    std::vector<uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(image, 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<LPVOID*>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00000009u);  // 0.9
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00070000u);  // .7.0
 }
 
 TEST_F(Smbhost, IoBaseCarriesTheChipsetKindInBitZero) {
@@ -361,6 +368,10 @@ TEST_F(Smbhost, Gpio17IsDrivenAtLoadAndFirstOpenKeptAtCloseAndDroppedAtUnload) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     EXPECT_EQ(state()["gpio17"], "low") << "a second open drove it again";
     CloseHandle(second);
+    HANDLE third = open_device();  // two opens, one close: the device is still open
+    ASSERT_NE(third, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(state()["gpio17"], "low") << "one close of two cleared the open flag";
+    CloseHandle(third);
     CloseHandle(first);
     HANDLE again = open_device();  // both closed: this is a first open again
     EXPECT_EQ(state()["gpio17"], "high");

@@ -106,15 +106,25 @@ TEST(QorMachineCommands, ShowJsonGivesEveryAreaAsOneObject) {
     const std::string line = std::string(st.gpio17) == "input" ? "GPIO 17: input" : std::string("GPIO 17: output, ") + st.gpio17;
     EXPECT_NE(text.str().find(line), std::string::npos) << text.str();
   }
+  uint64_t now = 1'000'000;  // the bus runs on this clock only
+  m->set_clock([&now] { return now; });
   m->port_write(0x404, 1, 0x59);  // read the bridge
   m->port_write(0x403, 1, 0x1C);
   m->port_write(0x402, 1, 0x4C);
-  std::ostringstream busy;
-  show_json(*m, busy);
-  const auto b = nlohmann::json::parse(busy.str());
-  EXPECT_EQ(b["smbus"]["transactions"], 1);
-  EXPECT_EQ(b["smbus"]["host_status"].get<int>() & 0x01, 1) << "busy right after the start";
-  EXPECT_EQ(b["smbus"]["log"].size(), 0u) << "logged before it ended";
+  auto json_now = [&] {
+    std::ostringstream text;
+    show_json(*m, text);
+    return nlohmann::json::parse(text.str());
+  };
+  const auto busy = json_now();
+  EXPECT_EQ(busy["smbus"]["transactions"], 1);
+  EXPECT_EQ(busy["smbus"]["host_status"], 0x01) << "busy right after the start";
+  EXPECT_EQ(busy["smbus"]["log"].size(), 0u) << "logged before it ended";
+  now += 1'000'000;
+  const auto done = json_now();
+  EXPECT_EQ(done["smbus"]["host_status"], 0x02) << "done: the interrupt bit";
+  ASSERT_EQ(done["smbus"]["log"].size(), 1u);
+  EXPECT_EQ(done["smbus"]["log"][0]["returned"], (nlohmann::json{0x00, 0xFF}));
 
   auto lqv05 = Machine::load_file(*machine_file("lqv05"));
   ASSERT_TRUE(lqv05);
