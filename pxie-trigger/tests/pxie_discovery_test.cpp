@@ -89,15 +89,21 @@ TEST(PxieDiscovery, DescriptionsComeFromBothFilesCutTo39Characters) {
     EXPECT_STREQ(missing.szVendor, "");
 }
 
-TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
-    TestRoot root;
+// The test system module driver registered for controller KQC100, and a record naming it.
+TrigChassisInfo BoundRecord(TestRoot& root) {
     std::string library = root.install(TESTSM_DLL, "QORTestSM.dll");
-    ASSERT_TRUE(TestRoot::register_library(kVendor, "KQC100", library));
+    EXPECT_TRUE(TestRoot::register_library(kVendor, "KQC100", library));
     TrigChassisInfo record;
     memset(&record, 0, sizeof record);
     strcpy(record.szContVendor, kVendor);
     strcpy(record.szContModel, "KQC100");
     strcpy(record.szAddress, "testbus:0");
+    return record;
+}
+
+TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
+    TestRoot root;
+    TrigChassisInfo record = BoundRecord(root);
     SystemChassisHardware hw(false);
 
     uint8_t bytes[2] = {0xAB, 0xCD};
@@ -138,12 +144,7 @@ TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
 
 TEST(PxieDiscovery, ADriverCountingBillionsOfModulesIsAskedForBoundedNames) {
     TestRoot root;
-    std::string library = root.install(TESTSM_DLL, "QORTestSM.dll");
-    ASSERT_TRUE(TestRoot::register_library(kVendor, "KQC100", library));
-    TrigChassisInfo record;
-    memset(&record, 0, sizeof record);
-    strcpy(record.szContVendor, kVendor);
-    strcpy(record.szContModel, "KQC100");
+    TrigChassisInfo record = BoundRecord(root);
     SystemChassisHardware hw(false);
     struct Case {
         int32_t count, names;

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <regex>
@@ -31,6 +34,12 @@ Value set_route(Chassis& c, const std::string&, int, int, int, int) {
 }
 Value open_chassis(int number) { return number == 1 ? Value::array({0, 0}) : Value::array({-3, -1}); }
 Value echo(const std::string& label, const std::vector<int>& buses) { return Value::array({label, buses}); }
+// A handler slower than the stall tests' request time-out, with a reply larger than a socket takes
+// at once.
+Value slow_big(int bytes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return Value(std::string(static_cast<std::size_t>(bytes), 'x'));
+}
 
 MethodRegistry& test_registry() {
     static MethodRegistry reg = [] {
@@ -40,6 +49,7 @@ MethodRegistry& test_registry() {
                              &find_chassis, Value(-3), &set_route);
         r.add("OpenChassis", {"chassis"}, &open_chassis);
         r.add("Echo", {"label", "buses"}, &echo);
+        r.add("SlowBig", {"bytes"}, &slow_big);
         return r;
     }();
     return reg;
@@ -244,8 +254,10 @@ TEST(ServerListen, PortInUseFails) {
     ASSERT_TRUE(first.listen(0));
     Server second;
     EXPECT_FALSE(second.listen(first.port()));
+    EXPECT_FALSE(second.listen_error().empty());
     EXPECT_EQ(second.port(), 0);
-    EXPECT_FALSE(second.serve_one());
+    std::atomic<bool> stop{false};
+    second.run(stop);  // returns: nothing to serve
 }
 
 TEST(ServerListen, WakeWithNothingListeningFails) {
@@ -269,7 +281,6 @@ TEST_F(StallTest, StalledConnectionIsDroppedAndTheNextIsServed) {
     std::string reply = call(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})");
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
-    EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 5s);
     bool timed_out = true;
     EXPECT_EQ(read_to_end(stalled, 2s, &timed_out), "");  // dropped without a reply
@@ -347,6 +358,91 @@ TEST(ReplyForBytes, EightBitLabelsOfADeclaredEncodingComeBackAsTheirText) {
         post("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}"),
         test_registry()));
     EXPECT_EQ(json, "{\"jsonrpc\":\"2.0\",\"result\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}");
+}
+
+// Idle and half-sent connections cost the others nothing: each waits against its own deadline.
+class PatientTest : public WireTest {
+protected:
+    void SetUp() override { start(ServerSettings{std::chrono::milliseconds(30000)}); }
+};
+
+TEST_F(PatientTest, IdleConnectionsDoNotHoldOffTheOthers) {
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connect_loopback(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const std::string late = post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":2})");
+    int half = connect_loopback(port_);
+    ASSERT_GE(half, 0);
+    ASSERT_TRUE(send_all(half, std::string_view(late).substr(0, late.size() / 2)));
+    for (int round = 0; round < 3; ++round) {
+        bool timed_out = false;
+        int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})")));
+        // A hang guard only: the answer comes long before the idle connections' 30 s.
+        std::string reply = read_to_end(fd, 10s, &timed_out);
+        ::close(fd);
+        EXPECT_FALSE(timed_out) << round;
+        EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
+    }
+    // The half-sent request completes later and is answered then.
+    ASSERT_TRUE(send_all(half, std::string_view(late).substr(late.size() / 2)));
+    bool timed_out = false;
+    EXPECT_EQ(body_of(read_to_end(half, 10s, &timed_out)), R"({"jsonrpc":"2.0","result":[0,0],"id":2})");
+    EXPECT_FALSE(timed_out);
+    ::close(half);
+    // The idle ones are still open: nobody waited for them to be dropped.
+    for (int fd : idle) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+        ::close(fd);
+    }
+}
+
+TEST_F(StallTest, AReplyThatTakesLongerThanTheTimeOutIsSentWhole) {
+    constexpr int kBytes = 8 << 20;
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","method":"SlowBig","params":[)" + std::to_string(kBytes) +
+                                  R"(],"id":1})")));
+    std::string reply = read_to_end(fd, 20s);
+    ::close(fd);
+    auto at = reply.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << reply.substr(0, 200);
+    std::size_t promised = std::stoul(reply.substr(at + 16));
+    EXPECT_EQ(body_of(reply).size(), promised) << "the reply was cut short";
+    EXPECT_GT(promised, std::size_t(kBytes));
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(WireTest, MemoryComesBackDownAfterAHugeRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#endif
+    // A batch of many small calls: the parsed request and its answers are many small allocations.
+    std::string batch = "[";
+    for (int i = 0; i < 150000; ++i) {
+        if (i) batch += ',';
+        batch += R"({"jsonrpc":"2.0","method":"Echo","params":["label",[1,2,3]],"id":)" + std::to_string(i) + "}";
+    }
+    batch += ']';
+    const std::size_t before = resident_bytes();
+    std::string reply = call(batch);
+    ASSERT_GT(body_of(reply).size(), batch.size() / 2);
+    reply = std::string();
+    std::string().swap(batch);
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + (64u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 // Device I/O through a real qorsys: the test driver installed as a kernel-driver service of a
 // fresh root, started through the service control manager, used from this process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <windows.h>
 #include <winsvc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <filesystem>
 #include <future>
 #include <string>
+
+extern char** environ;
 
 #include "qorbase/root.h"
 #include "testdrv_ioctl.h"
@@ -85,6 +93,58 @@ TEST_F(ThroughQorsys, ControlsPendingRequestsAndStopAfterClose) {
     EXPECT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     EXPECT_EQ(CreateFileA("\\\\.\\QorTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// A process killed while it holds a named mutex and has a request running in a driver: the next
+// waiter gets WAIT_ABANDONED only after that request has finished, as on Windows, where a mutex is
+// abandoned once its owner's threads have left the kernel.
+TEST_F(ThroughQorsys, AbandonedMutexPassesOnOnlyAfterTheDeadOwnersRequestsFinish) {
+    const char* name = "Global\\qorkrnl-abandon-test";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string client = QORKRNL_TEST_CLIENT, mode = "hold", object = name;
+    char* argv[] = {client.data(), mode.data(), object.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(out[0], ready, 5), 5);
+    ::close(out[0]);
+    ASSERT_STREQ(ready, "ready");
+    // Opened while its owner lives: a mutex whose users all died is gone.
+    HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    ASSERT_NE(m, nullptr);
+    // The child is now on its way into the driver; give it the moment to get there, then kill it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    std::atomic<DWORD> got{WAIT_FAILED};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        got = WaitForSingleObject(m, INFINITE);
+        returned = true;
+    });
+    bool held_off = true;
+    for (int i = 0; i < 30 && held_off; ++i) {
+        held_off = !returned;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held_off) << "the mutex passed on while the dead owner's request was still running";
+    HANDLE h = CreateFileA("\\\\.\\QorTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_SIGNAL, nullptr, 0, nullptr, 0, &n, nullptr));
+    waiter.join();
+    EXPECT_EQ(got.load(), DWORD(WAIT_ABANDONED));
+    ReleaseMutex(m);
+    CloseHandle(m);
+    CloseHandle(h);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A client process for the kernel host tests.
 //   test_client pend        opens \\.\QorTest, prints "ready", then waits in a pending request
 //   test_client echo N      N echo requests of varying sizes, each checked; exit 0 when all match
+//   test_client hold NAME   takes the named mutex NAME, prints "ready", then waits in a request
+//                           until the driver's signal (or 30 kernel seconds)
 #include <windows.h>
 
 #include <cstdio>
@@ -23,6 +25,16 @@ int main(int argc, char** argv) {
         DWORD n;
         DeviceIoControl(h, IOCTL_TEST_PEND, nullptr, 0, nullptr, 0, &n, nullptr);
         return 4;  // only reached if the request ever completes
+    }
+    if (std::strcmp(argv[1], "hold") == 0 && argc > 2) {
+        HANDLE m = CreateMutexA(nullptr, TRUE, argv[2]);
+        if (m == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 8;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        TestWait w{30000};
+        DWORD n;
+        DeviceIoControl(h, IOCTL_TEST_WAIT, &w, sizeof w, nullptr, 0, &n, nullptr);
+        return 0;
     }
     if (std::strcmp(argv[1], "echo") == 0 && argc > 2) {
         int count = std::atoi(argv[2]);

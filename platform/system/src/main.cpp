@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,9 +49,13 @@ struct Connection {
 };
 
 struct Daemon {
-    std::mutex lock;  // guards connections, stopped
+    std::mutex lock;  // guards connections, stopped, device_users
     std::condition_variable stopped_cv;
+    std::condition_variable device_cv;  // a device connection ended
     std::list<std::unique_ptr<Connection>> connections;
+    // Device connections being served, by the process at their other end: while one is, a
+    // request of that process may still be running in a driver.
+    std::map<pid_t, int> device_users;
     bool stopped = false;
     std::atomic<bool> ready{false};
     std::atomic<bool> stop_requested{false};
@@ -58,6 +63,7 @@ struct Daemon {
 
     void request_stop() {
         if (stop_requested.exchange(true)) return;
+        device_cv.notify_all();
         char c = 's';
         if (::write(wake_pipe[1], &c, 1) < 0) {
         }
@@ -107,7 +113,16 @@ void serve_control(int fd, pid_t peer) {
     while (recv_frame(fd, frame)) {
         for (int f : frame.fds) ::close(f);
         ControlReply reply{0, d.ready ? 1u : 0u, uint32_t(::getpid())};
-        if (frame.type == kMsgControlShutdown) {
+        if (frame.type == kMsgControlProcessGone) {
+            // The caller takes over what a dead process held; as on Windows, only once that
+            // process's threads have left the kernel. Bounded, so a driver that never completes
+            // a request cannot hold the caller for ever.
+            uint32_t gone = 0;
+            if (frame.payload.size() >= sizeof gone) std::memcpy(&gone, frame.payload.data(), sizeof gone);
+            std::unique_lock lock(d.lock);
+            d.device_cv.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return d.device_users.count(pid_t(gone)) == 0 || d.stop_requested; });
+        } else if (frame.type == kMsgControlShutdown) {
             logf("shutdown requested by pid %d", int(peer));
             d.request_stop();
             std::unique_lock lock(d.lock);
@@ -137,8 +152,18 @@ void serve_connection(Connection* c) {
         case ConnKind::Device:
             // The server owns the descriptor it is given; ours stays for shutdown to wake it.
             if (qor::sys::kernel_port::available()) {
+                Daemon& d = daemon_state();
+                {
+                    std::lock_guard lock(d.lock);
+                    ++d.device_users[peer];
+                }
                 int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
                 if (own >= 0) qor::sys::kernel_port::serve_client(own, who);
+                {
+                    std::lock_guard lock(d.lock);
+                    if (--d.device_users[peer] == 0) d.device_users.erase(peer);
+                }
+                d.device_cv.notify_all();
             } else {
                 logf("pid %d: device connection refused: no kernel host in this build", int(peer));
             }

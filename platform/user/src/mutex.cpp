@@ -5,11 +5,46 @@
 
 #include <unordered_map>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include "named_mutex.h"
+#include "qorsys/protocol.h"
+#include "qorsys/wire.h"
 #include "sync_objects.h"
 
 namespace qor::win {
 namespace {
+
+// Whether process `pid` has ended (gone, or a zombie not yet reaped).
+bool process_ended(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = fopen(path, "re");
+    if (!f) return true;
+    char state = 0;
+    int matched = fscanf(f, "%*d (%*[^)]) %c", &state);
+    fclose(f);
+    return matched == 1 && (state == 'Z' || state == 'X');
+}
+
+// On Windows a mutex is abandoned only once its owner's threads have left the kernel, so the
+// dead owner's last device request completes before anyone else takes over. qorsys runs those
+// requests; it answers once none of that process is in flight. Without qorsys there is none.
+void wait_for_requests_of(pid_t dead) {
+    if (dead <= 0 || dead == ::getpid() || !process_ended(dead)) return;
+    int fd = qor::sys::connect_qorsys();
+    if (fd < 0) return;
+    qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()),
+                          uint32_t(sizeof(void*) * 8)};
+    uint32_t pid = uint32_t(dead);
+    qor::sys::Frame reply;
+    if (qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof hello) &&
+        qor::sys::send_frame(fd, qor::sys::kMsgControlProcessGone, &pid, sizeof pid))
+        qor::sys::recv_frame(fd, reply);
+    for (int f : reply.fds) ::close(f);
+    ::close(fd);
+}
 
 // One Mutex object per named mutex in this process, so that every handle to a name shares the
 // owner and recursion count, as handles to one Windows object do.
@@ -82,8 +117,10 @@ std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, b
     if (!seg) return nullptr;
     pthread_mutex_t* lock = seg->lock();
     bool robust = seg->robust();
+    int32_t* owner_pid = seg->owner_pid();
     auto m = std::make_shared<Mutex>(lock, robust, std::move(seg));
     if (*created && initial_owner) {
+        __atomic_store_n(owner_pid, int32_t(::getpid()), __ATOMIC_RELAXED);
         m->owner_.store(current_thread_id(), std::memory_order_relaxed);
         m->count_ = 1;
     }
@@ -107,12 +144,16 @@ DWORD Mutex::acquired(int rc) {
     case 0:
         owner_.store(current_thread_id(), std::memory_order_relaxed);
         count_ = 1;
+        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(::getpid()), __ATOMIC_RELAXED);
         return WAIT_OBJECT_0;
     case EOWNERDEAD:
-        // The owner died holding it: the waiter gets it, told so by WAIT_ABANDONED.
+        // The owner died holding it: the waiter gets it, told so by WAIT_ABANDONED, once the dead
+        // owner's requests have finished.
+        if (segment_) wait_for_requests_of(pid_t(__atomic_load_n(segment_->owner_pid(), __ATOMIC_RELAXED)));
         pthread_mutex_consistent(lock_);
         owner_.store(current_thread_id(), std::memory_order_relaxed);
         count_ = 1;
+        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(::getpid()), __ATOMIC_RELAXED);
         return WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT:
@@ -148,6 +189,7 @@ bool Mutex::release() {
     }
     if (--count_ == 0) {
         owner_.store(0, std::memory_order_relaxed);
+        if (segment_) __atomic_store_n(segment_->owner_pid(), 0, __ATOMIC_RELAXED);
         pthread_mutex_unlock(lock_);
     }
     return true;

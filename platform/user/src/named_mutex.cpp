@@ -45,6 +45,7 @@ struct Layout {
     char name[MAX_PATH + 4];
     int32_t user_pid[kMaxUsers];
     uint32_t user_refs[kMaxUsers];
+    int32_t owner_pid;  // mutex: the process whose thread holds the lock, 0 when none
     alignas(64) pthread_mutex_t lock;
 };
 static_assert(sizeof(Layout) <= kSegmentSize, "segment layout outgrew its page");
@@ -233,6 +234,8 @@ void SharedSegment::detach() {
 }
 
 pthread_mutex_t* SharedSegment::lock() const { return &static_cast<Layout*>(base_)->lock; }
+
+int32_t* SharedSegment::owner_pid() const { return &static_cast<Layout*>(base_)->owner_pid; }
 
 bool SharedSegment::robust() const { return static_cast<Layout*>(base_)->robust != 0; }
 

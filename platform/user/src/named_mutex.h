@@ -32,6 +32,9 @@ public:
     SharedSegment& operator=(const SharedSegment&) = delete;
 
     pthread_mutex_t* lock() const;
+    // Mutex: the process holding the lock, kept beside it so a waiter that inherits it from a
+    // dead owner knows whose requests must end first.
+    int32_t* owner_pid() const;
     bool robust() const;  // the lock reports a dead owner
     bool manual_reset() const;
     uint32_t* event_word() const;

@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <optional>
+#include <deque>
 #include <thread>
+#include <vector>
 
 namespace qor::svc {
 
@@ -30,95 +33,202 @@ constexpr int kBacklog = 5;
 // keeps the kernel from resetting the connection over our 400 reply.
 constexpr std::chrono::milliseconds kDrainTime{200};
 constexpr std::size_t kDrainLimit = 64 * 1024;
-}  // namespace
+// Connections read at once; more wait in the listen backlog. Each costs a descriptor and what its
+// peer has sent so far.
+constexpr std::size_t kMaxConnections = 64;
+// A request body this large leaves freed heap behind that the allocator keeps unless asked.
+constexpr std::size_t kTrimAfter = 1 << 20;
 
-// One accepted connection. Its I/O is plain non-blocking calls bounded by poll, which keeps the
-// per-request path to accept, read, write, shutdown and close.
-class Connection {
-public:
-    explicit Connection(int fd) : fd_(fd) {}
+// One accepted connection through its three phases: reading its request (until its own deadline),
+// writing its reply (whole, as long as the peer keeps taking it), draining after a refusal.
+struct Connection {
+    enum class Phase { Reading, Writing, Draining };
+
+    explicit Connection(int descriptor, Clock::time_point read_deadline)
+        : fd(descriptor), deadline(read_deadline) {}
     ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd >= 0) ::close(fd);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Some bytes before the deadline; nullopt on time-out or error, 0 at the end of the stream.
-    std::optional<std::size_t> read_some(char* into, std::size_t size, Clock::time_point deadline) {
-        for (;;) {
-            ssize_t n = ::recv(fd_, into, size, 0);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-            if (!wait_for(POLLIN, deadline)) return std::nullopt;
-        }
-    }
-
-    // The whole reply, in one send whenever the socket takes it at once (every reply of ours).
-    void write_all(std::string_view bytes, Clock::time_point deadline) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n >= 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-            if (!wait_for(POLLOUT, deadline)) return;
-        }
-    }
-
-    void end_sending() { ::shutdown(fd_, SHUT_WR); }
-
-private:
-    bool wait_for(short events, Clock::time_point deadline) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, events, 0};
-            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000)));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    int fd_;
+    int fd;
+    Phase phase = Phase::Reading;
+    Clock::time_point deadline;  // reading: the request's; writing: of the next progress; draining: the end
+    std::unique_ptr<RequestReader> reader = std::make_unique<RequestReader>();
+    std::string reply;
+    std::size_t sent = 0;
+    std::size_t drained = 0;
+    bool close_after_write = false;  // a reply of ours ends the exchange; a 400 is followed by draining
+    bool done = false;
 };
+
+// What recv/send gave: bytes moved, nothing for now, or the end (closed or broken).
+enum class Io { Moved, Later, End };
+
+Io receive(Connection& c, char* into, std::size_t size, std::size_t& got) {
+    for (;;) {
+        ssize_t n = ::recv(c.fd, into, size, 0);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return Io::Moved;
+        }
+        if (n == 0) return Io::End;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Later : Io::End;
+    }
+}
+
+}  // namespace
 
 struct Server::Impl {
     Impl(const MethodRegistry& r, ServerSettings s) : registry(r), settings(s), acceptor(io) {}
 
-    void drain(Connection& connection) {
-        auto deadline = Clock::now() + kDrainTime;
-        std::size_t total = 0;
-        while (total < kDrainLimit) {
-            auto got = connection.read_some(buffer.data(), buffer.size(), deadline);
-            if (!got || *got == 0) break;
-            total += *got;
+    void start_reply(Connection& c, std::string bytes, bool then_drain) {
+        c.reply = std::move(bytes);
+        c.sent = 0;
+        c.phase = Connection::Phase::Writing;
+        c.close_after_write = !then_drain;
+        c.deadline = Clock::now() + settings.request_timeout;
+    }
+
+    void start_draining(Connection& c) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.phase = Connection::Phase::Draining;
+        c.deadline = Clock::now() + kDrainTime;
+    }
+
+    void finish_writing(Connection& c) {
+        const bool large = c.reply.size() >= kTrimAfter;
+        c.reply = std::string();
+        if (large) give_back_memory();
+        if (c.close_after_write) {
+            ::shutdown(c.fd, SHUT_WR);
+            c.done = true;
+        } else {
+            start_draining(c);
         }
     }
 
-    void serve(Connection& connection) {
-        auto deadline = Clock::now() + settings.request_timeout;
-        RequestReader reader;
-        while (reader.state() == RequestReader::State::NeedMore) {
-            auto got = connection.read_some(buffer.data(), buffer.size(), deadline);
-            if (!got) return;  // stalled or broken: dropped without a reply
-            if (*got == 0) {
-                reader.finish();
-                break;
-            }
-            reader.feed(std::string_view(buffer.data(), *got));
-        }
-        if (reader.state() != RequestReader::State::Complete) {
-            connection.write_all(kBadRequestReply, deadline);
-            connection.end_sending();
-            drain(connection);
+    void on_readable(Connection& c) {
+        if (c.phase == Connection::Phase::Draining) {
+            std::size_t got = 0;
+            Io r = receive(c, buffer.data(), buffer.size(), got);
+            if (r == Io::End) c.done = true;
+            if (r == Io::Moved && (c.drained += got) >= kDrainLimit) c.done = true;
             return;
         }
-        std::string reply = reply_for_body(reader.body(), registry);
-        if (!reply.empty()) connection.write_all(reply, deadline);
-        connection.end_sending();
+        // Reading: everything the socket holds now, then back to the others.
+        for (;;) {
+            std::size_t got = 0;
+            Io r = receive(c, buffer.data(), buffer.size(), got);
+            if (r == Io::Later) return;
+            if (r == Io::End) {
+                c.reader->finish();
+            } else {
+                c.reader->feed(std::string_view(buffer.data(), got));
+            }
+            if (c.reader->state() == RequestReader::State::Complete) {
+                complete.push_back(&c);
+                c.phase = Connection::Phase::Writing;  // nothing to write yet: not polled until handled
+                return;
+            }
+            if (c.reader->state() == RequestReader::State::Bad) {
+                start_reply(c, std::string(kBadRequestReply), true);
+                return;
+            }
+        }
+    }
+
+    void on_writable(Connection& c) {
+        while (c.sent < c.reply.size()) {
+            ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                c.sent += static_cast<std::size_t>(n);
+                // The peer is taking the reply: it gets the whole of it, however long it is.
+                c.deadline = Clock::now() + settings.request_timeout;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            c.done = true;  // the peer went away
+            return;
+        }
+        finish_writing(c);
+    }
+
+    // Handles the complete requests in the order they completed, on this thread.
+    void handle_complete() {
+        bool large = false;
+        while (!complete.empty()) {
+            Connection& c = *complete.front();
+            complete.pop_front();
+            large = large || c.reader->body().size() >= kTrimAfter;
+            std::string reply = reply_for_body(c.reader->body(), registry);
+            c.reader.reset();
+            if (reply.empty()) {
+                ::shutdown(c.fd, SHUT_WR);
+                c.done = true;
+            } else {
+                start_reply(c, std::move(reply), false);
+                on_writable(c);
+            }
+        }
+        if (large) give_back_memory();
+    }
+
+    static void give_back_memory() {
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    }
+
+    void accept_waiting() {
+        while (connections.size() < kMaxConnections) {
+            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            connections.push_back(std::make_unique<Connection>(fd, Clock::now() + settings.request_timeout));
+        }
+    }
+
+    // One round: wait for any connection (or a new one) to be ready or for the nearest deadline,
+    // move what can be moved, handle what completed, drop what expired.
+    void step() {
+        std::vector<pollfd> polled;
+        polled.reserve(connections.size() + 1);
+        const bool accepting = connections.size() < kMaxConnections;
+        if (accepting) polled.push_back({acceptor.native_handle(), POLLIN, 0});
+        auto nearest = Clock::now() + std::chrono::seconds(1);
+        for (auto& c : connections) {
+            short events = 0;
+            if (c->phase == Connection::Phase::Reading || c->phase == Connection::Phase::Draining) events = POLLIN;
+            if (c->phase == Connection::Phase::Writing && !c->reply.empty()) events = POLLOUT;
+            polled.push_back({c->fd, events, 0});
+            nearest = std::min(nearest, c->deadline);
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();
+        int n = ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000)));
+        if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::size_t first = accepting ? 1 : 0;
+        for (std::size_t i = first; n > 0 && i < polled.size(); ++i) {
+            Connection& c = *connections[i - first];
+            if (polled[i].revents == 0) continue;
+            if (c.phase == Connection::Phase::Writing) {
+                on_writable(c);
+            } else {
+                on_readable(c);
+            }
+        }
+        handle_complete();
+        const auto now = Clock::now();
+        for (auto& c : connections) {
+            // Stalled before its request was whole: dropped without a reply. A peer that stopped
+            // taking its reply, or a drain that ran its time, ends the same way.
+            if (!c->done && c->deadline <= now && !(c->phase == Connection::Phase::Writing && c->reply.empty()))
+                c->done = true;
+        }
+        std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->done; });
+        if (accepting && n > 0 && (polled[0].revents & POLLIN)) accept_waiting();
     }
 
     const MethodRegistry& registry;
@@ -126,6 +236,8 @@ struct Server::Impl {
     asio::io_context io;
     tcp::acceptor acceptor;
     std::string listen_error;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::deque<Connection*> complete;  // whole requests not yet handled, in the order they completed
     std::array<char, 16 * 1024> buffer{};
 };
 
@@ -141,6 +253,8 @@ bool Server::listen(std::uint16_t port) {
     if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl_->acceptor.bind(endpoint, ec);
     if (!ec) impl_->acceptor.listen(kBacklog, ec);
+    // The loop accepts whatever is waiting and goes back to its other connections.
+    if (!ec) impl_->acceptor.native_non_blocking(true, ec);
     if (ec) {
         impl_->listen_error = ec.message();
         boost::system::error_code ignored;
@@ -158,26 +272,18 @@ std::uint16_t Server::port() const {
     return ec ? 0 : endpoint.port();
 }
 
-bool Server::serve_one() {
-    if (!impl_->acceptor.is_open()) return false;
-    int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return false;
-    Connection connection(fd);
-    try {
-        impl_->serve(connection);
-    } catch (...) {
-        // Out of memory while answering: the peer sees the connection close.
-    }
-    return true;
-}
-
 void Server::run(const std::atomic<bool>& stop) {
-    while (!stop.load()) {
-        if (serve_one()) continue;
-        if (!impl_->acceptor.is_open()) break;
-        // Out of descriptors or memory: give the system a moment instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop.load() && impl_->acceptor.is_open()) {
+        try {
+            impl_->step();
+        } catch (...) {
+            // Out of memory while answering: the connections in flight are dropped.
+            impl_->complete.clear();
+            impl_->connections.clear();
+        }
     }
+    impl_->complete.clear();
+    impl_->connections.clear();
 }
 
 void Server::close() {

@@ -1,4 +1,6 @@
-// The RPC server loop: 127.0.0.1, one connection at a time, one request per connection.
+// The RPC server loop: 127.0.0.1, one request per connection. Requests are read side by side,
+// each connection against its own deadline; whole requests are handled one at a time on the
+// server thread, in the order they completed; replies go out whole.
 #pragma once
 
 #include "qorsvc/method_registry.h"
@@ -12,8 +14,9 @@
 namespace qor::svc {
 
 struct ServerSettings {
-    // A connection that has not delivered its whole request (or taken its whole reply) by then is
-    // dropped, so one stalled peer cannot hold the others off for ever.
+    // A connection that has not delivered its whole request this long after it was accepted is
+    // dropped, and so is one that takes no part of its reply for this long. Others are served
+    // meanwhile.
     std::chrono::milliseconds request_timeout{5000};
 };
 
@@ -31,12 +34,9 @@ public:
     std::string listen_error() const;
     std::uint16_t port() const;
 
-    // Accepts and serves connections one by one until `stop` is set; `stop` is looked at before
-    // every accept, so whoever sets it wakes the loop with one connection (wake_server).
+    // Serves until `stop` is set; `stop` is looked at after every round of the loop, so whoever
+    // sets it wakes the loop with one connection (wake_server). Returns at once when not listening.
     void run(const std::atomic<bool>& stop);
-
-    // Accepts and serves exactly one connection; false when accepting failed.
-    bool serve_one();
 
     void close();
 
