@@ -324,6 +324,17 @@ bool Machine::smbus_busy() const {
   return impl_->smbus && impl_->smbus->busy();
 }
 
+std::optional<uint8_t> Machine::smbus_host_status() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->smbus) return std::nullopt;
+  return impl_->smbus->peek_status();
+}
+
+uint64_t Machine::smbus_transactions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->smbus ? impl_->smbus->started() : 0;
+}
+
 std::optional<uint16_t> Machine::smbus_io_base() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->has_smbus) return std::nullopt;

@@ -75,6 +75,11 @@ bool SmbusHost::busy() {
   return phase_ != Phase::idle;
 }
 
+uint8_t SmbusHost::peek_status() {
+  advance();
+  return uint8_t(sts_ | (phase_ != Phase::idle ? HOST_BUSY : 0));
+}
+
 uint8_t SmbusHost::read(unsigned offset) {
   advance();
   switch (offset) {
@@ -237,6 +242,7 @@ void SmbusHost::start() {
   const bool is_block_read = rd && (kind == CMD_BLOCK || kind == CMD_I2C_READ);
   const bool reads_pec = pec && (rd || kind == CMD_PROC_CALL);
   const uint64_t t0 = now();
+  ++started_;
   if (kind == CMD_BLOCK_PROC) {
     // Block process calls are not modelled: the host reports them failed without bus traffic.
     return end_at(t0, FAILED);

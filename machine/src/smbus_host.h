@@ -43,6 +43,10 @@ class SmbusHost {
 
   void set_byte_time(uint64_t ns) { byte_ns_ = ns; }
   bool busy();
+  // The host status as software would read it, without the INUSE_STS side effect of a read.
+  uint8_t peek_status();
+  // Transactions started on the bus since power-on (a start while busy starts none).
+  uint64_t started() const { return started_; }
 
   std::vector<SmbusFault> faults;
   std::deque<SmbusRecord> log;
@@ -75,6 +79,7 @@ class SmbusHost {
   Clock* clock_;
   std::vector<std::unique_ptr<SmbusDevice>>* devices_;
   uint64_t byte_ns_ = 90'000;
+  uint64_t started_ = 0;
 
   // The transaction in progress.
   Phase phase_ = Phase::idle;

@@ -192,8 +192,8 @@ typedef struct _WNODE_TOO_SMALL {
     ULONG SizeNeeded;
 } WNODE_TOO_SMALL, *PWNODE_TOO_SMALL;
 
-// {8F680850-A584-11D1-BF38-0080C79A2E4A}: MSSmBios_RawSMBiosTables.
-#define SMBIOS_DATA_GUID_INIT {0x8f680850, 0xa584, 0x11d1, {0xbf, 0x38, 0x00, 0x80, 0xc7, 0x9a, 0x2e, 0x4a}}
+// {8F680850-A584-11D1-BF38-00A0C9062910}: MSSmBios_RawSMBiosTables.
+#define SMBIOS_DATA_GUID_INIT {0x8f680850, 0xa584, 0x11d1, {0xbf, 0x38, 0x00, 0xa0, 0xc9, 0x06, 0x29, 0x10}}
 
 NTKERNELAPI NTSTATUS NTAPI IoWMIOpenBlock(LPCGUID guid, ULONG access, PVOID* block);
 // A buffer too small for the block: STATUS_BUFFER_TOO_SMALL, *size the bytes needed, and, when

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "json_view.h"
+
 namespace qor::machine::cli {
 
 namespace {
@@ -14,7 +16,8 @@ std::string hex(unsigned v, int digits) {
   return buf;
 }
 
-// SMBIOS strings of one structure type, by the string number stored at `offsets`.
+}  // namespace
+
 std::vector<std::string> smbios_strings(const std::vector<uint8_t>& t, uint8_t type, std::initializer_list<unsigned> offsets) {
   for (size_t p = 0; p + 4 <= t.size();) {
     const size_t len = t[p + 1];
@@ -40,8 +43,6 @@ std::vector<std::string> smbios_strings(const std::vector<uint8_t>& t, uint8_t t
   }
   return {};
 }
-
-}  // namespace
 
 std::string bridge_picture(uint16_t reg_1c, uint16_t reg_1e) {
   std::ostringstream out;
@@ -99,8 +100,8 @@ int show(const Machine& m, std::ostream& out) {
   }
   out << "\nGPIO";
   if (auto g = m.gpio_io_base()) {
-    auto v = m.gpio_output(17);
-    out << " at I/O " << hex(*g, 4) << ": GPIO 17 " << (v ? (*v ? "high" : "low") : "not an output") << "\n";
+    const std::string line = gpio17_words(m);
+    out << " at I/O " << hex(*g, 4) << "\n  GPIO 17: " << (line == "input" ? line : "output, " + line) << "\n";
   } else {
     out << ": none\n";
   }

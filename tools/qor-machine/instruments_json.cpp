@@ -7,7 +7,7 @@
 //   mailbox_length          bytes of the mailbox in BAR2; null when it has none
 //   interrupt               the interrupt line (INTA)
 //   resources               the resource descriptor order at start ("bar0", "private", ...)
-#include "commands.h"
+#include "json_view.h"
 
 namespace qor::machine::cli {
 
@@ -33,14 +33,6 @@ nlohmann::json instruments_json(const Machine& m) {
     list.push_back(j);
   }
   return list;
-}
-
-int show_json(const Machine& m, std::ostream& out) {
-  nlohmann::json j;
-  j["machine"] = m.name();
-  j["instruments"] = instruments_json(m);
-  out << j.dump(2) << "\n";
-  return 0;
 }
 
 }  // namespace qor::machine::cli

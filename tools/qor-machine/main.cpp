@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "json_view.h"
 #include "live.h"
 #include "qorsys/protocol.h"
 
@@ -80,8 +81,8 @@ int main(int argc, char** argv) {
     app.add_option("--root", root, "a system root whose running qorsys holds the machine")->excludes(machine_opt);
     app.require_subcommand(1);
     auto* show = app.add_subcommand("show", "PCI functions, SMBus devices, GPIO 17, SMBIOS, chassis, instruments");
-    bool json = false;
-    show->add_flag("--json", json, "machine-readable: one key per area");
+    bool as_json = false;
+    show->add_flag("--json", as_json, "one JSON object, for scripts");
     auto* bridges = app.add_subcommand("bridges", "the trigger bridges and which segment drives each line");
     auto* list = app.add_subcommand("list", "names of the shipped machines");
     std::string file;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
       }
       auto m = open_machine(which);
       if (!m) return 1;
-      if (show->parsed()) return json ? qor::machine::cli::show_json(*m, std::cout) : qor::machine::cli::show(*m, std::cout);
+      if (show->parsed()) return as_json ? qor::machine::cli::show_json(*m, std::cout) : qor::machine::cli::show(*m, std::cout);
       if (bridges->parsed()) return qor::machine::cli::bridges(*m, std::cout);
       if (pci->parsed()) return qor::machine::cli::export_pci(*m, file, std::cerr);
       if (smbios->parsed()) return qor::machine::cli::export_smbios(*m, file, std::cerr);
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     }
 
     using namespace qor::sys;
-    if (show->parsed()) return live_call(root, kMsgMachineShow, json ? 1 : 0, 0, 0, {}, nullptr);
+    if (show->parsed()) return live_call(root, as_json ? kMsgMachineShowJson : kMsgMachineShow, 0, 0, 0, {}, nullptr);
     if (bridges->parsed()) return live_call(root, kMsgMachineBridges, 0, 0, 0, {}, nullptr);
     if (pci->parsed()) return live_call(root, kMsgMachineExportPci, 0, 0, 0, {}, &file);
     if (smbios->parsed()) return live_call(root, kMsgMachineExportSmbios, 0, 0, 0, {}, &file);

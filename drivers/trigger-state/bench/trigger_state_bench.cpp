@@ -4,40 +4,28 @@
 // "x_bare_table"). Run it under "taskset -c 0" for both processes on one core; set
 // QOR_BENCH_APART=1 to pin the client to CPU 0 and the other process to CPU 1.
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <vector>
 
-#include "inproc_host.h"
-#include "qorbase/root.h"
+#include "host_process.h"
 #include "qorpxi/trigmgr_table.h"
 
 namespace {
+
+using qor::kernel::test::bench_pin;
 
 // What the host's protocol adds to a request and a reply (frame header and fixed part).
 constexpr size_t kRequestHead = 8 + 24;
 constexpr size_t kReplyHead = 8 + 16;
 
 std::map<int64_t, double> g_bare_ns;
-
-void pin(int cpu) {
-    if (!std::getenv("QOR_BENCH_APART")) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
 
 bool move(int fd, void* p, size_t n, bool out) {
     auto b = static_cast<char*>(p);
@@ -57,10 +45,10 @@ void BM_BareRoundTrip(benchmark::State& state) {
         state.SkipWithError("socketpair");
         return;
     }
-    pin(0);
+    bench_pin(0);
     pid_t peer = ::fork();
     if (peer == 0) {
-        pin(1);
+        bench_pin(1);
         ::close(sv[0]);
         std::vector<char> req(kRequestHead + size), rep(kReplyHead + size, 1);
         while (move(sv[1], req.data(), req.size(), false)) {
@@ -82,47 +70,9 @@ void BM_BareRoundTrip(benchmark::State& state) {
     ::waitpid(peer, nullptr, 0);
 }
 
-// The kernel host with the trigger state driver in a child process on a fresh root.
-struct HostProcess {
-    pid_t pid = -1;
-    std::string root;
-    bool start() {
-        char tmpl[] = "/tmp/trigger-state-bench-XXXXXX";
-        if (!::mkdtemp(tmpl)) return false;
-        root = tmpl;
-        qor::base::set_root(root);
-        ::mkdir((root + "/system").c_str(), 0755);
-        int ready[2];
-        if (::pipe(ready) != 0) return false;
-        pin(0);
-        pid = ::fork();
-        if (pid == 0) {
-            pin(1);
-            ::close(ready[0]);
-            qor::kernel::test::InProcessHost host;
-            char ok = host.start(TRIGGER_STATE_DRIVER) ? 1 : 0;
-            (void)!::write(ready[1], &ok, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char ok = 0;
-        bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
-        return started;
-    }
-    ~HostProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (!root.empty()) std::filesystem::remove_all(root);
-    }
-};
-
 void BM_TableRead(benchmark::State& state) {
-    HostProcess host;
-    if (!host.start()) {
+    qor::kernel::test::HostProcess host;
+    if (!host.start(TRIGGER_STATE_DRIVER)) {
         state.SkipWithError("kernel host did not start");
         return;
     }

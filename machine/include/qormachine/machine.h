@@ -206,6 +206,11 @@ class Machine {
   std::vector<SmbusRecord> smbus_log() const;  // most recent last, at most 4096 kept
   void clear_smbus_log();
   bool smbus_busy() const;  // a transaction is in progress on the host controller
+  // The host status register as a driver would read it next (no read side effects); nullopt
+  // without an SMBus host.
+  std::optional<uint8_t> smbus_host_status() const;
+  // Transactions the host controller started on the bus since the machine was loaded.
+  uint64_t smbus_transactions() const;
   std::optional<uint16_t> smbus_io_base() const;
   std::optional<uint16_t> gpio_io_base() const;
 

@@ -3,9 +3,7 @@
 // Unix socket between two processes. Each host benchmark reports its ratio to the baseline
 // ("x_bare"); the baseline runs first in the same process.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
@@ -13,12 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <vector>
 
-#include "inproc_host.h"
-#include "qorbase/root.h"
+#include "host_process.h"
 #include "testdrv_ioctl.h"
 
 namespace {
@@ -71,55 +67,15 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 
-struct HostProcess {
-    pid_t pid = -1;
-    std::string root;
-};
-
-// Runs the kernel host in a child process on a fresh root; the parent becomes its client.
-bool start_host(HostProcess& h) {
-    char tmpl[] = "/tmp/qorkrnl-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    h.root = tmpl;
-    qor::base::set_root(h.root);
-    ::mkdir((h.root + "/system").c_str(), 0755);
-    int ready[2];
-    if (::pipe(ready) != 0) return false;
-    h.pid = ::fork();
-    if (h.pid == 0) {
-        ::close(ready[0]);
-        qor::kernel::test::InProcessHost host;
-        char ok = host.start(QORKRNL_TESTDRV_PATH) ? 1 : 0;
-        (void)!::write(ready[1], &ok, 1);
-        ::pause();  // until the parent ends it
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-    return started;
-}
-
-void stop_host(HostProcess& h) {
-    if (h.pid > 0) {
-        ::kill(h.pid, SIGKILL);
-        ::waitpid(h.pid, nullptr, 0);
-    }
-    if (!h.root.empty()) std::filesystem::remove_all(h.root);
-}
-
 void BM_HostDeviceIoControl(benchmark::State& state) {
     DWORD size = DWORD(state.range(0));
-    HostProcess host;
-    if (!start_host(host)) {
-        stop_host(host);
+    qor::kernel::test::HostProcess host;
+    if (!host.start(QORKRNL_TESTDRV_PATH)) {
         state.SkipWithError("kernel host did not start");
         return;
     }
     HANDLE h = CreateFileA("\\\\.\\QorTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        stop_host(host);
         state.SkipWithError("open failed");
         return;
     }
@@ -137,7 +93,6 @@ void BM_HostDeviceIoControl(benchmark::State& state) {
     if (auto it = g_bare_ns.find(state.range(0)); it != g_bare_ns.end() && state.iterations())
         state.counters["x_bare"] = (ns / double(state.iterations())) / it->second;
     CloseHandle(h);
-    stop_host(host);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "json_view.h"
 #include "log.h"
 #include "machine_hook.h"
 #include "pnp_host.h"
@@ -42,11 +43,15 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
     case kMsgMachineShow:
     case kMsgMachineBridges: {
         std::ostringstream text;
-        int rc = type == kMsgMachineBridges ? qor::machine::cli::bridges(m, text)
-                 : r.a == 1                  ? qor::machine::cli::show_json(m, text)
-                                             : qor::machine::cli::show(m, text);
+        int rc = type == kMsgMachineShow ? qor::machine::cli::show(m, text) : qor::machine::cli::bridges(m, text);
         out.data = text.str();
         if (rc != 0) out.error = ERROR_NOT_SUPPORTED;
+        return out;
+    }
+    case kMsgMachineShowJson: {
+        std::ostringstream text;
+        qor::machine::cli::show_json(m, text);
+        out.data = text.str();
         return out;
     }
     case kMsgMachineExportPci: out.data = m.export_pci_dump(); return out;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "shell.h"
 #include "commands.h"
+#include "json_view.h"
 
 namespace qor::machine::cli {
 namespace {
@@ -56,7 +58,7 @@ TEST(QorMachineCommands, ShowNamesTheMachinesParts) {
   EXPECT_EQ(show(*m, out), 0);
   const std::string s = out.str();
   for (const char* want : {"machine kqv20", "00:1f.3  8086:24d3  class 0c0500", "SMBus host at I/O 0x0400 (idle)",
-                           "checksum 0x", "(valid)", "0x1C = 0xff00", "GPIO 17 not an output",
+                           "checksum 0x", "(valid)", "0x1C = 0xff00", "GPIO 17: input",
                            "KQE-8426 Embedded Controller", "PCI root buses 7 9"})
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
   m->inject_smbus_fault({SmbusFault::Kind::no_ack, 0x52, 3, 0});
@@ -95,6 +97,74 @@ TEST(QorMachineCommands, ShowListsTheInstrumentsAndTheirJson) {
   EXPECT_EQ(nulls, 1);
 }
 
+TEST(QorMachineCommands, ShowJsonGivesEveryAreaAsOneObject) {
+  auto m = kqv20();
+  ASSERT_TRUE(m);
+  std::ostringstream out;
+  EXPECT_EQ(show_json(*m, out), 0);
+  const auto j = nlohmann::json::parse(out.str());
+  EXPECT_EQ(j["name"], "kqv20");
+  EXPECT_EQ(j["gpio17"], "input");
+  EXPECT_EQ(j["smbus"]["host_status"], 0);
+  EXPECT_EQ(j["smbus"]["transactions"], 0);
+  EXPECT_EQ(j["smbus"]["eeprom"].get<std::vector<uint8_t>>(), m->eeprom_contents());
+  EXPECT_EQ(j["smbus"]["bridge"], (nlohmann::json{{"0x1C", 0xFF00}, {"0x1E", 0xFF00}}));
+  EXPECT_EQ(j["pci"].size(), m->pci_functions().size());
+  EXPECT_EQ(j["pci"][0]["address"], "00:00.0");  // in bus, device, function order
+  const auto host = std::find_if(j["pci"].begin(), j["pci"].end(), [](auto& f) { return f["address"] == "00:1f.3"; });
+  ASSERT_NE(host, j["pci"].end());
+  EXPECT_EQ((*host)["id"], "8086:24d3");
+  EXPECT_EQ((*host)["class"], 0x0C0500);
+  EXPECT_EQ(j["smbios"]["system"]["product"], "KQE-8426 Embedded Controller");
+  EXPECT_EQ(j["smbios"]["baseboard"]["version"], "Rev B2");
+  EXPECT_EQ(j["chassis"][0]["model"], "KQV20");
+
+  // GPIO 17 as the driver drives it (use select, output, level), and one transaction on the bus.
+  struct Step {
+    uint16_t port;
+    uint32_t value;
+    const char* gpio17;
+  };
+  for (const Step& st : {Step{0x480, 1u << 17, "input"}, Step{0x484, 0, "low"}, Step{0x48C, 1u << 17, "high"},
+                         Step{0x48C, 0, "low"}, Step{0x484, 1u << 17, "input"}}) {
+    m->port_write(st.port, 4, st.value);
+    std::ostringstream again;
+    show_json(*m, again);
+    EXPECT_EQ(nlohmann::json::parse(again.str())["gpio17"], st.gpio17) << st.port;
+    std::ostringstream text;
+    show(*m, text);
+    const std::string line = std::string(st.gpio17) == "input" ? "GPIO 17: input" : std::string("GPIO 17: output, ") + st.gpio17;
+    EXPECT_NE(text.str().find(line), std::string::npos) << text.str();
+  }
+  uint64_t now = 1'000'000;  // the bus runs on this clock only
+  m->set_clock([&now] { return now; });
+  m->port_write(0x404, 1, 0x59);  // read the bridge
+  m->port_write(0x403, 1, 0x1C);
+  m->port_write(0x402, 1, 0x4C);
+  auto json_now = [&] {
+    std::ostringstream text;
+    show_json(*m, text);
+    return nlohmann::json::parse(text.str());
+  };
+  const auto busy = json_now();
+  EXPECT_EQ(busy["smbus"]["transactions"], 1);
+  EXPECT_EQ(busy["smbus"]["host_status"], 0x01) << "busy right after the start";
+  EXPECT_EQ(busy["smbus"]["log"].size(), 0u) << "logged before it ended";
+  now += 1'000'000;
+  const auto done = json_now();
+  EXPECT_EQ(done["smbus"]["host_status"], 0x02) << "done: the interrupt bit";
+  ASSERT_EQ(done["smbus"]["log"].size(), 1u);
+  EXPECT_EQ(done["smbus"]["log"][0]["returned"], (nlohmann::json{0x00, 0xFF}));
+
+  auto lqv05 = Machine::load_file(*machine_file("lqv05"));
+  ASSERT_TRUE(lqv05);
+  std::ostringstream none;
+  show_json(*lqv05, none);
+  const auto n = nlohmann::json::parse(none.str());
+  EXPECT_TRUE(n["gpio17"].is_null());
+  EXPECT_TRUE(n["gpio"].is_null());
+}
+
 TEST(QorMachineCommands, ExportsRefuseAnUnwritableFile) {
   auto m = kqv20();
   ASSERT_TRUE(m);
@@ -131,6 +201,9 @@ TEST(QorMachineExecutable, CommandsAndErrors) {
   char anchor[4] = {};
   dmi.read(anchor, 4);
   EXPECT_EQ(std::string(anchor, 4), "_SM_");
+  out.clear();
+  EXPECT_EQ(run("--machine kqv20 show --json", &out), 0);
+  EXPECT_EQ(nlohmann::json::parse(out)["smbus"]["bridge"]["0x1E"], 0xFF00) << out;
   out.clear();
   EXPECT_EQ(run("--machine no-such show", &out), 1);
   EXPECT_NE(out.find("no machine \"no-such\""), std::string::npos) << out;

@@ -1,5 +1,7 @@
 // qor-machine against the machine running inside a qorsys booted on a fresh root.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "json_view.h"
 #include "live.h"
 #include "qormachine/machine.h"
 #include "qorsys/protocol.h"
@@ -90,12 +93,16 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
   boot(m->source_text());
   std::string out;
   ASSERT_EQ(tool("show", &out), 0) << out;
-  for (const char* want : {"machine kqv20", "SMBus host at I/O 0x0400", "0x1C = 0xff00", "GPIO 17"})
+  for (const char* want : {"machine kqv20", "SMBus host at I/O 0x0400", "0x1C = 0xff00", "GPIO 17: input"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   ASSERT_EQ(tool("show --json", &out), 0) << out;
   std::ostringstream offline;
   qor::machine::cli::show_json(*m, offline);
   EXPECT_EQ(out, offline.str());
+  const auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["name"], "kqv20");
+  EXPECT_EQ(j["smbus"]["transactions"], 0);
+  EXPECT_EQ(j["smbus"]["eeprom"].size(), 256u);
 
   ASSERT_EQ(tool("bridges", &out), 0) << out;
   EXPECT_EQ(out, qor::machine::cli::bridge_picture(0xFF00, 0xFF00));

@@ -55,6 +55,11 @@ std::vector<Step> steps();
 // first failure, reporting it on err. False when a step failed or a name in `only` is unknown.
 bool run_steps(Context& ctx, const std::vector<std::string>& only, std::ostream& err);
 
+// Installs <build>/lib/<service>.sys as C:\Windows\System32\drivers\<service>.sys and registers
+// it as the kernel-driver service <service> that qorsys loads at boot. A driver that is not built is
+// noted and skipped; `what` names it for people.
+bool install_boot_driver(Context& ctx, const std::string& service, const std::string& what, std::string& error);
+
 // The build tree of the running executable (<exe folder>/..).
 std::string build_dir_of_executable();
 

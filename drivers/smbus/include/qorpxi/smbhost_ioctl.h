@@ -7,8 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SMBHOST_DEVICE_BASE_NAME L"klnsmbusK"  // \Device\klnsmbusK0
-#define SMBHOST_LINK_BASE_NAME L"klnsmbusW"    // \DosDevices\klnsmbusW0
+// UTF-16 like the kernel's WCHAR on every host (L"" is 32-bit on some); the driver casts to PCWSTR.
+#define SMBHOST_DEVICE_BASE_NAME u"klnsmbusK"  // \Device\klnsmbusK0
+#define SMBHOST_LINK_BASE_NAME u"klnsmbusW"    // \DosDevices\klnsmbusW0
 #define SMBHOST_USER_PATH_FORMAT "\\\\.\\klnsmbusW%d"
 
 // CTL_CODE(0x22, function, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -1,0 +1,60 @@
+#include "host_process.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "inproc_host.h"
+#include "qorbase/root.h"
+
+namespace qor::kernel::test {
+
+void bench_pin(int cpu) {
+    if (!std::getenv("QOR_BENCH_APART")) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+bool HostProcess::start(const std::string& driver, const std::function<void()>& prepare) {
+    char tmpl[] = "/tmp/qorkrnl-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    root_ = tmpl;
+    qor::base::set_root(root_);
+    ::mkdir((root_ + "/system").c_str(), 0755);
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    bench_pin(0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        bench_pin(1);
+        ::close(ready[0]);
+        if (prepare) prepare();
+        InProcessHost host;
+        char ok = host.start(driver) ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();  // until the parent ends it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    return started;
+}
+
+HostProcess::~HostProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+}
+
+}  // namespace qor::kernel::test
