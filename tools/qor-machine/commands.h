@@ -2,8 +2,6 @@
 // today; a running system root's machine later), and writes what a person reads to `out`.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <ostream>
 #include <initializer_list>
 #include <string>
@@ -16,6 +14,7 @@ namespace qor::machine::cli {
 // Exit codes: 0 success, 1 the command failed (message on err).
 int show(const Machine& m, std::ostream& out);
 int bridges(const Machine& m, std::ostream& out);
+
 int export_pci(const Machine& m, const std::string& file, std::ostream& err);
 int export_smbios(const Machine& m, const std::string& file, std::ostream& err);
 

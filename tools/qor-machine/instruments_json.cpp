@@ -7,7 +7,6 @@
 //   mailbox_length          bytes of the mailbox in BAR2; null when it has none
 //   interrupt               the interrupt line (INTA)
 //   resources               the resource descriptor order at start ("bar0", "private", ...)
-#include "commands.h"
 #include "json_view.h"
 
 namespace qor::machine::cli {

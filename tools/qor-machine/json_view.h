@@ -14,7 +14,7 @@ nlohmann::json smbus_json(const Machine& m);    // "smbus": host status, transac
 nlohmann::json gpio_json(const Machine& m);     // "gpio": the block; "gpio17" is its line 17 in words
 nlohmann::json smbios_json(const Machine& m);   // "smbios": version, system and baseboard strings
 nlohmann::json chassis_json(const Machine& m);  // "chassis"
-nlohmann::json instruments_json(const Machine& m);  // "instruments": see instruments_json.cpp
+nlohmann::json instruments_json(const Machine& m);  // "instruments" (instruments_json.cpp)
 
 nlohmann::json machine_json(const Machine& m);
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,11 @@ void release_internal_irp(IrpRec* rec);
 
 // The namespace lock: drivers, devices and symbolic links.
 std::mutex& namespace_lock();
+
+// Sends a request the host itself issues to dev and waits for its completion; prepare fills the
+// IRP (kernel mode by default) and its first stack location. Returns the final status.
+NTSTATUS run_internal_irp(PDEVICE_OBJECT dev, const std::function<void(PIRP, PIO_STACK_LOCATION)>& prepare,
+                          ULONG_PTR* information = nullptr);
 
 // Removal under open handles: every file open on a device of the stack above pdo gets its cleanup
 // and close now; its handle's later requests fail with STATUS_DEVICE_REMOVED.

@@ -83,28 +83,12 @@ PDEVICE_OBJECT top_of(PDEVICE_OBJECT pdo) {
 // Requests start as STATUS_NOT_SUPPORTED: a status nobody set means nobody handled it.
 template <class Fill>
 NTSTATUS send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, Fill fill) {
-    PDEVICE_OBJECT top = top_of(pdo);
-    PIRP irp = allocate_irp(top->StackSize);
-    auto rec = irp ? new (std::nothrow) IrpRec : nullptr;
-    if (!rec) {
-        std::free(irp);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    rec->irp = irp;
-    rec->internal = true;
-    KeInitializeEvent(&rec->done, NotificationEvent, FALSE);
-    irp->HostPrivate = rec;
-    irp->RequestorMode = KernelMode;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
-    loc->MajorFunction = major;
-    loc->MinorFunction = minor;
-    fill(loc);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&rec->done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS st = irp->IoStatus.Status;
-    release_internal_irp(rec);
-    return st;
+    return run_internal_irp(top_of(pdo), [&](PIRP irp, PIO_STACK_LOCATION loc) {
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        loc->MajorFunction = major;
+        loc->MinorFunction = minor;
+        fill(loc);
+    });
 }
 
 NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor) {

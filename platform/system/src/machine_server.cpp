@@ -43,7 +43,7 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
     case kMsgMachineShow:
     case kMsgMachineBridges: {
         std::ostringstream text;
-        int rc = type == kMsgMachineBridges ? qor::machine::cli::bridges(m, text) : qor::machine::cli::show(m, text);
+        int rc = type == kMsgMachineShow ? qor::machine::cli::show(m, text) : qor::machine::cli::bridges(m, text);
         out.data = text.str();
         if (rc != 0) out.error = ERROR_NOT_SUPPORTED;
         return out;

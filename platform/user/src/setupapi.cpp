@@ -107,6 +107,22 @@ DeviceSet* set_of(HDEVINFO h) {  // g.lock held
     return s;
 }
 
+BOOL fail(DWORD error) {
+    ::SetLastError(error);
+    return FALSE;
+}
+
+// Runs body on the set behind h with the lock held; ERROR_INVALID_HANDLE for anything else.
+template <class F>
+BOOL on_set(HDEVINFO h, F body) {
+    return guarded<BOOL>(FALSE, [&]() -> BOOL {
+        std::lock_guard lock(g.lock);
+        DeviceSet* set = set_of(h);
+        if (!set) return fail(ERROR_INVALID_HANDLE);
+        return body(set);
+    });
+}
+
 // The device a SP_DEVINFO_DATA names within a set; null with the last error set.
 const PnpDevice* device_of(DeviceSet* set, PSP_DEVINFO_DATA data) {
     if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
@@ -130,14 +146,8 @@ void fill_devinfo(const PnpDevice& d, size_t index, PSP_DEVINFO_DATA out) {  // 
 // fits; ERROR_INSUFFICIENT_BUFFER otherwise.
 BOOL give(const void* data, DWORD size, PBYTE buffer, DWORD buffer_size, PDWORD required) {
     if (required) *required = size;
-    if (!buffer && buffer_size) {
-        ::SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (buffer_size < size) {
-        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!buffer && buffer_size) return fail(ERROR_INVALID_USER_BUFFER);
+    if (buffer_size < size) return fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(buffer, data, size);
     return TRUE;
 }
@@ -190,13 +200,7 @@ QORWIN_API HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid, PCSTR en
 }
 
 QORWIN_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO h) {
-    return guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::lock_guard lock(g.lock);
-        DeviceSet* set = set_of(h);
-        if (!set) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+    return on_set(h, [&](DeviceSet* set) -> BOOL {
         g.sets.erase(set);
         delete set;
         return TRUE;
@@ -204,21 +208,9 @@ QORWIN_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO h) {
 }
 
 QORWIN_API BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO h, DWORD index, PSP_DEVINFO_DATA data) {
-    return guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::lock_guard lock(g.lock);
-        DeviceSet* set = set_of(h);
-        if (!set) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
-            ::SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        if (index >= set->devices.size()) {
-            ::SetLastError(ERROR_NO_MORE_ITEMS);
-            return FALSE;
-        }
+    return on_set(h, [&](DeviceSet* set) -> BOOL {
+        if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+        if (index >= set->devices.size()) return fail(ERROR_NO_MORE_ITEMS);
         fill_devinfo(set->devices[index], index, data);
         return TRUE;
     });
@@ -226,13 +218,7 @@ QORWIN_API BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO h, DWORD index, PSP_DEVINF
 
 QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA data, DWORD property,
                                                          PDWORD type, PBYTE buffer, DWORD size, PDWORD required) {
-    return guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::lock_guard lock(g.lock);
-        DeviceSet* set = set_of(h);
-        if (!set) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+    return on_set(h, [&](DeviceSet* set) -> BOOL {
         const PnpDevice* d = device_of(set, data);
         if (!d) return FALSE;
         std::string text;
@@ -264,10 +250,7 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO
             return FALSE;
         }
         // The root complex is no PCI function: it has no bus-relative address.
-        if (is_number && d->enumerator != "PCI" && property != SPDRP_BUSNUMBER) {
-            ::SetLastError(ERROR_INVALID_DATA);
-            return FALSE;
-        }
+        if (is_number && d->enumerator != "PCI" && property != SPDRP_BUSNUMBER) return fail(ERROR_INVALID_DATA);
         if (type) *type = kind;
         if (is_number) return give(&number, sizeof number, buffer, size, required);
         if (kind == REG_SZ) text += '\0';
@@ -277,13 +260,7 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO
 
 QORWIN_API BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO h, PSP_DEVINFO_DATA data, PSTR buffer, DWORD size,
                                                    PDWORD required) {
-    return guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::lock_guard lock(g.lock);
-        DeviceSet* set = set_of(h);
-        if (!set) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+    return on_set(h, [&](DeviceSet* set) -> BOOL {
         const PnpDevice* d = device_of(set, data);
         if (!d) return FALSE;
         return give(d->instance_id.c_str(), DWORD(d->instance_id.size() + 1), reinterpret_cast<PBYTE>(buffer), size,
@@ -293,21 +270,9 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO h, PSP_DEVINFO_DATA 
 
 QORWIN_API BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA device, const GUID* interface_class,
                                                    DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
-    return guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::lock_guard lock(g.lock);
-        DeviceSet* set = set_of(h);
-        if (!set) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        if (!interface_class) {
-            ::SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-            ::SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
+    return on_set(h, [&](DeviceSet* set) -> BOOL {
+        if (!interface_class) return fail(ERROR_INVALID_PARAMETER);
+        if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
         const PnpDevice* only = nullptr;
         if (device && !(only = device_of(set, device))) return FALSE;
         DWORD seen = 0;
@@ -330,13 +295,7 @@ QORWIN_API BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA 
 QORWIN_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data,
                                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
                                                         PDWORD required, PSP_DEVINFO_DATA device) {
-    return guarded<BOOL>(FALSE, [&]() -> BOOL {
-        std::lock_guard lock(g.lock);
-        DeviceSet* set = set_of(h);
-        if (!set) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+    return on_set(h, [&](DeviceSet* set) -> BOOL {
         if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved < 1 ||
             data->Reserved > set->interfaces.size()) {
             ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -345,23 +304,11 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_I
         const PnpInterface& i = set->interfaces[data->Reserved - 1];
         const DWORD need = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + i.path.size() + 1);
         if (required) *required = need;
-        if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
-            ::SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        if (!detail && size) {
-            ::SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        if (size < need) {
-            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
+        if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return fail(ERROR_INVALID_USER_BUFFER);
+        if (!detail && size) return fail(ERROR_INVALID_USER_BUFFER);
+        if (size < need) return fail(ERROR_INSUFFICIENT_BUFFER);
         if (device) {
-            if (device->cbSize != sizeof(SP_DEVINFO_DATA)) {
-                ::SetLastError(ERROR_INVALID_USER_BUFFER);
-                return FALSE;
-            }
+            if (device->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
             for (size_t k = 0; k < set->devices.size(); ++k)
                 if (iequals(set->devices[k].instance_id, i.instance_id)) fill_devinfo(set->devices[k], k, device);
         }

@@ -67,6 +67,36 @@ TEST(QorMachineCommands, ShowNamesTheMachinesParts) {
   EXPECT_NE(again.str().find("fault armed: no_ack at 0x52 for 3 transaction(s)"), std::string::npos) << again.str();
 }
 
+TEST(QorMachineCommands, ShowListsTheInstrumentsAndTheirJson) {
+  auto m = kqv20();
+  ASSERT_TRUE(m);
+  std::ostringstream out;
+  EXPECT_EQ(show(*m, out), 0);
+  for (const char* want : {"08:0d.0  1b5a:4120  QPX-4120  slot 3  irq 16  mailbox 264 bytes at BAR2+0x0  window 4096 bytes at 0xd0020000",
+                           "0a:0e.0  1b5a:6520  QPX-6520  slot 14  irq 17  mailbox 520 bytes at BAR2+0x800",
+                           "resources: bar0 private bar2 private bar4 private interrupt"})
+    EXPECT_NE(out.str().find(want), std::string::npos) << want << "\n" << out.str();
+  std::ostringstream js;
+  EXPECT_EQ(show_json(*m, js), 0);
+  const auto j = nlohmann::json::parse(js.str());
+  ASSERT_EQ(j.at("instruments").size(), 2u);
+  const auto& b = j.at("instruments")[1];
+  EXPECT_EQ(b.at("bus"), 10);
+  EXPECT_EQ(b.at("device"), 14);
+  EXPECT_EQ(b.at("function"), 0);
+  EXPECT_EQ(b.at("slot"), 14);
+  EXPECT_EQ(b.at("window_length"), 65536);
+  EXPECT_EQ(b.at("window_start"), 0xd0120000u);
+  EXPECT_EQ(b.at("mailbox_length"), 520);
+  EXPECT_EQ(b.at("interrupt"), 17);
+  // An instrument without a window or mailbox says so with nulls.
+  auto multi = Machine::load_file(*machine_file("multi"));
+  ASSERT_TRUE(multi);
+  int nulls = 0;
+  for (auto& in : instruments_json(*multi)) nulls += in.at("window_length").is_null() && in.at("window_start").is_null();
+  EXPECT_EQ(nulls, 1);
+}
+
 TEST(QorMachineCommands, ShowJsonGivesEveryAreaAsOneObject) {
   auto m = kqv20();
   ASSERT_TRUE(m);
@@ -133,36 +163,6 @@ TEST(QorMachineCommands, ShowJsonGivesEveryAreaAsOneObject) {
   const auto n = nlohmann::json::parse(none.str());
   EXPECT_TRUE(n["gpio17"].is_null());
   EXPECT_TRUE(n["gpio"].is_null());
-}
-
-TEST(QorMachineCommands, ShowListsTheInstrumentsAndTheirJson) {
-  auto m = kqv20();
-  ASSERT_TRUE(m);
-  std::ostringstream out;
-  EXPECT_EQ(show(*m, out), 0);
-  for (const char* want : {"08:0d.0  1b5a:4120  QPX-4120  slot 3  irq 16  mailbox 264 bytes at BAR2+0x0  window 4096 bytes at 0xd0020000",
-                           "0a:0e.0  1b5a:6520  QPX-6520  slot 14  irq 17  mailbox 520 bytes at BAR2+0x800",
-                           "resources: bar0 private bar2 private bar4 private interrupt"})
-    EXPECT_NE(out.str().find(want), std::string::npos) << want << "\n" << out.str();
-  std::ostringstream js;
-  EXPECT_EQ(show_json(*m, js), 0);
-  const auto j = nlohmann::json::parse(js.str());
-  ASSERT_EQ(j.at("instruments").size(), 2u);
-  const auto& b = j.at("instruments")[1];
-  EXPECT_EQ(b.at("bus"), 10);
-  EXPECT_EQ(b.at("device"), 14);
-  EXPECT_EQ(b.at("function"), 0);
-  EXPECT_EQ(b.at("slot"), 14);
-  EXPECT_EQ(b.at("window_length"), 65536);
-  EXPECT_EQ(b.at("window_start"), 0xd0120000u);
-  EXPECT_EQ(b.at("mailbox_length"), 520);
-  EXPECT_EQ(b.at("interrupt"), 17);
-  // An instrument without a window or mailbox says so with nulls.
-  auto multi = Machine::load_file(*machine_file("multi"));
-  ASSERT_TRUE(multi);
-  int nulls = 0;
-  for (auto& in : instruments_json(*multi)) nulls += in.at("window_length").is_null() && in.at("window_start").is_null();
-  EXPECT_EQ(nulls, 1);
 }
 
 TEST(QorMachineCommands, ExportsRefuseAnUnwritableFile) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "json_view.h"
 #include "live.h"
 #include "qormachine/machine.h"
 #include "qorsys/protocol.h"
@@ -95,6 +96,9 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
   for (const char* want : {"machine kqv20", "SMBus host at I/O 0x0400", "0x1C = 0xff00", "GPIO 17: input"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   ASSERT_EQ(tool("show --json", &out), 0) << out;
+  std::ostringstream offline;
+  qor::machine::cli::show_json(*m, offline);
+  EXPECT_EQ(out, offline.str());
   const auto j = nlohmann::json::parse(out);
   EXPECT_EQ(j["name"], "kqv20");
   EXPECT_EQ(j["smbus"]["transactions"], 0);

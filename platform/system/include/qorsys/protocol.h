@@ -54,12 +54,10 @@ enum MsgType : uint32_t {
     kMsgControlPing = 0x300,  // -> qorsys, no payload; reply ControlReply
     kMsgControlShutdown,      // -> qorsys, no payload; reply ControlReply once everything stopped
     kMsgControlReply,
-    kMsgControlProcessGone,   // -> qorsys, uint32 pid of a dead process; reply ControlReply once no
-                              // device request of that process is in flight any more
 
     // Machine: one MachineRequest (+ strings) in, one MachineReply (+ data) out, in order. Replies
     // to a root whose machine did not load carry ERROR_NOT_READY and the reason as data.
-    kMsgMachineShow = 0x400,   // a = 1: `show --json`; data: what `qor-machine show` prints
+    kMsgMachineShow = 0x400,   // data: what `qor-machine show` prints
     kMsgMachineBridges,        // data: the bridge registers and the picture of the segments
     kMsgMachineExportPci,      // data: configuration space as `lspci -F` reads it
     kMsgMachineExportSmbios,   // data: SMBIOS as `dmidecode --from-dump` reads it
@@ -70,9 +68,9 @@ enum MsgType : uint32_t {
     kMsgMachineFaultClear,     // every armed fault
     kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
     kMsgMachinePortWrite,      // a = port, b = width, c = value
-    kMsgMachineShowJson,       // data: what `qor-machine show --json` prints
     kMsgMachineRemove,         // a = bus, b = device, c = function: the card is pulled (PnP removal)
     kMsgMachinePower,          // a = system power state: 4 sleep (S3), 1 wake
+    kMsgMachineShowJson,       // data: what `qor-machine show --json` prints
     kMsgMachineReply = 0x480,
 };
 
