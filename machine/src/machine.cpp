@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -401,6 +402,24 @@ void Machine::clear_trigger_conflict_history() {
 std::vector<Machine::ChassisInfo> Machine::chassis() const {
   std::lock_guard lock(impl_->mu);
   return impl_->chassis;
+}
+
+bool Machine::remove_pci_function(const PciAddress& a) {
+  std::lock_guard lock(impl_->mu);
+  const PciFunction* f = impl_->fn(a);
+  if (!f) return false;
+  std::vector<PciAddress> gone{a};
+  if (f->info.header_type == 1)
+    for (auto& [k, g] : impl_->pci)
+      if (g.info.address.bus >= f->info.secondary && g.info.address.bus <= f->info.subordinate) gone.push_back(g.info.address);
+  if (f->info.header_type == 1)
+    for (unsigned b = f->info.secondary; b <= f->info.subordinate; ++b) impl_->bus_present[b] = false;
+  for (auto& g : gone) {
+    impl_->pci.erase(Impl::key(g));
+    auto& in = impl_->instruments;
+    in.erase(std::remove_if(in.begin(), in.end(), [&](const InstrumentInfo& i) { return i.address == g; }), in.end());
+  }
+  return true;
 }
 
 std::vector<InstrumentInfo> Machine::instruments() const {

@@ -77,6 +77,11 @@ typedef ULONG_PTR KAFFINITY;
 #define CmResourceTypeMemory 3
 #define CmResourceTypeDma 4
 #define CmResourceTypeDeviceSpecific 5
+#define CmResourceTypeDevicePrivate 0x81  // the bus driver's own bookkeeping; function drivers skip it
+
+#define CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE 0x0000
+#define CM_RESOURCE_INTERRUPT_LATCHED 0x0001
+#define CM_RESOURCE_MEMORY_READ_WRITE 0x0000
 
 typedef enum _CM_SHARE_DISPOSITION {
     CmResourceShareUndetermined = 0,
@@ -108,6 +113,9 @@ typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
             ULONG Port;
             ULONG Reserved1;
         } Dma;
+        struct {
+            ULONG Data[3];
+        } DevicePrivate;
         struct {
             ULONG DataSize;  // bytes that follow this descriptor
             ULONG Reserved1;

@@ -186,6 +186,9 @@ class Machine {
   // interrupt line). Returns false for an absent function or a range past 256.
   bool pci_config_write(const PciAddress& a, unsigned offset, const void* buf, size_t len);
   std::vector<PciFunctionInfo> pci_functions() const;  // in bus, device, function order
+  // Takes a function out of the machine as if its card were pulled (an instrument with it; a
+  // bridge with every bus below it). False when there is no such function.
+  bool remove_pci_function(const PciAddress& a);
 
   // ---- SMBIOS ----
   // The structure table (types 1, 2, 127, with their string sets).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "objects.h"
 #include "qorsys/protocol.h"
@@ -23,6 +24,7 @@ std::map<std::string, std::unique_ptr<DriverRec>> g_drivers;  // by upper-case s
 std::map<std::string, DeviceRec*> g_devices;                   // by upper-case device name
 std::map<std::string, std::string> g_links;                    // upper-case link -> target
 std::vector<DriverRec*> g_unloading;
+std::vector<FileRec*> g_files;  // every open file, for the removal of a device under them
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -129,7 +131,9 @@ NTSTATUS open_device(const std::string& name, FileRec& file) {
         up = upper(full);
     }
     std::lock_guard lock(g_ns);
-    if (starts_with(up, "\\??\\")) {
+    // A link may point at another link (a DOS name at a device interface's name): a few hops.
+    for (int hops = 0; starts_with(up, "\\??\\"); ++hops) {
+        if (hops == 4) return STATUS_OBJECT_NAME_NOT_FOUND;
         size_t end = up.find('\\', 4);
         auto link = g_links.find(up.substr(0, end));
         if (link == g_links.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -137,7 +141,8 @@ NTSTATUS open_device(const std::string& name, FileRec& file) {
         // normalisation may have shortened up, so count from the end.
         std::string rest = end == std::string::npos ? std::string() : full.substr(full.size() - (up.size() - end));
         full = link->second + rest;
-        up = upper(full);
+        up = link_key(full);
+        if (!starts_with(up, "\\??\\")) up = upper(full);
     }
     DeviceRec* dev = nullptr;
     std::string remainder;
@@ -158,6 +163,7 @@ NTSTATUS open_device(const std::string& name, FileRec& file) {
     if (dev->device->Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
     if (dev->exclusive && dev->open_files > 0) return STATUS_ACCESS_DENIED;
     dev->open_files++;
+    g_files.push_back(&file);
     file.device = dev;
     file.name_buf = u16(remainder);
     file.object.Type = kTypeFile;
@@ -170,8 +176,10 @@ NTSTATUS open_device(const std::string& name, FileRec& file) {
     return STATUS_SUCCESS;
 }
 
-void close_device(DeviceRec* dev) {
+void close_device(FileRec& file) {
     std::lock_guard lock(g_ns);
+    g_files.erase(std::remove(g_files.begin(), g_files.end(), &file), g_files.end());
+    DeviceRec* dev = file.device;
     if (--dev->open_files == 0 && dev->deleted) free_device(dev);
 }
 
@@ -263,6 +271,11 @@ bool dispatch_request(Session& s, Request& req) {
         return false;
     }
     FileRec* file = s.file.get();
+    std::lock_guard ops(file->ops);
+    if (file->closed) {
+        send_reply(*s.conn, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
+        return true;
+    }
     if ((file->access & need) != need) {
         send_reply(*s.conn, STATUS_ACCESS_DENIED, 0, nullptr, 0);
         return true;
@@ -347,8 +360,14 @@ bool dispatch_request(Session& s, Request& req) {
     return true;
 }
 
-void teardown(Session& s) {
-    FileRec* file = s.file.get();
+// Cleanup, then the cancel of what the file left pending, then close; once per file, whether the
+// handle closes or its device is removed under it.
+void close_file(FileRec* file) {
+    {
+        std::lock_guard lock(file->lock);
+        if (file->closed) return;
+        file->closed = true;
+    }
     PDEVICE_OBJECT dev = top_of_stack(file->device->device);
     call_internal(dev, IRP_MJ_CLEANUP, file, KernelMode);
     // What the file left pending is cancelled now, whether or not its driver did so itself.
@@ -379,7 +398,23 @@ void teardown(Session& s) {
     call_internal(dev, IRP_MJ_CLOSE, file, KernelMode);
     // The open is gone before the client hears the end of the connection, so that it can open
     // an exclusive device again at once.
-    close_device(file->device);
+    close_device(*file);
+}
+
+void teardown(Session& s) {
+    {
+        // A removal may be closing this file right now: let it finish first.
+        std::lock_guard ops(s.file->ops);
+        close_file(s.file.get());
+    }
+    // The record goes with this session: wait until no removal still holds it.
+    for (;;) {
+        {
+            std::lock_guard lock(g_ns);
+            if (s.file->removal_pins == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard lock(s.conn->send_lock);
     // shutdown reaches the client even when qorsys holds a duplicate of the descriptor.
     ::shutdown(s.conn->fd, SHUT_RDWR);
@@ -422,7 +457,7 @@ void serve(int fd, const ClientIdentity& who) {
         st = open_device(name, *s.file);
     if (NT_SUCCESS(st)) {
         st = call_internal(top_of_stack(s.file->device->device), IRP_MJ_CREATE, s.file.get(), UserMode);
-        if (!NT_SUCCESS(st)) close_device(s.file->device);
+        if (!NT_SUCCESS(st)) close_device(*s.file);
     }
     s.file->access &= 3;
     send_reply(*s.conn, st, 0, nullptr, 0);
@@ -441,6 +476,36 @@ void serve(int fd, const ClientIdentity& who) {
 }  // namespace
 
 std::mutex& namespace_lock() { return g_ns; }
+
+void close_files_of_stack(PDEVICE_OBJECT pdo) {
+    std::vector<FileRec*> mine;
+    {
+        std::lock_guard lock(g_ns);
+        for (FileRec* f : g_files)
+            for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice)
+                if (f->device->device == d) {
+                    f->removal_pins++;
+                    mine.push_back(f);
+                    break;
+                }
+    }
+    // The handle stays with its process; its later requests are refused and its close does
+    // nothing more. The file record lives until that close (its connection owns it).
+    for (FileRec* f : mine) {
+        {
+            std::lock_guard ops(f->ops);
+            close_file(f);
+        }
+        std::lock_guard lock(g_ns);
+        f->removal_pins--;
+    }
+}
+
+PDRIVER_OBJECT driver_object_of(const std::string& service) {
+    std::lock_guard lock(g_ns);
+    auto it = g_drivers.find(upper(service));
+    return it == g_drivers.end() ? nullptr : &it->second->object;
+}
 
 bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len) {
     using namespace qor::sys;
@@ -556,6 +621,7 @@ int32_t Host::unload_driver(const std::string& service_name) {
             if (dev->open_files == 0) free_device(dev);
         }
         if (leftovers) debug_line("*** driver " + service_name + " unloaded without deleting its devices");
+        free_driver_extensions(&rec->object);
         ::dlclose(rec->module);
         g_drivers.erase(key);
         return STATUS_SUCCESS;
@@ -581,6 +647,7 @@ void Host::shutdown() {
                 if (key.find('\x01') == std::string::npos) services.push_back(rec->service);
         }
         for (PDEVICE_OBJECT d : notify) call_internal(d, IRP_MJ_SHUTDOWN, nullptr, KernelMode);
+        pnp_remove_all();
         for (const auto& s : services) unload_driver(s);
     } catch (...) {
         debug_line("*** kernel host shutdown failed");

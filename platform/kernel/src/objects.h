@@ -56,7 +56,10 @@ struct FileRec {
     std::u16string name_buf;
     uint32_t access = 0;  // FILE_READ_DATA / FILE_WRITE_DATA granted by the open
     std::shared_ptr<Connection> conn;
-    std::mutex lock;  // guards outstanding
+    std::mutex ops;   // held while a request is sent or the file is closed
+    bool closed = false;  // cleanup and close were sent (guarded by lock)
+    int removal_pins = 0;  // removals about to close this file (guarded by the namespace lock)
+    std::mutex lock;  // guards outstanding and closed
     std::condition_variable idle;
     std::vector<PIRP> outstanding;  // user requests sent and not yet completed
 };
@@ -97,5 +100,15 @@ void release_internal_irp(IrpRec* rec);
 
 // The namespace lock: drivers, devices and symbolic links.
 std::mutex& namespace_lock();
+
+// Removal under open handles: every file open on a device of the stack above pdo gets its cleanup
+// and close now; its handle's later requests fail with STATUS_DEVICE_REMOVED.
+void close_files_of_stack(PDEVICE_OBJECT pdo);
+// The driver object of a loaded driver service, or null.
+PDRIVER_OBJECT driver_object_of(const std::string& service);
+// Plug and Play (pnp.cpp): the driver-object extensions of an unloaded driver are freed; at
+// shutdown every device stack gets its removal before drivers unload.
+void free_driver_extensions(PDRIVER_OBJECT driver);
+void pnp_remove_all();
 
 }  // namespace qor::kernel

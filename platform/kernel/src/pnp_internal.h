@@ -1,0 +1,26 @@
+// Between the Plug and Play manager (pnp.cpp) and the PCI bus driver (pci_bus.cpp).
+#pragma once
+
+#include <vector>
+
+#include "internal.h"
+#include "qorkrnl/pnp.h"
+#include "qormachine/machine.h"
+
+namespace qor::kernel::pci {
+
+// Identity of a function as Windows' PCI bus driver reports it and as machine.inf describes it.
+// parent_id: the instance ID of the bridge above (or the root complex); depth: bridges above it.
+pnp::DeviceInfo identify(const qor::machine::Machine& m, const qor::machine::PciFunctionInfo& f,
+                         const std::string& parent_id, int depth);
+
+// The raw and translated CM_RESOURCE_LIST of a function, in the machine's descriptor order (an
+// instrument's "resources"); an empty list for other functions.
+void resources(const qor::machine::Machine& m, const qor::machine::PciAddress& a, std::vector<uint8_t>& raw,
+               std::vector<uint8_t>& translated);
+
+// Creates the PDO of a node under the PCI bus driver; `context` comes back from pdo_context.
+NTSTATUS create_pdo(void* context, unsigned number, PDEVICE_OBJECT* pdo);
+void* pdo_context(PDEVICE_OBJECT device);  // null for a device that is no PCI PDO
+
+}  // namespace qor::kernel::pci
