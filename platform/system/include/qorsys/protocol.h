@@ -67,6 +67,9 @@ enum MsgType : uint32_t {
     kMsgMachineFaultClear,     // every armed fault
     kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
     kMsgMachinePortWrite,      // a = port, b = width, c = value
+    // a = PCI bus of an instrument; strings: the command ("show", "window", "message", "event",
+    // "mute", "slow", "short", "remove") and its arguments; data: the text it prints.
+    kMsgMachineInstrument = 0x440,
     kMsgMachineReply = 0x480,
 };
 
