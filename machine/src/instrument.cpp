@@ -59,7 +59,7 @@ void set_word(std::vector<uint8_t>& m, size_t i, uint32_t w) {
 
 InstrumentConfig InstrumentConfig::from(const InstrumentInfo& info) {
   InstrumentConfig c;
-  c.bus = info.address.bus;
+  c.address = info.address;
   c.slot = info.slot;
   c.bar0 = info.bar0.base;
   c.bar0_size = uint32_t(info.bar0.size);
@@ -69,7 +69,7 @@ InstrumentConfig InstrumentConfig::from(const InstrumentInfo& info) {
   c.bar4_size = info.bar4 ? uint32_t(info.bar4->size) : 0;
   c.mailbox_offset = info.mailbox_offset;
   c.mailbox_length = info.mailbox_length;
-  c.vector = info.irq;
+  c.irq = info.irq;
   c.latched = info.latched;
   return c;
 }
@@ -136,7 +136,7 @@ struct Instrument::Impl {
   void raise() {
     int_pending = 1;
     if (!int_enabled || removed) return;
-    if (HostPort* h = host->load()) h->interrupt(cfg.vector);
+    if (HostPort* h = host->load()) h->interrupt(cfg.irq);
   }
 
   // With mu held: the data area as bytes, and the instrument's message put into it.
@@ -361,6 +361,11 @@ uint8_t* Instrument::memory(unsigned bar, size_t* size) {
 }
 
 int Instrument::window_fd() const { return impl_->window_fd; }
+
+bool Instrument::removed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->removed;
+}
 
 bool Instrument::interrupt_asserted() const {
   std::lock_guard lock(impl_->mu);

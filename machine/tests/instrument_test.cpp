@@ -32,9 +32,9 @@ class FakeHost : public HostPort {
     std::memcpy(memory.data() + (bus - kHostMemory), data, len);
     return true;
   }
-  void interrupt(uint32_t vector) override {
+  void interrupt(uint32_t line) override {
     std::lock_guard lock(mu);
-    last_vector = vector;
+    last_line = line;
     interrupts++;
     cv.notify_all();
   }
@@ -45,7 +45,7 @@ class FakeHost : public HostPort {
   std::mutex mu;
   std::condition_variable cv;
   int interrupts = 0;
-  uint32_t last_vector = 0;
+  uint32_t last_line = 0;
 };
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
@@ -71,14 +71,14 @@ class InstrumentModel : public ::testing::Test {
     ASSERT_TRUE(machine_);
     machine_->set_host(&host_);
     InstrumentConfig c;
-    c.bus = 9;
+    c.address = {9, 0, 0};
     c.slot = 0x25;  // only bits 0..4 are the slot
     c.bar0 = 0xF0000000;
     c.bar2 = 0xF0010000;
     c.bar4 = 0xF0020000;
     c.mailbox_offset = kMailbox;
     c.mailbox_length = 264;
-    c.vector = 0x41;
+    c.irq = 0x41;
     in_ = machine_->add_instrument(c);
   }
   void TearDown() override { machine_.reset(); }
@@ -162,7 +162,7 @@ TEST_F(InstrumentModel, ControlBlockAndInterruptLine) {
 
   start();
   EXPECT_GE(host_.count(), 4);  // announce and answer for each report
-  EXPECT_EQ(host_.last_vector, 0x41u);
+  EXPECT_EQ(host_.last_line, 0x41u);
   // The last answer left the interrupt raised: the level line stays up until acknowledged.
   EXPECT_EQ(in_->read32(0, kRegInterrupt) & 1, 1u);
   EXPECT_TRUE(machine_->interrupt_asserted(0x41));

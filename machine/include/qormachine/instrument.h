@@ -28,8 +28,8 @@ class HostPort {
   // Bus-master reads and writes of host memory; false when no host memory answers there.
   virtual bool dma_read(uint64_t bus_address, void* out, size_t len) = 0;
   virtual bool dma_write(uint64_t bus_address, const void* data, size_t len) = 0;
-  // The device raised its interrupt line on vector (a level line stays raised until acknowledged).
-  virtual void interrupt(uint32_t vector) = 0;
+  // The device raised its interrupt line (a level line stays raised until acknowledged).
+  virtual void interrupt(uint32_t line) = 0;
 };
 
 // Kernel time for device firmware: now, and the steady_clock instant when kernel time reaches t.
@@ -41,7 +41,7 @@ struct TimeBase {
 
 // What the model needs of an instrument (the machine file's InstrumentInfo, or a test's own).
 struct InstrumentConfig {
-  uint8_t bus = 0;    // PCI bus number
+  PciAddress address;  // its PCI function
   uint8_t slot = 0;   // PXI slot, reported in control register 0 (bits 0..4)
   uint64_t bar0 = 0;  // physical bases; bar4 = 0 means no register window
   uint64_t bar2 = 0;
@@ -49,7 +49,7 @@ struct InstrumentConfig {
   uint32_t bar0_size = 4096, bar2_size = 4096, bar4_size = 4096;
   uint32_t mailbox_offset = 0x100;  // within BAR2; kNoMailbox (machine.h) for none
   uint32_t mailbox_length = 264;    // bytes, status words included; kNoMailbox for none
-  uint32_t vector = 0;              // interrupt vector the line is wired to
+  uint32_t irq = 0;                 // interrupt line (the machine file's "irq")
   bool latched = false;             // edge-triggered (MSI-like) instead of a level line
 
   static InstrumentConfig from(const InstrumentInfo& info);
@@ -90,6 +90,7 @@ class Instrument {
   // The register window is shared memory (a memfd) so that a process can map it; -1 when none.
   int window_fd() const;
   bool interrupt_asserted() const;
+  bool removed() const;
 
   // ---- Back door ----
   struct Message {

@@ -252,6 +252,7 @@ class Machine {
   // Kernel time for the firmware; set before the instruments run (default: real time).
   void set_time_base(const TimeBase& time);
   std::vector<Instrument*> instrument_models() const;
+  // The instrument on a PCI bus, unless its card was pulled; null when none.
   Instrument* instrument_on_bus(uint8_t bus) const;
   // Places an instrument on the machine (tests; the machine file's come from its description).
   Instrument* add_instrument(const InstrumentConfig& config);
@@ -264,8 +265,8 @@ class Machine {
     uint64_t remaining = 0;
   };
   std::optional<MmioTarget> mmio_target(uint64_t physical) const;
-  // Some device holds the line of vector raised.
-  bool interrupt_asserted(uint32_t vector) const;
+  // Some device holds this interrupt line raised.
+  bool interrupt_asserted(uint32_t line) const;
 
   // ---- Exports ----
   // Configuration space in the text form of `lspci -xxx`, which `lspci -F FILE` reads back.

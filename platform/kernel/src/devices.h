@@ -14,8 +14,9 @@ namespace qor::kernel {
 // its shared-memory descriptor (owned by the device) and the offset of va in it (mmio.cpp).
 bool shared_memory_of(const void* va, size_t len, int* fd, uint64_t* fd_offset);
 
-// A device raised the line of vector: the interrupt thread runs the connected ISRs (interrupt.cpp).
-void raise_interrupt(uint32_t vector);
+// A device raised an interrupt line: the interrupt thread runs the ISRs connected to its vector
+// (interrupt.cpp).
+void raise_interrupt(uint32_t line);
 
 // Bus-master access to a common buffer by bus address; false when no buffer holds the whole range
 // (dma.cpp).

@@ -13,7 +13,7 @@ public:
     bool dma_write(uint64_t bus_address, const void* data, size_t len) override {
         return dma_copy(bus_address, const_cast<void*>(data), len, false);
     }
-    void interrupt(uint32_t vector) override { raise_interrupt(vector); }
+    void interrupt(uint32_t line) override { raise_interrupt(line); }
 };
 
 }  // namespace

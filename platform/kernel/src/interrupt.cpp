@@ -11,6 +11,7 @@
 #include "devices.h"
 #include "internal.h"
 #include "qorkrnl/machine_link.h"
+#include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 
 struct _KINTERRUPT {
@@ -58,13 +59,16 @@ bool run_isrs(Controller& c, uint32_t vector, bool* level) {
     return false;
 }
 
+// The line whose vector this is, as the interrupt controller routes them.
+uint32_t line_of(uint32_t vector) { return vector - pnp::kInterruptVectorBase; }
+
 void deliver(Controller& c, uint32_t vector) {
     std::lock_guard lock(c.delivering);
     auto* m = machine();
     for (int round = 0;; ++round) {
         bool level = false;
         bool claimed = run_isrs(c, vector, &level);
-        if (!level || !m || !m->interrupt_asserted(vector)) return;
+        if (!level || !m || !m->interrupt_asserted(line_of(vector))) return;
         if (!claimed) {
             // Windows would keep taking it; nobody is there to lower the line.
             debug_line("*** interrupt on vector " + std::to_string(vector) + " not claimed by any ISR");
@@ -99,10 +103,10 @@ Controller& controller() {
 
 }  // namespace
 
-void raise_interrupt(uint32_t vector) {
+void raise_interrupt(uint32_t line) {
     auto& c = controller();
     std::lock_guard lock(c.lock);
-    c.pending.push_back(vector);
+    c.pending.push_back(pnp::interrupt_vector(line));
     c.raised.notify_one();
 }
 
@@ -146,7 +150,8 @@ NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE rout
     *interrupt = in;
     // A level line already raised is serviced as soon as someone is there to service it.
     auto* m = machine();
-    if (m && mode == LevelSensitive && m->interrupt_asserted(vector)) raise_interrupt(vector);
+    if (m && mode == LevelSensitive && vector >= pnp::kInterruptVectorBase && m->interrupt_asserted(line_of(vector)))
+        raise_interrupt(line_of(vector));
     return STATUS_SUCCESS;
 }
 

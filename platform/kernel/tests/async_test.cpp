@@ -22,6 +22,7 @@
 #include "qorbase/clock.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
+#include "qorkrnl/pnp.h"
 #include "qormachine/instrument.h"
 #include "qormachine/machine.h"
 
@@ -86,8 +87,8 @@ protected:
         s.bar2 = info_.bar2.base;
         s.bar4 = info_.bar4 ? info_.bar4->base : 0;
         s.bar4_len = info_.bar4 ? uint32_t(info_.bar4->size) : 0;
-        s.vector = info_.irq;
-        s.irql = 7;
+        s.vector = qor::kernel::pnp::interrupt_vector(info_.irq);
+        s.irql = uint8_t(qor::kernel::pnp::interrupt_irql(info_.irq));
         s.decliner = decliner;
         return s;
     }
@@ -213,7 +214,7 @@ TEST_F(AsyncDriver, InterruptReachesIsrAndDpcPastADecliningIsr) {
     HwStats h = stats();
     EXPECT_GE(h.isr_calls, 1u);
     EXPECT_GE(h.decliner_calls, h.isr_calls);  // called first each time, and declined
-    EXPECT_EQ(h.isr_irql, 7);
+    EXPECT_EQ(h.isr_irql, qor::kernel::pnp::interrupt_irql(info_.irq));
     EXPECT_EQ(h.dpc_irql, kDispatchLevel);
     // The ISR acknowledged: the line is down.
     for (int i = 0; i < 1000 && machine_->interrupt_asserted(info_.irq); ++i)

@@ -70,6 +70,9 @@ enum MsgType : uint32_t {
     kMsgMachinePortWrite,      // a = port, b = width, c = value
     kMsgMachineRemove,         // a = bus, b = device, c = function: the card is pulled (PnP removal)
     kMsgMachinePower,          // a = system power state: 4 sleep (S3), 1 wake
+    // a = PCI bus of an instrument; strings: the command ("show", "window", "message", "event",
+    // "mute", "slow", "short", "remove") and its arguments; data: the text it prints.
+    kMsgMachineInstrument = 0x440,
     kMsgMachineReply = 0x480,
 };
 
