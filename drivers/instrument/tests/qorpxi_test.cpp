@@ -212,6 +212,18 @@ protected:
         return pnp::DeviceState::present;
     }
     qor::machine::Instrument* instrument(uint8_t bus) const { return machine_->instrument_on_bus(bus); }
+    // Maps the window through h as soon as a dead process's mapping has been released: the host
+    // serves the cleanup of a dead process's handles on a thread of its own.
+    static bool map_once_free(HANDLE h) {
+        QORPXI_MAPPING64 m;
+        DWORD n = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr)) return true;
+            if (GetLastError() != 22) return false;
+            ::usleep(2000);
+        }
+        return false;
+    }
 
     std::string root_;
     qor::kernel::test::InProcessHost host_;
@@ -600,23 +612,14 @@ TEST_F(Qorpxi, AnotherProcessCannotUnmapAndADeadOwnerReleases) {
     QORPXI_MAPPING64 m;
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr));
     client.kill();
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr)) << GetLastError();
+    EXPECT_TRUE(map_once_free(h));
 }
 
 TEST_F(Qorpxi, AnOwnerThatExitsWithoutUnmappingReleases) {
     boot();
     std::string channel = path(QORPXI_USER_PATH_REGISTERS, 1);
     EXPECT_EQ(run_client({"map", channel, "exit"}).rfind("mapped ", 0), 0u);
-    HANDLE h = registers(1);
-    QORPXI_MAPPING64 m;
-    DWORD n = 0;
-    bool mapped = false;
-    // The host serves the dead client's cleanup on its own thread.
-    for (int i = 0; i < 500 && !mapped; ++i) {
-        mapped = DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr);
-        if (!mapped) ::usleep(2000);
-    }
-    EXPECT_TRUE(mapped);
+    EXPECT_TRUE(map_once_free(registers(1)));
 }
 
 // ---- Start variants ----
