@@ -29,18 +29,18 @@ bool register_refused(PDEVICE_EXTENSION ext, const char* routine, ULONG offset) 
     return true;
 }
 
+// Refuses a register control whose input or output ("input", "output") is not 8 bytes.
+bool access_length_refused(PDEVICE_EXTENSION ext, const char* routine, const char* which, ULONG length) {
+    if (length == sizeof(QORPXI_REGISTER_ACCESS)) return false;
+    DbgPrint("QORPXI %s: %s buf len (%d) is not %d\n", routine, which, int(length), 8);
+    log_text(QORPXI_MSG_ERROR_TEXT, ext, "QORPXI %s: %s buf len (%d) is not %d", routine, which, int(length), 8);
+    return true;
+}
+
 NTSTATUS IoctlReadRegister(PDEVICE_EXTENSION ext, PIRP irp, ULONG in_len, ULONG out_len) {
     const char* routine = "IoctlReadRegister";
-    if (in_len != sizeof(QORPXI_REGISTER_ACCESS)) {
-        DbgPrint("QORPXI %s: input buf len (%d) is not %d\n", routine, int(in_len), 8);
-        log_text(QORPXI_MSG_ERROR_TEXT, ext, "QORPXI %s: input buf len (%d) is not %d", routine, int(in_len), 8);
+    if (access_length_refused(ext, routine, "input", in_len) || access_length_refused(ext, routine, "output", out_len))
         return complete_request(irp, STATUS_INVALID_PARAMETER, 0);
-    }
-    if (out_len != sizeof(QORPXI_REGISTER_ACCESS)) {
-        DbgPrint("QORPXI %s: output buf len (%d) is not %d\n", routine, int(out_len), 8);
-        log_text(QORPXI_MSG_ERROR_TEXT, ext, "QORPXI %s: output buf len (%d) is not %d", routine, int(out_len), 8);
-        return complete_request(irp, STATUS_INVALID_PARAMETER, 0);
-    }
     if (!ext->window_present) {
         DbgPrint("QORPXI %s: read register IOCTL not supported\n", routine);
         log_text(QORPXI_MSG_WARNING_TEXT, ext, "%s: read register IOCTL not supported", routine);
@@ -57,11 +57,7 @@ NTSTATUS IoctlReadRegister(PDEVICE_EXTENSION ext, PIRP irp, ULONG in_len, ULONG 
 // Returns the request's own 8 bytes, but never more than the caller's output buffer holds.
 NTSTATUS IoctlWriteRegister(PDEVICE_EXTENSION ext, PIRP irp, ULONG in_len, ULONG out_len) {
     const char* routine = "IoctlWriteRegister";
-    if (in_len != sizeof(QORPXI_REGISTER_ACCESS)) {
-        DbgPrint("QORPXI %s: input buf len (%d) is not %d\n", routine, int(in_len), 8);
-        log_text(QORPXI_MSG_ERROR_TEXT, ext, "QORPXI %s: input buf len (%d) is not %d", routine, int(in_len), 8);
-        return complete_request(irp, STATUS_INVALID_PARAMETER, 0);
-    }
+    if (access_length_refused(ext, routine, "input", in_len)) return complete_request(irp, STATUS_INVALID_PARAMETER, 0);
     if (!ext->window_present) {
         DbgPrint("QORPXI %s: write register IOCTL not supported\n", routine);
         log_text(QORPXI_MSG_WARNING_TEXT, ext, "%s: write register IOCTL not supported", routine);

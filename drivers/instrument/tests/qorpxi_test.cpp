@@ -383,6 +383,44 @@ const ControlCase kControlCases[] = {
 INSTANTIATE_TEST_SUITE_P(All, Controls, ::testing::ValuesIn(kControlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Qorpxi, RefusedControlsWriteTheirTexts) {
+    boot();
+    struct Case {
+        DWORD code, in_len, out_len;
+        int bus;
+        uint32_t event;
+        const char* text;
+    } cases[] = {
+        {IOCTL_QORPXI_GET_MESSAGE_SIZE, 0, 2, 1, 0xCFFF000E, "QORPXI QORPXI_DeviceControl: Get message size buf len (2) is not 4"},
+        {IOCTL_QORPXI_GET_BUS_INFO, 0, 12, 1, 0xCFFF000E, "QORPXI QORPXI_DeviceControl: Get bus info buf len (12) is not 16"},
+        {IOCTL_QORPXI_GET_REGISTER_INFO, 0, 8, 1, 0xCFFF000E,
+         "QORPXI QORPXI_DeviceControl: Get register info buf len (8) is not 16\n"},
+        {IOCTL_QORPXI_READ_REGISTER, 4, 8, 1, 0xCFFF000E, "QORPXI IoctlReadRegister: input buf len (4) is not 8"},
+        {IOCTL_QORPXI_READ_REGISTER, 8, 9, 1, 0xCFFF000E, "QORPXI IoctlReadRegister: output buf len (9) is not 8"},
+        {IOCTL_QORPXI_WRITE_REGISTER, 7, 8, 1, 0xCFFF000E, "QORPXI IoctlWriteRegister: input buf len (7) is not 8"},
+        {IOCTL_QORPXI_READ_REGISTER, 8, 8, 2, 0x8FFF000F, "IoctlReadRegister: read register IOCTL not supported"},
+        {IOCTL_QORPXI_WRITE_REGISTER, 8, 8, 2, 0x8FFF000F, "IoctlWriteRegister: write register IOCTL not supported"},
+        {IOCTL_QORPXI_MAP_BAR, 0, 12, 1, 0xCFFF000E, "QORPXI IoctlMapBar: Mapped bar info buf len (12) is not 16"},
+        {IOCTL_QORPXI_MAP_BAR, 0, 16, 2, 0x8FFF000F, "IoctlMapBar: map registers bar IOCTL not supported"},
+        {IOCTL_QORPXI_UNMAP_BAR, 4, 0, 1, 0xCFFF000E, "QORPXI IoctlUnmapBar: Unmap addr buf len (4) is not 8"},
+        {IOCTL_QORPXI_UNMAP_BAR, 8, 0, 2, 0x8FFF000F, "IoctlUnmapBar: unmap registers bar IOCTL not supported"},
+        {IOCTL_QORPXI_UNMAP_BAR, 8, 0, 1, 0xCFFF000E, "IoctlUnmapBar: unmap registers bar IOCTL requires mapping it first"},
+        {0x22201C, 0, 0, 1, 0xCFFF000E, "QORPXI_DeviceControl: Unknown device request: 0022201c"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        HANDLE h = registers(c.bus);
+        std::vector<uint8_t> in(c.in_len + 1, 0), out(c.out_len + 1, 0);
+        DWORD n = 0;
+        EXPECT_FALSE(DeviceIoControl(h, c.code, in.data(), c.in_len, out.data(), c.out_len, &n, nullptr));
+        EXPECT_EQ(count_events(c.event, c.text), 1u);
+        close(h);
+    }
+    std::string log = debug_log();
+    EXPECT_NE(log.find("QORPXI IoctlReadRegister: input buf len (4) is not 8\n"), std::string::npos);
+    EXPECT_NE(log.find("QORPXI QORPXI_DeviceControl: Unknown device request: 0022201c\n"), std::string::npos);
+}
+
 TEST_F(Qorpxi, RegisterControlsStayInsideTheWindow) {
     boot();
     HANDLE h = registers(1);
