@@ -288,6 +288,30 @@ TEST_F(Qorpxi, EachLinkSelectsItsChannel) {
     EXPECT_EQ(open(path("\\\\?\\qor-pxi-registers%d", 9)), INVALID_HANDLE_VALUE);
 }
 
+TEST_F(Qorpxi, AnUnknownFileNameOpensNoChannel) {
+    boot();
+    // The registers link with more path after it: the driver sees "\\Registers\\Other".
+    HANDLE h = open(path(QORPXI_USER_PATH_REGISTERS, 1) + "\\Other");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    uint32_t v = 0;
+    DWORD n = 0xdeadbeef;
+    EXPECT_FALSE(ReadFile(h, &v, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+    EXPECT_FALSE(WriteFile(h, &v, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+    QORPXI_BUS_INFO info;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_GET_BUS_INFO, nullptr, 0, &info, sizeof(info), &n, nullptr));
+    std::string log = debug_log();
+    EXPECT_NE(log.find("QORPXI QORPXI_Read:979: returning status c0000002\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("QORPXI QORPXI_Write:1064: returning status c0000002\n"), std::string::npos);
+    int entries = 0;
+    for (auto& r : events())
+        if (r.event_id == 0xC0000002u && r.strings.empty() && r.final_status == 0xC0000002u &&
+            (r.major_function == 3 || r.major_function == 4))
+            ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
 // ---- Controls ----
 
 struct ControlCase {
