@@ -59,7 +59,7 @@ void set_word(std::vector<uint8_t>& m, size_t i, uint32_t w) {
 
 InstrumentConfig InstrumentConfig::from(const InstrumentInfo& info) {
   InstrumentConfig c;
-  c.bus = info.address.bus;
+  c.address = info.address;
   c.slot = info.slot;
   c.bar0 = info.bar0.base;
   c.bar0_size = uint32_t(info.bar0.size);
@@ -361,6 +361,11 @@ uint8_t* Instrument::memory(unsigned bar, size_t* size) {
 }
 
 int Instrument::window_fd() const { return impl_->window_fd; }
+
+bool Instrument::removed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->removed;
+}
 
 bool Instrument::interrupt_asserted() const {
   std::lock_guard lock(impl_->mu);

@@ -426,6 +426,9 @@ bool Machine::remove_pci_function(const PciAddress& a) {
   if (f->info.header_type == 1)
     for (unsigned b = f->info.secondary; b <= f->info.subordinate; ++b) impl_->bus_present[b] = false;
   for (auto& g : gone) {
+    // The model stays (drivers may still hold its mappings) but answers nothing any more.
+    for (auto& model : impl_->models)
+      if (model->config().address == g) model->remove();
     impl_->pci.erase(Impl::key(g));
     auto& in = impl_->instruments;
     in.erase(std::remove_if(in.begin(), in.end(), [&](const InstrumentInfo& i) { return i.address == g; }), in.end());
@@ -485,7 +488,7 @@ std::vector<Instrument*> Machine::instrument_models() const {
 Instrument* Machine::instrument_on_bus(uint8_t bus) const {
   std::lock_guard lock(impl_->mu);
   for (auto& m : impl_->models)
-    if (m->config().bus == bus) return m.get();
+    if (m->config().address.bus == bus && !m->removed()) return m.get();
   return nullptr;
 }
 
@@ -498,6 +501,7 @@ Instrument* Machine::add_instrument(const InstrumentConfig& config) {
 std::optional<Machine::MmioTarget> Machine::mmio_target(uint64_t physical) const {
   std::lock_guard lock(impl_->mu);
   for (auto& m : impl_->models) {
+    if (m->removed()) continue;
     const InstrumentConfig& c = m->config();
     const std::pair<uint64_t, uint32_t> bars[3] = {{c.bar0, c.bar0_size}, {c.bar2, c.bar2_size}, {c.bar4, c.bar4_size}};
     for (unsigned i = 0; i < 3; ++i) {

@@ -71,7 +71,7 @@ class InstrumentModel : public ::testing::Test {
     ASSERT_TRUE(machine_);
     machine_->set_host(&host_);
     InstrumentConfig c;
-    c.bus = 9;
+    c.address = {9, 0, 0};
     c.slot = 0x25;  // only bits 0..4 are the slot
     c.bar0 = 0xF0000000;
     c.bar2 = 0xF0010000;

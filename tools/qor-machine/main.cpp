@@ -4,6 +4,9 @@
 //               | set bridge REG VALUE | set eeprom OFFSET BYTE | set port PORT VALUE [--width N]
 //               | fault inject KIND [--address A] [--count N] [--block-count N] | fault clear
 //               | remove BB:DD.F | power sleep|wake
+//               | instrument BUS show | window | message WORD... | event WORD... | mute on|off
+//                                | slow MS | short BYTES|off | remove
+// `instrument BUS show` and `window` also work on a machine file (its instruments as they start).
 // With --root the commands reach the machine running inside that root's qorsys.
 #include <CLI/CLI.hpp>
 
@@ -15,6 +18,7 @@
 
 #include "commands.h"
 #include "json_view.h"
+#include "instrument_commands.h"
 #include "live.h"
 #include "qorsys/protocol.h"
 
@@ -122,7 +126,23 @@ int main(int argc, char** argv) {
     remove->add_option("BB:DD.F", bdf)->required();
     auto* power = app.add_subcommand("power", "send the system to sleep (S3) or wake it (needs --root)");
     power->add_option("STATE", power_state, "sleep or wake")->required()->check(CLI::IsMember({"sleep", "wake"}));
+    auto* instrument = app.add_subcommand(
+        "instrument", "an instrument by its PCI bus: show | window | message WORD... | event WORD... | "
+                      "mute on|off | slow MS | short BYTES|off | remove (all but show and window need --root)");
+    std::string bus_text, op;
+    std::vector<std::string> op_args;
+    instrument->add_option("BUS", bus_text, "the instrument's PCI bus number")->required();
+    instrument->add_option("COMMAND", op, "what to do")->required();
+    instrument->add_option("ARGS", op_args, "message and event: 32-bit words in hex, header first");
     CLI11_PARSE(app, argc, argv);
+    std::optional<uint32_t> bus;
+    if (instrument->parsed()) {
+      bus = number(bus_text, 0xFF);
+      if (!bus) {
+        std::cerr << "qor-machine: not a bus number: " << bus_text << "\n";
+        return 2;
+      }
+    }
 
     if (list->parsed()) {
       for (auto& n : qor::machine::machine_names())
@@ -130,8 +150,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (root.empty()) {
-      if (set->parsed() || fault->parsed() || remove->parsed() || power->parsed()) {
-        std::cerr << "qor-machine: set, fault, remove and power change a running machine: give its --root\n";
+      if (instrument->parsed() && (op == "show" || op == "window")) {
+        auto m = open_machine(which);
+        if (!m) return 1;
+        return op == "show" ? qor::machine::cli::instrument_show(*m, uint8_t(*bus), std::cout, std::cerr)
+                            : qor::machine::cli::instrument_window(*m, uint8_t(*bus), std::cout, std::cerr);
+      }
+      if (set->parsed() || fault->parsed() || remove->parsed() || power->parsed() || instrument->parsed()) {
+        std::cerr << "qor-machine: set, fault, remove, power and instrument commands other than show and window change a running machine: give its --root\n";
         return 2;
       }
       auto m = open_machine(which);
@@ -172,6 +198,11 @@ int main(int argc, char** argv) {
         return live_call(root, kMsgMachineRemove, b, d, f, {}, nullptr);
     }
     if (power->parsed()) return live_call(root, kMsgMachinePower, power_state == "sleep" ? 4 : 1, 0, 0, {}, nullptr);
+    if (instrument->parsed()) {
+      std::vector<std::string> strings{op};
+      strings.insert(strings.end(), op_args.begin(), op_args.end());
+      return live_call(root, kMsgMachineInstrument, *bus, 0, 0, strings, nullptr);
+    }
     if (inject->parsed()) {
       if (!qor::machine::smbus_fault_kind(kind)) return bad("unknown fault " + kind);
       auto a = address.empty() ? std::optional<uint32_t>(kMachineAnyAddress) : number(address, 0x7F);

@@ -41,7 +41,7 @@ struct TimeBase {
 
 // What the model needs of an instrument (the machine file's InstrumentInfo, or a test's own).
 struct InstrumentConfig {
-  uint8_t bus = 0;    // PCI bus number
+  PciAddress address;  // its PCI function
   uint8_t slot = 0;   // PXI slot, reported in control register 0 (bits 0..4)
   uint64_t bar0 = 0;  // physical bases; bar4 = 0 means no register window
   uint64_t bar2 = 0;
@@ -90,6 +90,7 @@ class Instrument {
   // The register window is shared memory (a memfd) so that a process can map it; -1 when none.
   int window_fd() const;
   bool interrupt_asserted() const;
+  bool removed() const;
 
   // ---- Back door ----
   struct Message {

@@ -257,6 +257,7 @@ class Machine {
   // Kernel time for the firmware; set before the instruments run (default: real time).
   void set_time_base(const TimeBase& time);
   std::vector<Instrument*> instrument_models() const;
+  // The instrument on a PCI bus, unless its card was pulled; null when none.
   Instrument* instrument_on_bus(uint8_t bus) const;
   // Places an instrument on the machine (tests; the machine file's come from its description).
   Instrument* add_instrument(const InstrumentConfig& config);

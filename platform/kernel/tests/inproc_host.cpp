@@ -13,7 +13,8 @@
 
 namespace qor::kernel::test {
 
-bool InProcessHost::start(const std::string& driver_path) {
+bool InProcessHost::start(const std::string& driver_path, const std::string& service) {
+    service_ = service;
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return false;
     sockaddr_un addr{};
@@ -26,7 +27,7 @@ bool InProcessHost::start(const std::string& driver_path) {
         return false;
     }
     acceptor_ = std::thread([this] { accept_loop(); });
-    if (Host::instance().load_driver("qortest", driver_path) != 0) {
+    if (Host::instance().load_driver(service_, driver_path) != 0) {
         stop();
         return false;
     }
@@ -66,7 +67,7 @@ void InProcessHost::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : clients_) t.join();
     clients_.clear();
-    if (Host::instance().is_loaded("qortest")) Host::instance().unload_driver("qortest");
+    if (Host::instance().is_loaded(service_)) Host::instance().unload_driver(service_);
 }
 
 }  // namespace qor::kernel::test

@@ -11,15 +11,16 @@ namespace qor::kernel::test {
 
 class InProcessHost {
 public:
-    // Listens on the current root's socket and loads the driver as service "qortest".
+    // Listens on the current root's socket and loads the driver as `service`.
     // Returns false (and stops) when any step fails.
-    bool start(const std::string& driver_path);
+    bool start(const std::string& driver_path, const std::string& service = "qortest");
     // Stops listening, waits for every connection to end and unloads the driver.
     void stop();
     ~InProcessHost() { stop(); }
 
 private:
     void accept_loop();
+    std::string service_ = "qortest";
     int listen_fd_ = -1;
     std::thread acceptor_;
     std::mutex clients_lock_;

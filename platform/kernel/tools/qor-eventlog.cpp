@@ -1,5 +1,6 @@
 // qor-eventlog --root DIR [--source NAME] [--raw]: prints the system event log of a root, oldest
-// record first. Exit 0 also for an empty or missing log; 1 for a bad command line.
+// record first, with the message text of drivers that carry a message table. Exit 0 also for an
+// empty or missing log; 1 for a bad command line.
 #include <CLI/CLI.hpp>
 #include <strings.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 
 #include "eventlog_record.h"
+#include "message_text.h"
 #include "qorbase/root.h"
 
 namespace {
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
     qor::base::set_root(root);
 
     std::ifstream in(qor::kernel::eventlog::log_path(root));
+    qor::kernel::eventlog::MessageTexts texts(root);
     std::string line;
     size_t bad = 0;
     while (std::getline(in, line)) {
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
                       time_text(r.time_100ns).c_str(), severity(r.event_id), r.source.c_str(),
                       r.event_id, r.final_status, r.unique_value);
         std::cout << head;
+        if (auto text = texts.render(r.source, r.event_id, r.strings)) std::cout << "  message=\"" << *text << "\"";
         for (size_t i = 0; i < r.strings.size(); ++i) std::cout << "  %" << (i + 2) << "=\"" << r.strings[i] << "\"";
         if (!r.dump.empty()) {
             std::cout << "  data=";

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "json_view.h"
+#include "instrument_commands.h"
 #include "log.h"
 #include "machine_hook.h"
 #include "pnp_host.h"
@@ -18,7 +19,9 @@
 #include "qorwin/winerror.h"
 #ifdef QORSYS_WITH_KERNEL
 #include "qorkrnl/machine_link.h"
+#include "qorkrnl/pnp.h"
 #endif
+#include "qormachine/instrument.h"
 
 namespace qor::sys {
 namespace {
@@ -36,6 +39,44 @@ struct Reply {
 };
 
 Reply fail(uint32_t error, std::string why) { return {error, 0, std::move(why)}; }
+
+// The card is pulled: with a kernel, through Plug and Play (its driver sees the removal).
+Reply remove_instrument(Machine& m, uint8_t bus) {
+    auto* in = m.instrument_on_bus(bus);
+    if (!in) return fail(ERROR_FILE_NOT_FOUND, "no instrument on bus " + std::to_string(bus));
+    auto a = in->config().address;
+#ifdef QORSYS_WITH_KERNEL
+    constexpr int32_t kNoSuchDevice = int32_t(0xC000000E);  // Plug and Play never saw the function
+    int32_t st = qor::kernel::pnp::remove_device(a.bus, a.device, a.function);
+    if (st == kNoSuchDevice) m.remove_pci_function(a);
+    else if (st != 0) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "removal failed with status 0x%08x", uint32_t(st));
+        return fail(ERROR_GEN_FAILURE, text);
+    }
+#else
+    m.remove_pci_function(a);
+#endif
+    return {0, 0, "instrument " + qor::machine::to_string(a) + " removed\n"};
+}
+
+Reply instrument(Machine& m, const MachineRequest& r, const std::vector<std::string>& strings) {
+    if (strings.empty() || r.a > 0xFF) return fail(ERROR_INVALID_PARAMETER, "instrument BUS COMMAND [ARGUMENTS]");
+    uint8_t bus = uint8_t(r.a);
+    const std::string& op = strings[0];
+    if (op == "remove") return remove_instrument(m, bus);
+    std::ostringstream text, err;
+    std::vector<std::string> args(strings.begin() + 1, strings.end());
+    int rc = op == "show"     ? qor::machine::cli::instrument_show(m, bus, text, err)
+             : op == "window" ? qor::machine::cli::instrument_window(m, bus, text, err)
+                              : qor::machine::cli::instrument_act(m, bus, op, args, text, err);
+    if (rc == 0) return {0, 0, text.str()};
+    std::string why = err.str();
+    const std::string prefix = "qor-machine: ";
+    if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return fail(ERROR_INVALID_PARAMETER, why);
+}
 
 Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vector<std::string>& strings) {
     Reply out;
@@ -95,6 +136,7 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
         if (r.a != 1 && r.a != 4) return fail(ERROR_INVALID_PARAMETER, "power states: 4 (sleep) and 1 (wake)");
         if (uint32_t e = pnp_power(r.a)) return fail(e, "a device refused the power change");
         return out;
+    case kMsgMachineInstrument: return instrument(m, r, strings);
     case kMsgMachinePortRead:
     case kMsgMachinePortWrite:
         if (r.a > 0xFFFF || (r.b != 1 && r.b != 2 && r.b != 4))

@@ -187,6 +187,45 @@ TEST_F(LiveMachine, FaultsAndEepromBytesSeenOnThePorts) {
   EXPECT_EQ(r.error, 87u);
 }
 
+TEST_F(LiveMachine, InstrumentMessagesFaultsWindowAndRemoval) {
+  auto m = Machine::load_file(*qor::machine::machine_file("kqv20"));
+  ASSERT_TRUE(m);
+  boot(m->source_text());
+  std::string out;
+  ASSERT_EQ(tool("instrument 8 show", &out), 0) << out;
+  EXPECT_NE(out.find("instrument 08:0d.0 QPX-4120 slot 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("instrument word  0x00000000 (0: Idle)"), std::string::npos) << out;
+  // The instrument announces its message in the mailbox (no driver takes it here).
+  ASSERT_EQ(tool("instrument 8 message 0x00000077 1", &out), 0) << out;
+  bool announced = false;
+  for (int i = 0; i < 200 && !announced; ++i) {
+    tool("instrument 8 show", &out);
+    announced = out.find("(1: Async)") != std::string::npos;
+  }
+  EXPECT_TRUE(announced) << out;
+  EXPECT_NE(out.find("waiting to send  1 message(s)"), std::string::npos) << out;
+  ASSERT_EQ(tool("instrument 8 mute on", &out), 0) << out;
+  ASSERT_EQ(tool("instrument 8 slow 250", &out), 0) << out;
+  ASSERT_EQ(tool("instrument 8 short 100", &out), 0) << out;
+  tool("instrument 8 show", &out);
+  EXPECT_NE(out.find("mute on, slow 250 ms, short count 100"), std::string::npos) << out;
+  // Refused arguments change nothing.
+  for (const char* bad : {"instrument 8 message zz", "instrument 8 event", "instrument 8 mute maybe",
+                          "instrument 8 short -1", "instrument 8 frobnicate", "instrument 3 show"}) {
+    EXPECT_EQ(tool(bad, &out), 1) << bad;
+    EXPECT_NE(out.find("qor-machine: "), std::string::npos) << out;
+  }
+  ASSERT_EQ(tool("instrument 8 window", &out), 0) << out;
+  EXPECT_EQ(out.rfind("0x0000: 00000000 00000000", 0), 0u) << out;
+  EXPECT_NE(out.find("\n0x0fe0: "), std::string::npos);  // 4096 bytes, eight registers a line
+  EXPECT_EQ(tool("instrument 10 window", &out), 0) << out;
+  EXPECT_NE(out.find("\n0xffe0: "), std::string::npos);  // the 64 KiB window
+  ASSERT_EQ(tool("instrument 8 remove", &out), 0) << out;
+  EXPECT_EQ(tool("instrument 8 show", &out), 1);
+  EXPECT_NE(out.find("no instrument on bus 8"), std::string::npos) << out;
+  EXPECT_EQ(tool("instrument 10 show", &out), 0) << out;  // the other one stays
+}
+
 TEST_F(LiveMachine, RootWhoseMachineDoesNotLoad) {
   boot("{ not a machine");
   std::string out;

@@ -71,6 +71,9 @@ enum MsgType : uint32_t {
     kMsgMachineRemove,         // a = bus, b = device, c = function: the card is pulled (PnP removal)
     kMsgMachinePower,          // a = system power state: 4 sleep (S3), 1 wake
     kMsgMachineShowJson,       // data: what `qor-machine show --json` prints
+    // a = PCI bus of an instrument; strings: the command ("show", "window", "message", "event",
+    // "mute", "slow", "short", "remove") and its arguments; data: the text it prints.
+    kMsgMachineInstrument = 0x440,
     kMsgMachineReply = 0x480,
 };
 
