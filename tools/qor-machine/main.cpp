@@ -3,10 +3,12 @@
 //   qor-machine --root DIR show [--json] | bridges | export-pci FILE | export-smbios FILE
 //               | set bridge REG VALUE | set eeprom OFFSET BYTE | set port PORT VALUE [--width N]
 //               | fault inject KIND [--address A] [--count N] [--block-count N] | fault clear
+//               | remove BB:DD.F | power sleep|wake
 // With --root the commands reach the machine running inside that root's qorsys.
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
     inject->add_option("--count", count, "transactions it lasts (0: until cleared)");
     inject->add_option("--block-count", block_count, "the byte count a block_count fault answers");
     auto* clear = fault->add_subcommand("clear", "disarm every fault");
+
+    std::string bdf, power_state;
+    auto* remove = app.add_subcommand("remove", "pull the card at BB:DD.F from the running machine (needs --root)");
+    remove->add_option("BB:DD.F", bdf)->required();
+    auto* power = app.add_subcommand("power", "send the system to sleep (S3) or wake it (needs --root)");
+    power->add_option("STATE", power_state, "sleep or wake")->required()->check(CLI::IsMember({"sleep", "wake"}));
     CLI11_PARSE(app, argc, argv);
 
     if (list->parsed()) {
@@ -121,8 +129,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (root.empty()) {
-      if (set->parsed() || fault->parsed()) {
-        std::cerr << "qor-machine: set and fault change a running machine: give its --root\n";
+      if (set->parsed() || fault->parsed() || remove->parsed() || power->parsed()) {
+        std::cerr << "qor-machine: set, fault, remove and power change a running machine: give its --root\n";
         return 2;
       }
       auto m = open_machine(which);
@@ -155,6 +163,14 @@ int main(int argc, char** argv) {
       return live_call(root, kMsgMachinePortWrite, *a, width, *b, {}, nullptr);
     }
     if (clear->parsed()) return live_call(root, kMsgMachineFaultClear, 0, 0, 0, {}, nullptr);
+    if (remove->parsed()) {
+        unsigned b = 0, d = 0, f = 0;
+        char tail = 0;
+        if (std::sscanf(bdf.c_str(), "%x:%x.%x%c", &b, &d, &f, &tail) != 3 || b > 255 || d > 31 || f > 7)
+            return bad("expected BB:DD.F in hex, as lspci prints it: " + bdf);
+        return live_call(root, kMsgMachineRemove, b, d, f, {}, nullptr);
+    }
+    if (power->parsed()) return live_call(root, kMsgMachinePower, power_state == "sleep" ? 4 : 1, 0, 0, {}, nullptr);
     if (inject->parsed()) {
       if (!qor::machine::smbus_fault_kind(kind)) return bad("unknown fault " + kind);
       auto a = address.empty() ? std::optional<uint32_t>(kMachineAnyAddress) : number(address, 0x7F);

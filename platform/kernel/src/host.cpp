@@ -598,6 +598,15 @@ int32_t Host::unload_driver(const std::string& service_name) {
             if (it == g_drivers.end()) return STATUS_INVALID_DEVICE_REQUEST;
             rec = it->second.get();
             if (!rec->object.DriverUnload) return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (pnp_stacks_use(&rec->object)) {
+            debug_line("driver " + service_name + " serves Plug and Play devices and stays loaded");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        {
+            std::lock_guard lock(g_ns);
+            auto again = g_drivers.find(key);  // unloaded meanwhile by another caller?
+            if (again == g_drivers.end() || again->second.get() != rec) return STATUS_INVALID_DEVICE_REQUEST;
             for (PDEVICE_OBJECT d = rec->object.DeviceObject; d; d = d->NextDevice) {
                 if (static_cast<DeviceRec*>(d->HostPrivate)->open_files > 0) {
                     debug_line("driver " + service_name + " has open handles and stays loaded");

@@ -103,5 +103,8 @@ PDRIVER_OBJECT driver_object_of(const std::string& service);
 // shutdown every device stack gets its removal before drivers unload.
 void free_driver_extensions(PDRIVER_OBJECT driver);
 void pnp_remove_all();
+// True while a device of the driver stands in a Plug and Play stack: it cannot unload until the
+// device is removed.
+bool pnp_stacks_use(PDRIVER_OBJECT driver);
 
 }  // namespace qor::kernel

@@ -111,13 +111,13 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
             if (ext->dos_name[c].Buffer) IoDeleteSymbolicLink(&ext->dos_name[c]);
             RtlFreeUnicodeString(&ext->interface_name[c]);
         }
+        auto data = static_cast<DriverData*>(IoGetDriverObjectExtension(fdo->DriverObject, (PVOID)DriverEntry));
+        if (data) data->devices--;
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS st = IoCallDriver(ext->lower, irp);
         IoDetachDevice(ext->lower);
-        IoDeleteDevice(fdo);
-        auto data = static_cast<DriverData*>(IoGetDriverObjectExtension(fdo->DriverObject, (PVOID)DriverEntry));
-        if (data) data->devices--;
+        IoDeleteDevice(fdo);  // the extension goes with it
         return st;
     }
     default: {

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "log.h"
 #include "machine_hook.h"
+#include "pnp_host.h"
 #include "qorbase/clock.h"
 #include "qormachine/machine.h"
 #include "qorsys/protocol.h"
@@ -82,6 +83,13 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
         return out;
     }
     case kMsgMachineFaultClear: m.clear_smbus_faults(); return out;
+    case kMsgMachineRemove:
+        if (uint32_t e = pnp_remove(r.a, r.b, r.c)) return fail(e, e == ERROR_FILE_NOT_FOUND ? "no such PCI function" : "removal failed");
+        return out;
+    case kMsgMachinePower:
+        if (r.a != 1 && r.a != 4) return fail(ERROR_INVALID_PARAMETER, "power states: 4 (sleep) and 1 (wake)");
+        if (uint32_t e = pnp_power(r.a)) return fail(e, "a device refused the power change");
+        return out;
     case kMsgMachinePortRead:
     case kMsgMachinePortWrite:
         if (r.a > 0xFFFF || (r.b != 1 && r.b != 2 && r.b != 4))
