@@ -19,7 +19,8 @@ public:
     // Moves to the next device: `end` when there are no more, `failed` on any other error.
     virtual Next next() = 0;
     // Reads of the current device; false when the read fails. The description grows to any length,
-    // the class name is read into 32 bytes, the instance and parent IDs into kInstanceIdSize bytes.
+    // the class name is read into 32 bytes (empty for a device without one), the instance and
+    // parent IDs into kInstanceIdSize bytes.
     virtual bool description(std::string& out) = 0;
     virtual bool class_name(std::string& out) = 0;
     virtual bool instance_id(std::string& out) = 0;

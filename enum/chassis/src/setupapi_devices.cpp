@@ -56,7 +56,13 @@ public:
         return true;
     }
 
-    bool class_name(std::string& out) override { return fixed_text(set_, &data_, SPDRP_CLASS, kClassNameSize, out); }
+    // A device no driver package has been installed for has no class at all; it is of no class
+    // discovery looks for, so it is skipped like any other class, not taken for a failed read.
+    bool class_name(std::string& out) override {
+        if (fixed_text(set_, &data_, SPDRP_CLASS, kClassNameSize, out)) return true;
+        out.clear();
+        return GetLastError() == ERROR_INVALID_DATA;
+    }
 
     bool instance_id(std::string& out) override {
         char buf[kInstanceIdSize] = {};

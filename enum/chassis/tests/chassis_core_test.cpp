@@ -99,6 +99,7 @@ TEST(ChassisDiscovery, OnlyACollectedDeviceBelowTheBridgeHidesIt) {
         {"System class without PCI in its description", "SM Bus Controller", "System", 1},
         {"an instrument of another class", "PCI Data Acquisition and Signal Processing Controller", "QorPxi", 1},
         {"a class that only begins with System", "PCI standard PCI-to-PCI bridge", "Systems", 1},
+        {"a device without a class (no driver installed)", "PCI Device", "", 1},
     };
     for (const auto& c : cases) {
         auto list = single(kSwitch808F, "a", kRoot, 5);

@@ -12,6 +12,7 @@
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
+#include "test_machines.h"
 
 namespace qor::chassis_enum::test {
 namespace {
@@ -141,49 +142,8 @@ TEST(ChassisOnMachines, MultiHasEveryModel) {
     }
 }
 
-// Builders of test machines.
-json fn(const char* dev, const char* id, const char* desc) {
-    return {{"dev", dev}, {"id", id}, {"class", "060400"}, {"description", desc}};
-}
-json port(const char* dev, const char* id, const char* type, json children) {
-    json j = fn(dev, id, "switch port");
-    j["caps"] = json::array({{{"id", "pcie"}, {"type", type}}});
-    j["children"] = std::move(children);
-    return j;
-}
-json bridge(const char* dev, int chassis, json children = json::array()) {
-    json j = port(dev, "12d8:e110", "pcie_to_pci", std::move(children));
-    j["chassis"] = chassis;
-    return j;
-}
-json chassis_entry(int number, const char* model) {
-    return {{"number", number}, {"vendor", "QOR Instruments Corporation"}, {"model", model},
-            {"trigger_buses", {1}}, {"trigger_bridges", json::array()}};
-}
-json host(json links) {
-    json pci = json::array({{{"dev", "00.0"}, {"id", "8086:2578"}, {"class", "060000"}}});
-    for (auto& l : links) pci.push_back(l);
-    return pci;
-}
-json chain_a(const char* dev, int chassis, json below = json::array()) {
-    return port(dev, "111d:808f", "upstream",
-                {port("00.0", "111d:808f", "downstream", {bridge("00.0", chassis, std::move(below))})});
-}
-
 TEST(ChassisOnMachines, KQV20WithBridgesOnBuses6And9) {
-    // An empty root port takes bus 1; then root port 02.0 (bus 2), 808F up (3), 808F down (4),
-    // 8039 up (5), whose downstream ports lead to bus 6 (first bridge), an empty bus 8 (after the
-    // bridge's own bus 7) and bus 9 (second bridge).
-    json sw = port("00.0", "111d:8039", "upstream",
-                   {port("02.0", "111d:8039", "downstream", {bridge("00.0", 1)}),
-                    port("03.0", "111d:8039", "downstream", json::array()),
-                    port("04.0", "111d:8039", "downstream", {bridge("00.0", 1)})});
-    json m = {{"name", "kqv20-6-9"},
-              {"pci", host({port("01.0", "8086:2579", "root_port", json::array()),
-                            port("02.0", "8086:2579", "root_port",
-                                 {port("00.0", "111d:808f", "upstream",
-                                       {port("00.0", "111d:808f", "downstream", {sw})})})})},
-              {"chassis", {chassis_entry(1, "KQV20")}}};
+    json m = kqv20_on_buses_6_and_9();
     auto machine = load(m);
     ASSERT_TRUE(machine);
     ASSERT_EQ(machine->chassis().at(0).pci_root_buses, (std::vector<int>{6, 9}));
@@ -201,15 +161,7 @@ TEST(ChassisOnMachines, KQV20WithBridgesOnBuses6And9) {
 }
 
 TEST(ChassisOnMachines, TwoChainAChassisInReverseOrderAndOneHiddenByABridgeBelow) {
-    // Three chain-A chassis on three root ports; the third has a PCI-to-PCI bridge (class System)
-    // below its chassis bridge, so the chassis bridge is no leaf.
-    json m = {{"name", "kqv11-three"},
-              {"pci", host({port("01.0", "8086:2579", "root_port", {chain_a("00.0", 1)}),
-                            port("02.0", "8086:2579", "root_port", {chain_a("00.0", 2)}),
-                            port("03.0", "8086:2579", "root_port",
-                                 {chain_a("00.0", 3, {fn("00.0", "8086:244e", "below")})})})},
-              {"chassis", {chassis_entry(1, "KQV11"), chassis_entry(2, "KQV11"), chassis_entry(3, "KQV11")}}};
-    m["pci"][3]["children"][0]["children"][0]["children"][0]["children"][0]["children"] = json::array();
+    json m = three_kqv11_one_hidden();
     auto machine = load(m);
     ASSERT_TRUE(machine);
     std::vector<int> bridge_buses;
