@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "qormachine/instrument.h"
 #include "qormachine/machine.h"
 #include "smbus_device.h"
 #include "smbus_host.h"
@@ -59,6 +60,11 @@ struct Machine::Impl {
 
   std::vector<ChassisInfo> chassis;
   std::vector<InstrumentInfo> instruments;
+
+  // Instrument models; they keep pointers to host and time, so both outlive them.
+  std::atomic<HostPort*> host{nullptr};
+  TimeBase time = TimeBase::steady();
+  std::vector<std::unique_ptr<Instrument>> models;  // fixed once loaded (tests may add)
 
   static uint32_t key(const PciAddress& a) { return uint32_t(a.bus) << 8 | uint32_t(a.device) << 3 | a.function; }
   PciFunction* fn(const PciAddress& a) {

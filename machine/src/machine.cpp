@@ -143,7 +143,11 @@ void Machine::Impl::port_byte_write(uint16_t port, uint8_t v) {
 
 // ---- Machine ----
 
-Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // Every instrument of the file gets its device model (register core and firmware).
+  for (const InstrumentInfo& info : impl_->instruments)
+    impl_->models.push_back(std::make_unique<Instrument>(InstrumentConfig::from(info), &impl_->host, &impl_->time));
+}
 Machine::~Machine() = default;
 
 std::unique_ptr<Machine> Machine::load_json(const std::string& text, std::string* error) {
@@ -447,6 +451,58 @@ bool eeprom_checksum_valid(const std::vector<uint8_t>& image) {
   for (size_t i = 0; i < 256; ++i)
     if (i != 0x79 && i != 0x7A && image[i]) any = true;
   return any && eeprom_checksum(image) == uint16_t(image[0x79] | image[0x7A] << 8);
+}
+
+}  // namespace qor::machine
+
+namespace qor::machine {
+
+void Machine::set_host(HostPort* host) { impl_->host.store(host); }
+
+void Machine::set_time_base(const TimeBase& time) {
+  std::lock_guard lock(impl_->mu);
+  impl_->time = time;
+}
+
+std::vector<Instrument*> Machine::instrument_models() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<Instrument*> out;
+  for (auto& m : impl_->models) out.push_back(m.get());
+  return out;
+}
+
+Instrument* Machine::instrument_on_bus(uint8_t bus) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& m : impl_->models)
+    if (m->config().bus == bus) return m.get();
+  return nullptr;
+}
+
+Instrument* Machine::add_instrument(const InstrumentConfig& config) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models.push_back(std::make_unique<Instrument>(config, &impl_->host, &impl_->time));
+  return impl_->models.back().get();
+}
+
+std::optional<Machine::MmioTarget> Machine::mmio_target(uint64_t physical) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& m : impl_->models) {
+    const InstrumentConfig& c = m->config();
+    const std::pair<uint64_t, uint32_t> bars[3] = {{c.bar0, c.bar0_size}, {c.bar2, c.bar2_size}, {c.bar4, c.bar4_size}};
+    for (unsigned i = 0; i < 3; ++i) {
+      auto [base, size] = bars[i];
+      if (base && size && physical >= base && physical - base < size)
+        return MmioTarget{m.get(), i * 2, physical - base, size - (physical - base)};
+    }
+  }
+  return std::nullopt;
+}
+
+bool Machine::interrupt_asserted(uint32_t vector) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& m : impl_->models)
+    if (m->config().vector == vector && m->interrupt_asserted()) return true;
+  return false;
 }
 
 }  // namespace qor::machine

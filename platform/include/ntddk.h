@@ -203,3 +203,5 @@ NTKERNELAPI NTSTATUS NTAPI IoWMIQueryAllData(PVOID block, PULONG size, PVOID buf
 NTKERNELAPI VOID NTAPI ObDereferenceObject(PVOID object);
 
 #endif  // QOR_NTDDK_HAL_DEFINED
+
+#include "wdmasync.h"

@@ -207,6 +207,7 @@ NTSYSAPI NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNIC
 NTSYSAPI NTSTATUS RtlStringCbPrintfW(PWSTR dest, SIZE_T cb_dest, PCWSTR format, ...);
 NTSYSAPI NTSTATUS RtlStringCchPrintfW(PWSTR dest, SIZE_T cch_dest, PCWSTR format, ...);
 NTSYSAPI NTSTATUS RtlStringCbPrintfA(PSTR dest, SIZE_T cb_dest, PCSTR format, ...);
+NTSYSAPI NTSTATUS RtlStringCbVPrintfA(PSTR dest, SIZE_T cb_dest, PCSTR format, va_list args);
 NTSYSAPI NTSTATUS RtlStringCbVPrintfW(PWSTR dest, SIZE_T cb_dest, PCWSTR format, va_list args);
 NTSYSAPI NTSTATUS RtlStringCbCopyW(PWSTR dest, SIZE_T cb_dest, PCWSTR source);
 NTSYSAPI NTSTATUS RtlStringCbCatW(PWSTR dest, SIZE_T cb_dest, PCWSTR source);

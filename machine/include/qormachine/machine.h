@@ -16,6 +16,11 @@
 
 namespace qor::machine {
 
+class Instrument;
+class HostPort;
+struct InstrumentConfig;
+struct TimeBase;
+
 // Monotonic time in nanoseconds. Device busy times are measured with it.
 using Clock = std::function<uint64_t()>;
 
@@ -240,6 +245,27 @@ class Machine {
 
   // The instruments of the machine file, in the file's order (see InstrumentInfo).
   std::vector<InstrumentInfo> instruments() const;
+
+  // ---- Instrument models (qormachine/instrument.h) ----
+  // The host the devices do DMA to and raise interrupts at; not owned, null detaches.
+  void set_host(HostPort* host);
+  // Kernel time for the firmware; set before the instruments run (default: real time).
+  void set_time_base(const TimeBase& time);
+  std::vector<Instrument*> instrument_models() const;
+  Instrument* instrument_on_bus(uint8_t bus) const;
+  // Places an instrument on the machine (tests; the machine file's come from its description).
+  Instrument* add_instrument(const InstrumentConfig& config);
+  // The device that decodes a physical memory address: its BAR, the offset into the BAR and the
+  // bytes left in the BAR from there.
+  struct MmioTarget {
+    Instrument* device = nullptr;
+    unsigned bar = 0;
+    uint64_t offset = 0;
+    uint64_t remaining = 0;
+  };
+  std::optional<MmioTarget> mmio_target(uint64_t physical) const;
+  // Some device holds the line of vector raised.
+  bool interrupt_asserted(uint32_t vector) const;
 
   // ---- Exports ----
   // Configuration space in the text form of `lspci -xxx`, which `lspci -F FILE` reads back.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "devices.h"
 #include "qorbase/clock.h"
 #include "qorkrnl/machine_link.h"
+#include "qormachine/instrument.h"
 #include "qormachine/machine.h"
 
 namespace qor::kernel {
@@ -49,7 +51,19 @@ bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG l
 }
 }  // namespace
 
-void set_machine(qor::machine::Machine* machine) { g_machine.store(machine); }
+void set_machine(qor::machine::Machine* machine) {
+    // The devices of the machine reach this host's memory and interrupt controller, and their
+    // firmware runs on the kernel clock.
+    if (machine) {
+        qor::machine::TimeBase time;
+        time.now_ns = [] { return qor::base::clock::now_ns(); };
+        time.real_deadline = [](uint64_t ns) { return qor::base::clock::real_deadline(ns); };
+        machine->set_time_base(time);
+        machine->set_host(&host_port());
+    }
+    auto* old = g_machine.exchange(machine);
+    if (old && old != machine) old->set_host(nullptr);
+}
 qor::machine::Machine* machine() { return g_machine.load(); }
 
 }  // namespace qor::kernel

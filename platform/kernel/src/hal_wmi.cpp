@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal.h"
 #include "qorkrnl/machine_link.h"
 #include "qormachine/machine.h"
 
@@ -93,10 +94,10 @@ NTSTATUS NTAPI IoWMIQueryAllData(PVOID block, PULONG size, PVOID buffer) {
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI ObDereferenceObject(PVOID object) {
+bool qor::kernel::release_wmi_block(PVOID object) {
     auto* b = static_cast<WmiBlock*>(object);
-    // Only WMI blocks are counted objects so far; anything else is not ours to free.
-    if (!b || b->magic != kBlockMagic) return;
+    if (!b || b->magic != kBlockMagic) return false;
     b->magic = 0;
     delete b;
+    return true;
 }

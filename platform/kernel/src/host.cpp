@@ -429,6 +429,7 @@ void serve(int fd, const ClientIdentity& who) {
     s.conn->fd = fd;
     s.conn->who = who;
     set_current_client(&s.conn->who);
+    set_current_connection(s.conn.get());
     // A client that stops reading must not hold a driver's completing thread for ever.
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -468,6 +469,7 @@ void serve(int fd, const ClientIdentity& who) {
         Request req;
         if (!read_request(fd, req) || !dispatch_request(s, req)) break;
     }
+    s.conn->closing = true;
     teardown(s);
 }
 
@@ -669,6 +671,7 @@ void Host::serve_client(int fd, const ClientIdentity& who) {
         debug_line("*** device connection dropped: out of memory");
     }
     set_current_client(nullptr);
+    set_current_connection(nullptr);
 }
 
 }  // namespace qor::kernel

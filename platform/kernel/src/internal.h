@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "qorkrnl/host.h"
@@ -31,5 +32,22 @@ void finish_irp(PIRP irp);
 // True for an IRP the host already finished (a second completion is a driver fault).
 bool irp_was_completed(PIRP irp);
 PIRP allocate_irp(CCHAR stack_size);
+
+// The calling thread's IRQL (ke.cpp); set_irql returns the previous one.
+KIRQL set_irql(KIRQL irql);
+// True on the DPC thread while it runs a DPC: a wait there is ATTEMPTED_SWITCH_FROM_DPC.
+void set_in_dpc(bool in_dpc);
+
+// The dispatcher database (ke.cpp): timers and thread objects signal under its lock, then wake
+// every waiter.
+std::mutex& dispatcher_lock();
+void wake_waiters();
+
+// Drop a reference to a kernel object of their kind; false for any other pointer.
+bool release_thread_object(PVOID object);
+bool release_wmi_block(PVOID object);
+
+// Reports misuse that stops Windows under the bug-check name it uses; the host carries on.
+void report_bug_check(const char* name, const std::string& what);
 
 }  // namespace qor::kernel

@@ -19,6 +19,7 @@ std::condition_variable g_signalled;
 
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
+    bool in_dpc = false;
     const qor::kernel::ClientIdentity* client = nullptr;
 };
 thread_local ThreadState t_thread;
@@ -79,10 +80,21 @@ bool deadline_for(PLARGE_INTEGER timeout, std::chrono::steady_clock::time_point*
     return true;
 }
 
+// A thread at DISPATCH_LEVEL or above must not block: Windows stops the machine. The host reports it
+// and turns the wait into a poll, so the DPC thread and spin-lock holders keep running.
+bool refuse_blocking(const char* what, PLARGE_INTEGER timeout) {
+    if (t_thread.irql < DISPATCH_LEVEL || (timeout && timeout->QuadPart == 0)) return false;
+    qor::kernel::report_bug_check(t_thread.in_dpc ? "ATTEMPTED_SWITCH_FROM_DPC" : "IRQL_NOT_LESS_OR_EQUAL",
+                                  std::string(what) + " at IRQL " + std::to_string(int(t_thread.irql)));
+    return true;
+}
+
 NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeout) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !objects) return STATUS_INVALID_PARAMETER;
     for (ULONG i = 0; i < count; ++i)
         if (!objects[i]) return STATUS_INVALID_PARAMETER;
+    LARGE_INTEGER poll{};
+    if (refuse_blocking("a blocking wait", timeout)) timeout = &poll;
     std::chrono::steady_clock::time_point deadline;
     bool timed = deadline_for(timeout, &deadline);
     std::unique_lock lock(g_dispatcher);
@@ -140,6 +152,20 @@ namespace qor::kernel {
 
 const ClientIdentity* current_client() { return t_thread.client; }
 void set_current_client(const ClientIdentity* who) { t_thread.client = who; }
+
+KIRQL set_irql(KIRQL irql) {
+    KIRQL old = t_thread.irql;
+    t_thread.irql = irql;
+    return old;
+}
+void set_in_dpc(bool in_dpc) { t_thread.in_dpc = in_dpc; }
+
+std::mutex& dispatcher_lock() { return g_dispatcher; }
+void wake_waiters() { g_signalled.notify_all(); }
+
+void report_bug_check(const char* name, const std::string& what) {
+    debug_line(std::string("*** ") + name + ": " + what);
+}
 
 }  // namespace qor::kernel
 
@@ -267,6 +293,11 @@ BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX m) {
 
 VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX m) {
     if (!m) return;
+    if (t_thread.irql > APC_LEVEL) {
+        // May block, so Windows allows it only up to APC_LEVEL; here it still takes the mutex.
+        qor::kernel::report_bug_check("IRQL_NOT_LESS_OR_EQUAL",
+                                      "ExAcquireFastMutex at IRQL " + std::to_string(int(t_thread.irql)));
+    }
     std::unique_lock lock(g_dispatcher);
     while (m->Count != 1) {
         m->Contention++;
@@ -318,6 +349,27 @@ VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
 }
 
 KIRQL NTAPI KeGetCurrentIrql(void) { return t_thread.irql; }
+
+VOID NTAPI KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
+    if (new_irql < t_thread.irql) {
+        qor::kernel::report_bug_check("IRQL_NOT_GREATER_OR_EQUAL",
+                                      "KeRaiseIrql to " + std::to_string(int(new_irql)) + " from " +
+                                          std::to_string(int(t_thread.irql)));
+    }
+    KIRQL old = qor::kernel::set_irql(new_irql);
+    if (old_irql) *old_irql = old;
+}
+
+VOID NTAPI KeLowerIrql(KIRQL new_irql) {
+    if (new_irql > t_thread.irql) {
+        qor::kernel::report_bug_check("IRQL_NOT_LESS_OR_EQUAL",
+                                      "KeLowerIrql to " + std::to_string(int(new_irql)) + " from " +
+                                          std::to_string(int(t_thread.irql)));
+    }
+    t_thread.irql = new_irql;
+}
+
+KIRQL NTAPI KeRaiseIrqlToDpcLevel(void) { return qor::kernel::set_irql(DISPATCH_LEVEL); }
 PKTHREAD NTAPI KeGetCurrentThread(void) { return current_thread(); }
 
 HANDLE NTAPI PsGetCurrentProcessId(void) {
@@ -347,6 +399,7 @@ ULONGLONG NTAPI KeQueryInterruptTime(void) { return qor::base::clock::now_ns() /
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
     if (!interval) return STATUS_INVALID_PARAMETER;
+    if (refuse_blocking("KeDelayExecutionThread", interval)) return STATUS_SUCCESS;
     std::chrono::steady_clock::time_point deadline;
     deadline_for(interval, &deadline);
     std::this_thread::sleep_until(deadline);

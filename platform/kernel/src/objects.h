@@ -39,6 +39,7 @@ struct DeviceRec {
     bool deleted = false;
     bool shutdown_notify = false;
     int open_files = 0;  // guarded by the namespace lock
+    KDPC dpc{};          // the device's DPC (IoInitializeDpcRequest)
 };
 
 // One user-mode handle's connection. fd is closed (set to -1) only after every reply was sent.
@@ -46,6 +47,7 @@ struct Connection {
     std::mutex send_lock;
     int fd = -1;
     ClientIdentity who;
+    bool closing = false;  // the client closed its side: it reads what comes but answers nothing
 };
 
 struct FileRec {
@@ -78,6 +80,11 @@ struct IrpRec {
     MDL mdl{};
     KEVENT done{};
 };
+
+// The connection whose request the calling thread runs (mdl.cpp), for what must happen in the
+// caller's process: mapping pages into it.
+Connection* current_connection();
+void set_current_connection(Connection* conn);
 
 // The service name of the driver behind a device or driver object; empty for anything else.
 std::string service_name_of(PVOID io_object);

@@ -440,20 +440,25 @@ NTSTATUS RtlStringCchPrintfW(PWSTR dest, SIZE_T cch, PCWSTR fmt, ...) {
     return st;
 }
 
-NTSTATUS RtlStringCbPrintfA(PSTR dest, SIZE_T cb, PCSTR fmt, ...) {
+NTSTATUS RtlStringCbVPrintfA(PSTR dest, SIZE_T cb, PCSTR fmt, va_list args) {
     if (!dest || cb == 0 || cb > kStrsafeMaxCch) return STATUS_INVALID_PARAMETER;
     if (!fmt) {
         dest[0] = 0;
         return STATUS_INVALID_PARAMETER;
     }
-    va_list args;
-    va_start(args, fmt);
     std::string text = qor::kernel::format(fmt, args, false);
-    va_end(args);
     size_t n = std::min(text.size(), size_t(cb - 1));
     std::memcpy(dest, text.data(), n);
     dest[n] = 0;
     return n < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringCbPrintfA(PSTR dest, SIZE_T cb, PCSTR fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    NTSTATUS st = RtlStringCbVPrintfA(dest, cb, fmt, args);
+    va_end(args);
+    return st;
 }
 
 NTSTATUS RtlStringCbCopyW(PWSTR dest, SIZE_T cb, PCWSTR source) {

@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -27,35 +28,75 @@ struct ReplyHead {
 };
 #pragma pack(pop)
 
-// Reads one reply; its data goes straight into out. The head and the data are read together:
-// nothing follows a reply on the connection until the next request, so the read cannot take
-// bytes of another frame. False when the connection broke or the reply does not fit.
-bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
-    ReplyHead head;
-    iovec v[2] = {{&head, sizeof(head)}, {out, out ? out_len : 0}};
-    size_t got = 0;
-    while (got < sizeof(head)) {
-        msghdr msg{};
-        iovec rest[2];
-        int count = 0;
-        if (got < sizeof(head)) rest[count++] = {reinterpret_cast<char*>(&head) + got, sizeof(head) - got};
-        rest[count++] = v[1];
-        msg.msg_iov = rest;
-        msg.msg_iovlen = size_t(count);
-        ssize_t n = ::recvmsg(fd, &msg, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += size_t(n);
+// Maps or unmaps a device window as qorsys asks while a request is in progress (the driver maps
+// the window into this process). A map is answered; so is an unmap unless the handle is closing.
+bool serve_view(int fd, uint32_t type, const DevMapView& view, int view_fd, bool answer) {
+    DevMapped done{0, 0, 0};
+    if (type == kMsgDevMapView) {
+        void* p = view_fd < 0 ? MAP_FAILED
+                              : ::mmap(nullptr, view.length, PROT_READ | PROT_WRITE, MAP_SHARED, view_fd,
+                                       off_t(view.where));
+        if (p == MAP_FAILED) done.error = view_fd < 0 ? EBADF : errno;
+        else done.address = uint64_t(reinterpret_cast<uintptr_t>(p));
+    } else {
+        ::munmap(reinterpret_cast<void*>(uintptr_t(view.where)), view.length);
     }
-    size_t data_have = got - sizeof(head);
-    if (head.frame.type != kMsgDevReply || head.reply.data_len > out_len ||
-        head.frame.length != sizeof(DevReply) + head.reply.data_len || data_have > head.reply.data_len)
-        return false;
-    if (head.reply.data_len > data_have &&
-        !qor::sys::recv_exact(fd, static_cast<uint8_t*>(out) + data_have, head.reply.data_len - data_have))
-        return false;
-    reply = head.reply;
-    return true;
+    if (view_fd >= 0) ::close(view_fd);
+    return !answer || send_frame(fd, kMsgDevMapped, &done, sizeof(done));
+}
+
+// Reads one reply; its data goes straight into out. The head and the data are read together:
+// nothing follows a reply, or a view request, on the connection until this side sends again, so
+// the read cannot take bytes of another frame. False when the connection broke or the reply does
+// not fit.
+bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
+    for (;;) {
+        ReplyHead head;
+        iovec v[2] = {{&head, sizeof(head)}, {out, out ? out_len : 0}};
+        size_t got = 0;
+        int view_fd = -1;
+        while (got < sizeof(head)) {
+            msghdr msg{};
+            iovec rest[2];
+            int count = 0;
+            if (got < sizeof(head)) rest[count++] = {reinterpret_cast<char*>(&head) + got, sizeof(head) - got};
+            rest[count++] = v[1];
+            msg.msg_iov = rest;
+            msg.msg_iovlen = size_t(count);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (view_fd >= 0) ::close(view_fd);
+                return false;
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && view_fd < 0)
+                    std::memcpy(&view_fd, CMSG_DATA(c), sizeof(int));
+            }
+            got += size_t(n);
+        }
+        if (head.frame.type == kMsgDevMapView || head.frame.type == kMsgDevUnmapView) {
+            DevMapView view;
+            std::memcpy(&view, &head.reply, sizeof(view));
+            if (got != sizeof(head) || head.frame.length != sizeof(view) ||
+                !serve_view(fd, head.frame.type, view, view_fd, true))
+                return false;
+            continue;
+        }
+        if (view_fd >= 0) ::close(view_fd);
+        size_t data_have = got - sizeof(head);
+        if (head.frame.type != kMsgDevReply || head.reply.data_len > out_len ||
+            head.frame.length != sizeof(DevReply) + head.reply.data_len || data_have > head.reply.data_len)
+            return false;
+        if (head.reply.data_len > data_have &&
+            !qor::sys::recv_exact(fd, static_cast<uint8_t*>(out) + data_have, head.reply.data_len - data_have))
+            return false;
+        reply = head.reply;
+        return true;
+    }
 }
 
 }  // namespace
@@ -104,11 +145,19 @@ void DeviceFile::on_close() {
     // qorsys closes the connection once the driver has seen cleanup and close.
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char sink[512];
-    for (;;) {
-        ssize_t n = ::recv(fd_, sink, sizeof(sink), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+    // What still comes are replies of cancelled requests and the unmapping of windows this
+    // handle's cleanup releases.
+    Frame f;
+    while (recv_frame(fd_, f)) {
+        int view_fd = f.fds.empty() ? -1 : f.fds[0];
+        for (size_t i = 1; i < f.fds.size(); ++i) ::close(f.fds[i]);
+        if (f.type == kMsgDevUnmapView && f.payload.size() == sizeof(DevMapView)) {
+            DevMapView view;
+            std::memcpy(&view, f.payload.data(), sizeof(view));
+            serve_view(fd_, f.type, view, view_fd, false);
+        } else if (view_fd >= 0) {
+            ::close(view_fd);
+        }
     }
 }
 

@@ -19,6 +19,12 @@ enum DeviceMsgType : uint32_t {
     kMsgDevWrite = 0x402,  // DevIo + in_len bytes
     kMsgDevIoctl = 0x403,  // DevIo + in_len input bytes [+ out_len bytes for METHOD_IN_DIRECT]
     kMsgDevReply = 0x480,  // DevReply + data_len bytes
+    // Mapping a device window into the client, while its request is in progress: qorsys sends
+    // kMsgDevMapView (with the window's descriptor), the client maps it and answers kMsgDevMapped
+    // before the request's reply comes. kMsgDevUnmapView needs no answer.
+    kMsgDevMapView = 0x481,    // DevMapView + one descriptor
+    kMsgDevUnmapView = 0x482,  // DevMapView (address and length of the view)
+    kMsgDevMapped = 0x404,     // DevMapped
 };
 
 #pragma pack(push, 1)
@@ -41,9 +47,22 @@ struct DevReply {
     uint32_t data_len;  // output bytes that follow: Information bytes, at most the output length
     uint64_t information;
 };
+// As long as a DevReply: the client reads either with one read of the frame head.
+struct DevMapView {
+    uint64_t where;   // kMsgDevMapView: offset in the descriptor (page-aligned); unmap: the address
+    uint32_t length;  // bytes
+    uint32_t reserved;
+};
+
+struct DevMapped {
+    uint64_t address;  // where the view starts in the client, 0 on failure
+    int32_t error;     // errno of a failed mapping, else 0
+    uint32_t reserved;
+};
 #pragma pack(pop)
 
 static_assert(sizeof(DevOpen) == 12 && sizeof(DevIo) == 24 && sizeof(DevReply) == 16);
+static_assert(sizeof(DevMapView) == sizeof(DevReply) && sizeof(DevMapped) == 16);
 
 // Both ends send a message as frame header, fixed part and data in one gathered write, so the
 // data is never copied to make a frame. Advances v past what was sent; false when the peer is gone.

@@ -1,0 +1,26 @@
+// The host as the machine's devices see it: DMA into common buffers and the interrupt controller.
+#include "devices.h"
+#include "qormachine/instrument.h"
+
+namespace qor::kernel {
+namespace {
+
+class KernelHostPort : public qor::machine::HostPort {
+public:
+    bool dma_read(uint64_t bus_address, void* out, size_t len) override {
+        return dma_copy(bus_address, out, len, true);
+    }
+    bool dma_write(uint64_t bus_address, const void* data, size_t len) override {
+        return dma_copy(bus_address, const_cast<void*>(data), len, false);
+    }
+    void interrupt(uint32_t vector) override { raise_interrupt(vector); }
+};
+
+}  // namespace
+
+qor::machine::HostPort& host_port() {
+    static KernelHostPort port;
+    return port;
+}
+
+}  // namespace qor::kernel

@@ -1,0 +1,190 @@
+// Interrupt objects and their delivery. A device raising its line queues the vector; one interrupt
+// thread (the processor taking interrupts) calls the ISRs connected to that vector, each at its
+// IRQL under its spin lock, until one claims the interrupt. A level-sensitive line that stays
+// raised after a claimed interrupt is serviced again.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "devices.h"
+#include "internal.h"
+#include "qorkrnl/machine_link.h"
+#include "qormachine/machine.h"
+
+struct _KINTERRUPT {
+    PKSERVICE_ROUTINE routine;
+    PVOID context;
+    PKSPIN_LOCK lock;  // the driver's, or own_lock
+    KSPIN_LOCK own_lock;
+    ULONG vector;
+    KIRQL irql;
+    KIRQL synchronize_irql;
+    KINTERRUPT_MODE mode;
+    BOOLEAN shared;
+};
+
+namespace qor::kernel {
+namespace {
+
+struct Controller {
+    std::mutex lock;  // guards connected and pending
+    std::condition_variable raised;
+    std::map<ULONG, std::vector<PKINTERRUPT>> connected;
+    std::deque<uint32_t> pending;
+    // Held while ISRs run, so that a disconnect returns only once its ISR is no longer running.
+    std::mutex delivering;
+};
+
+// With c.delivering held: one pass over the ISRs of vector. True when one claimed it; *level when
+// the vector's interrupts are level-sensitive.
+bool run_isrs(Controller& c, uint32_t vector, bool* level) {
+    std::vector<PKINTERRUPT> isrs;
+    {
+        std::lock_guard lock(c.lock);
+        auto it = c.connected.find(vector);
+        if (it != c.connected.end()) isrs = it->second;
+    }
+    *level = !isrs.empty() && isrs.front()->mode == LevelSensitive;
+    for (PKINTERRUPT in : isrs) {
+        KIRQL old = set_irql(in->irql);
+        KeAcquireSpinLockAtDpcLevel(in->lock);
+        BOOLEAN mine = in->routine(in, in->context);
+        KeReleaseSpinLockFromDpcLevel(in->lock);
+        set_irql(old);
+        if (mine) return true;
+    }
+    return false;
+}
+
+void deliver(Controller& c, uint32_t vector) {
+    std::lock_guard lock(c.delivering);
+    auto* m = machine();
+    for (int round = 0;; ++round) {
+        bool level = false;
+        bool claimed = run_isrs(c, vector, &level);
+        if (!level || !m || !m->interrupt_asserted(vector)) return;
+        if (!claimed) {
+            // Windows would keep taking it; nobody is there to lower the line.
+            debug_line("*** interrupt on vector " + std::to_string(vector) + " not claimed by any ISR");
+            return;
+        }
+        if (round == 10000) {
+            debug_line("*** interrupt storm on vector " + std::to_string(vector) + ": its ISR does not lower the line");
+            return;
+        }
+    }
+}
+
+Controller& controller() {
+    // Never destroyed: devices may raise lines while the process exits.
+    static auto* c = [] {
+        auto* created = new Controller;
+        std::thread([created] {
+            std::unique_lock lock(created->lock);
+            for (;;) {
+                created->raised.wait(lock, [created] { return !created->pending.empty(); });
+                uint32_t vector = created->pending.front();
+                created->pending.pop_front();
+                lock.unlock();
+                deliver(*created, vector);
+                lock.lock();
+            }
+        }).detach();
+        return created;
+    }();
+    return *c;
+}
+
+}  // namespace
+
+void raise_interrupt(uint32_t vector) {
+    auto& c = controller();
+    std::lock_guard lock(c.lock);
+    c.pending.push_back(vector);
+    c.raised.notify_one();
+}
+
+}  // namespace qor::kernel
+
+using namespace qor::kernel;
+
+extern "C" {
+
+NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context,
+                                  PKSPIN_LOCK spin_lock, ULONG vector, KIRQL irql, KIRQL synchronize_irql,
+                                  KINTERRUPT_MODE mode, BOOLEAN share_vector, KAFFINITY, BOOLEAN) {
+    if (!interrupt || !routine || synchronize_irql < irql || irql <= DISPATCH_LEVEL) return STATUS_INVALID_PARAMETER;
+    *interrupt = nullptr;
+    auto* in = new (std::nothrow) KINTERRUPT{};
+    if (!in) return STATUS_INSUFFICIENT_RESOURCES;
+    in->routine = routine;
+    in->context = context;
+    KeInitializeSpinLock(&in->own_lock);
+    in->lock = spin_lock ? spin_lock : &in->own_lock;
+    in->vector = vector;
+    in->irql = irql;
+    in->synchronize_irql = synchronize_irql;
+    in->mode = mode;
+    in->shared = share_vector;
+    auto& c = controller();
+    {
+        std::lock_guard lock(c.lock);
+        auto& list = c.connected[vector];
+        if (!list.empty() && (!share_vector || !list.front()->shared || list.front()->mode != mode)) {
+            delete in;
+            return STATUS_INVALID_PARAMETER;
+        }
+        try {
+            list.push_back(in);
+        } catch (...) {
+            delete in;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    *interrupt = in;
+    // A level line already raised is serviced as soon as someone is there to service it.
+    auto* m = machine();
+    if (m && mode == LevelSensitive && m->interrupt_asserted(vector)) raise_interrupt(vector);
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT interrupt) {
+    if (!interrupt) return;
+    auto& c = controller();
+    std::lock_guard deliver_lock(c.delivering);
+    {
+        std::lock_guard lock(c.lock);
+        auto it = c.connected.find(interrupt->vector);
+        bool found = false;
+        if (it != c.connected.end()) {
+            auto& list = it->second;
+            for (auto i = list.begin(); i != list.end(); ++i) {
+                if (*i == interrupt) {
+                    list.erase(i);
+                    found = true;
+                    break;
+                }
+            }
+            if (list.empty()) c.connected.erase(it);
+        }
+        if (!found) {
+            debug_line("*** IoDisconnectInterrupt: interrupt object not connected");
+            return;
+        }
+    }
+    delete interrupt;
+}
+
+BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+    if (!interrupt || !routine) return FALSE;
+    KIRQL old = set_irql(interrupt->synchronize_irql);
+    KeAcquireSpinLockAtDpcLevel(interrupt->lock);
+    BOOLEAN result = routine(context);
+    KeReleaseSpinLockFromDpcLevel(interrupt->lock);
+    set_irql(old);
+    return result;
+}
+
+}  // extern "C"

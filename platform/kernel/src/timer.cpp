@@ -1,0 +1,141 @@
+// Kernel timers on the kernel clock. One thread keeps the queue of set timers in expiry order;
+// at expiry a timer is signalled (waiters wake) and its DPC, if any, is queued.
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "internal.h"
+#include "qorbase/clock.h"
+
+namespace qor::kernel {
+namespace {
+
+namespace clock = qor::base::clock;
+
+struct TimerQueue {
+    std::condition_variable changed;  // with the dispatcher lock
+    std::multimap<uint64_t, PKTIMER> due;  // guarded by the dispatcher lock
+};
+
+TimerQueue& timers();
+
+// With the dispatcher lock held: takes a queued timer off the queue.
+bool unqueue(TimerQueue& q, PKTIMER timer) {
+    if (!timer->Header.Inserted) return false;
+    auto range = q.due.equal_range(timer->DueTime);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == timer) {
+            q.due.erase(it);
+            break;
+        }
+    }
+    timer->Header.Inserted = 0;
+    return true;
+}
+
+void queue_timer(TimerQueue& q, PKTIMER timer, uint64_t due_ns) {
+    timer->DueTime = due_ns;
+    timer->Header.Inserted = 1;
+    q.due.emplace(due_ns, timer);
+    q.changed.notify_all();
+}
+
+void expire_loop(TimerQueue* q) {
+    std::unique_lock lock(dispatcher_lock());
+    for (;;) {
+        if (q->due.empty()) {
+            q->changed.wait(lock);
+            continue;
+        }
+        uint64_t first = q->due.begin()->first;
+        if (clock::now_ns() < first) {
+            q->changed.wait_until(lock, clock::real_deadline(first));
+            continue;
+        }
+        PKTIMER timer = q->due.begin()->second;
+        q->due.erase(q->due.begin());
+        timer->Header.Inserted = 0;
+        timer->Header.SignalState = 1;
+        PKDPC dpc = timer->Dpc;
+        if (timer->Period > 0) queue_timer(*q, timer, first + uint64_t(timer->Period) * 1'000'000);
+        wake_waiters();
+        if (dpc) {
+            // The DPC queue has its own lock and never takes the dispatcher lock.
+            KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(uintptr_t(first)), nullptr);
+        }
+    }
+}
+
+TimerQueue& timers() {
+    // Never destroyed: timers may still be set while the process exits.
+    static auto* q = [] {
+        auto* created = new TimerQueue;
+        std::thread(expire_loop, created).detach();
+        return created;
+    }();
+    return *q;
+}
+
+// The kernel time at which a due time (relative if negative, absolute system time otherwise)
+// falls.
+uint64_t due_ns(LARGE_INTEGER due) {
+    uint64_t now = clock::now_ns();
+    int64_t t = due.QuadPart;
+    if (t <= 0) {
+        uint64_t rel = t == INT64_MIN ? UINT64_MAX / 2 : uint64_t(-t) * 100;
+        return rel > UINT64_MAX - now ? UINT64_MAX : now + rel;
+    }
+    int64_t sys = clock::system_time_100ns();
+    return t > sys ? now + uint64_t(t - sys) * 100 : now;
+}
+
+}  // namespace
+}  // namespace qor::kernel
+
+using namespace qor::kernel;
+
+extern "C" {
+
+VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    if (!timer) return;
+    std::lock_guard lock(dispatcher_lock());
+    std::memset(timer, 0, sizeof(*timer));
+    timer->Header.Type = type == SynchronizationTimer ? QOR_DISPATCHER_TIMER_SYNCHRONIZATION
+                                                      : QOR_DISPATCHER_TIMER_NOTIFICATION;
+    InitializeListHead(&timer->Header.WaitListHead);
+    InitializeListHead(&timer->TimerListEntry);
+}
+
+VOID NTAPI KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+
+BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period, PKDPC dpc) {
+    if (!timer) return FALSE;
+    auto& q = timers();
+    uint64_t due = due_ns(due_time);
+    std::lock_guard lock(dispatcher_lock());
+    BOOLEAN was_queued = unqueue(q, timer);
+    timer->Header.SignalState = 0;
+    timer->Dpc = dpc;
+    timer->Period = period < 0 ? 0 : period;
+    queue_timer(q, timer, due);
+    return was_queued;
+}
+
+BOOLEAN NTAPI KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
+    return KeSetTimerEx(timer, due_time, 0, dpc);
+}
+
+BOOLEAN NTAPI KeCancelTimer(PKTIMER timer) {
+    if (!timer) return FALSE;
+    auto& q = timers();
+    std::lock_guard lock(dispatcher_lock());
+    return unqueue(q, timer);
+}
+
+BOOLEAN NTAPI KeReadStateTimer(PKTIMER timer) {
+    if (!timer) return FALSE;
+    std::lock_guard lock(dispatcher_lock());
+    return timer->Header.SignalState > 0;
+}
+
+}  // extern "C"
