@@ -2,6 +2,7 @@
 // runs each command in order in this one process, printing "<status> <value>" per command.
 //   count VENDOR MODEL                  PXISA_Chassis_GetCount
 //   bus VENDOR MODEL ROOT CHASSIS       PXISA_Chassis_GetPCIRootBusNumber
+//   shell COMMAND                       runs a command line between calls; prints "0 <exit status>"
 // The value starts as 3735928559 (0xDEADBEEF), so an untouched output shows.
 #include <windows.h>
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "bus") == 0 && i + 4 < argc) {
             status = bus(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), std::atoi(argv[i + 4]), &value);
             i += 5;
+        } else if (std::strcmp(argv[i], "shell") == 0 && i + 1 < argc) {
+            value = uint32_t(std::system(argv[i + 1]));
+            i += 2;
         } else {
             return 2;
         }

@@ -135,6 +135,26 @@ TEST_P(ShippedMachine, KQV20CountAgreesWithTheServiceScan) {
     EXPECT_EQ(scanned, behind);
 }
 
+// The first successful count's results stay for the life of the process: a chassis pulled later is
+// still counted there, and gone for a process that starts afterwards.
+TEST_P(ShippedMachine, ResultsAreKeptForTheLifeOfTheProcess) {
+    const auto roots = machine_->chassis().at(0).pci_root_buses;
+    const std::string model = machine_->chassis().at(0).model;
+    char bdf[16];
+    std::snprintf(bdf, sizeof bdf, "%02x:00.0", roots.at(0));  // the chassis bridge on its root bus
+    const std::string pull = std::string(QOR_MACHINE) + " --root " + root_.path() + " remove " + bdf;
+    const auto listed = chassis_by_model(*machine_)[model];
+    const auto n = uint32_t(listed.size());
+    const auto before = probe({"count", kVendor, model, "shell", pull, "count", kVendor, model, "bus", kVendor,
+                               model, "1", "1"});
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_EQ(before[0], (Answer{0, n}));
+    EXPECT_EQ(before[1], (Answer{0, 0})) << pull;
+    EXPECT_EQ(before[2], (Answer{0, n}));
+    EXPECT_EQ(before[3], (Answer{0, uint32_t(listed.at(0).at(0))}));
+    EXPECT_EQ(count(model), (Answer{0, n - 1}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, ShippedMachine, ::testing::Values("kqv20", "kqv20a", "kqv11a", "lqv05", "multi"));
 
 class Kqv20On6And9 : public ChassisSystem {
