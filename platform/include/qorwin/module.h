@@ -17,6 +17,8 @@ typedef void(WINAPI* PROC)(void);
 
 QORWIN_API HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 QORWIN_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+// An ordinal where a name is expected (GetProcAddress): the number in the low word of the pointer.
+#define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
 QORWIN_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 QORWIN_API HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
 QORWIN_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);

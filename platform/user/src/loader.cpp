@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "export_table.h"
 #include "folders.h"
 #include "module_common.h"
 #include "module_elf.h"
@@ -252,6 +253,23 @@ bool attach_succeeded(void* dl, const std::string& host_path, uintptr_t base) {
     return rec.magic != QOR_DLL_ENTRY_MAGIC || rec.attach_result != 0;
 }
 
+// A name that is no ELF symbol of the module, or an ordinal, through the module's export table.
+FARPROC from_export_table(void* dl, uintptr_t base, LPCSTR proc) {
+    link_map* lm = nullptr;
+    if (::dlinfo(dl, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return nullptr;
+    const std::string file = lm->l_name && *lm->l_name ? lm->l_name : exe_path();
+    std::vector<uint8_t> bytes;
+    if (elf::read_section(file, QOR_EXPORT_SECTION, exports::kMaxTable, bytes) != elf::Status::ok) return nullptr;
+    const auto table = exports::parse(bytes.data(), bytes.size());
+    if (!table) return nullptr;
+    const auto ordinal = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(proc));
+    const bool by_name = reinterpret_cast<uintptr_t>(proc) >= 0x10000;
+    const std::string* symbol = exports::symbol_for(*table, by_name ? proc : nullptr, ordinal);
+    if (!symbol) return nullptr;
+    void* sym = ::dlsym(dl, symbol->c_str());
+    return sym && base_of_address(sym) == base ? reinterpret_cast<FARPROC>(sym) : nullptr;
+}
+
 HMODULE fail(DWORD error) {
     ::SetLastError(error);
     return nullptr;
@@ -382,13 +400,14 @@ QORWIN_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
             return nullptr;
         }
         FARPROC result = nullptr;
-        // Ordinals (a "name" below 0x10000) have no meaning for an ELF module.
+        // A "name" below 0x10000 is an ordinal, which only the module's export table knows.
         if (lpProcName && reinterpret_cast<uintptr_t>(lpProcName) >= 0x10000) {
             void* sym = ::dlsym(dl, lpProcName);
             // dlsym also searches the module's dependencies; Windows looks in the module alone.
             if (sym && base_of_address(sym) == base) result = reinterpret_cast<FARPROC>(sym);
             if (!result && base == self_base()) result = builtin_export(lpProcName);
         }
+        if (!result && lpProcName) result = from_export_table(dl, base, lpProcName);
         if (own_ref) ::dlclose(dl);
         if (!result) ::SetLastError(ERROR_PROC_NOT_FOUND);
         return result;

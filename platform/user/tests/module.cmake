@@ -59,3 +59,7 @@ if(TARGET qorwin_module_bench)
   target_compile_definitions(qorwin_module_bench PRIVATE ${QOR_MODTEST_FILES})
   add_dependencies(qorwin_module_bench qorwin_modtest_a)
 endif()
+
+# The export table (ordinals and extra names) that GetProcAddress reads from a module.
+qor_add_test(qorwin_export_table_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/export_table_test.cpp LIBS qorwin_static)
+qor_add_fuzz(qorwin_export_table_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/export_table_fuzz.cpp LIBS qorwin_static)

@@ -236,7 +236,14 @@ TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
         {"DllMain", false},        // not exported
         {"GetLastError", false},   // a dependency's export, not this module's
         {"", false},
-        {reinterpret_cast<LPCSTR>(uintptr_t(1)), false},  // ordinals are not supported
+        {MAKEINTRESOURCEA(1), false},  // an ordinal the export table lacks
+        {MAKEINTRESOURCEA(7), true},
+        {MAKEINTRESOURCEA(8), true},
+        {"_QorModTestAdd@8", true},       // a name only the export table gives
+        {MAKEINTRESOURCEA(9), false},     // the table names a symbol the module lacks
+        {"QorModTestNowhere", false},
+        {MAKEINTRESOURCEA(10), false},    // or one of a dependency
+        {"QorModTestDep", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(reinterpret_cast<uintptr_t>(c.name) < 0x10000 ? "ordinal" : c.name);
@@ -250,6 +257,10 @@ TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
     auto add = reinterpret_cast<int (*)(int, int)>(GetProcAddress(h, "QorModTestAdd"));
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add(2, 40), 42);
+    // Every name and ordinal of the routine reaches the same code.
+    EXPECT_EQ(GetProcAddress(h, MAKEINTRESOURCEA(7)), reinterpret_cast<FARPROC>(add));
+    EXPECT_EQ(GetProcAddress(h, MAKEINTRESOURCEA(8)), reinterpret_cast<FARPROC>(add));
+    EXPECT_EQ(GetProcAddress(h, "_QorModTestAdd@8"), reinterpret_cast<FARPROC>(add));
     EXPECT_TRUE(FreeLibrary(h));
 
     SetLastError(0xdeadbeef);
