@@ -54,6 +54,8 @@ enum MsgType : uint32_t {
     kMsgControlPing = 0x300,  // -> qorsys, no payload; reply ControlReply
     kMsgControlShutdown,      // -> qorsys, no payload; reply ControlReply once everything stopped
     kMsgControlReply,
+    kMsgControlProcessGone,   // -> qorsys, uint32 pid of a dead process; reply ControlReply once no
+                              // device request of that process is in flight any more
 
     // Machine: one MachineRequest (+ strings) in, one MachineReply (+ data) out, in order. Replies
     // to a root whose machine did not load carry ERROR_NOT_READY and the reason as data.
