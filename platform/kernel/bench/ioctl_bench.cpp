@@ -17,8 +17,7 @@
 #include <map>
 #include <vector>
 
-#include "inproc_host.h"
-#include "qorbase/root.h"
+#include "host_process.h"
 #include "testdrv_ioctl.h"
 
 namespace {
@@ -71,48 +70,14 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 
-struct HostProcess {
-    pid_t pid = -1;
-    std::string root;
-};
-
-// Runs the kernel host in a child process on a fresh root; the parent becomes its client.
-bool start_host(HostProcess& h) {
-    char tmpl[] = "/tmp/qorkrnl-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    h.root = tmpl;
-    qor::base::set_root(h.root);
-    ::mkdir((h.root + "/system").c_str(), 0755);
-    int ready[2];
-    if (::pipe(ready) != 0) return false;
-    h.pid = ::fork();
-    if (h.pid == 0) {
-        ::close(ready[0]);
-        qor::kernel::test::InProcessHost host;
-        char ok = host.start(QORKRNL_TESTDRV_PATH) ? 1 : 0;
-        (void)!::write(ready[1], &ok, 1);
-        ::pause();  // until the parent ends it
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-    return started;
-}
-
-void stop_host(HostProcess& h) {
-    if (h.pid > 0) {
-        ::kill(h.pid, SIGKILL);
-        ::waitpid(h.pid, nullptr, 0);
-    }
-    if (!h.root.empty()) std::filesystem::remove_all(h.root);
-}
+using qor::kernel::bench::HostProcess;
+using qor::kernel::bench::start_host;
+using qor::kernel::bench::stop_host;
 
 void BM_HostDeviceIoControl(benchmark::State& state) {
     DWORD size = DWORD(state.range(0));
     HostProcess host;
-    if (!start_host(host)) {
+    if (!start_host(host, QORKRNL_TESTDRV_PATH)) {
         stop_host(host);
         state.SkipWithError("kernel host did not start");
         return;
