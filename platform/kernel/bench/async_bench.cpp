@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "asyncdrv_ioctl.h"
+#include "async_instrument.h"
 #include "host_process.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
@@ -25,6 +25,7 @@
 namespace {
 
 using qor::kernel::bench::HostProcess;
+using qor::kernel::bench::io_all;
 
 constexpr uint32_t k64K = 65536;
 double g_control_read_ns = 0;
@@ -48,13 +49,7 @@ struct Instrument {
         }
         auto info = m->instruments().front();
         h = CreateFileA("\\\\.\\QorAsyncTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        HwStart s{};
-        s.bar0 = info.bar0.base;
-        s.bar2 = info.bar2.base;
-        s.bar4 = info.bar4 ? info.bar4->base : 0;
-        s.bar4_len = info.bar4 ? uint32_t(info.bar4->size) : 0;
-        s.vector = qor::kernel::pnp::interrupt_vector(info.irq);
-        s.irql = uint8_t(qor::kernel::pnp::interrupt_irql(info.irq));
+        HwStart s = hw_start_of(info, false);
         DWORD n;
         if (h == INVALID_HANDLE_VALUE || !DeviceIoControl(h, IOCTL_ASYNC_HW_START, &s, sizeof(s), nullptr, 0, &n, nullptr)) {
             state.SkipWithError("instrument did not start");
@@ -104,17 +99,6 @@ void BM_RegisterReadThroughMapping(benchmark::State& state) {
     }
     double ns = ns_per_iteration(start, state);
     if (ns > 0 && g_control_read_ns > 0) state.counters["x_faster"] = g_control_read_ns / ns;
-}
-
-bool io_all(int fd, void* p, size_t n, bool write) {
-    auto b = static_cast<char*>(p);
-    while (n) {
-        ssize_t r = write ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
 }
 
 // One byte asks, 64 KiB come back: the bytes the transfer delivers, with nothing else done.

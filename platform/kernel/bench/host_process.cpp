@@ -1,6 +1,7 @@
 #include "host_process.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,17 @@ bool start_host(HostProcess& h, const char* driver_path, const char* machine) {
     bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
     ::close(ready[0]);
     return started;
+}
+
+bool io_all(int fd, void* p, size_t n, bool write) {
+    auto b = static_cast<char*>(p);
+    while (n) {
+        ssize_t r = write ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
 }
 
 void stop_host(HostProcess& h) {

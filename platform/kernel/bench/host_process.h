@@ -17,4 +17,7 @@ struct HostProcess {
 bool start_host(HostProcess& h, const char* driver_path, const char* machine = nullptr);
 void stop_host(HostProcess& h);
 
+// Sends or receives exactly n bytes on a socket; false when the peer is gone.
+bool io_all(int fd, void* p, size_t n, bool write);
+
 }  // namespace qor::kernel::bench

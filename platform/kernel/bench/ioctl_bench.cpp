@@ -22,23 +22,14 @@
 
 namespace {
 
+using qor::kernel::bench::io_all;
+
 // Frame header + fixed request part, and frame header + fixed reply part, as the host's
 // protocol sends them: the baseline moves the same bytes.
 constexpr size_t kRequestHead = 8 + 24;
 constexpr size_t kReplyHead = 8 + 16;
 
 std::map<int64_t, double> g_bare_ns;  // per size: nanoseconds per bare round trip
-
-bool io_all(int fd, void* p, size_t n, bool write) {
-    auto b = static_cast<char*>(p);
-    while (n) {
-        ssize_t r = write ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
     size_t size = size_t(state.range(0));
