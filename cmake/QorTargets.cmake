@@ -65,6 +65,9 @@ function(qor_add_driver target winname)
   get_filename_component(ext ${winname} EXT)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${base} SUFFIX ${ext})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  # WDM structures end in one-element arrays that drivers index past (the descriptors of a
+  # CM_RESOURCE_LIST): the optimizer must not bound loops by the declared size.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-aggressive-loop-optimizations>)
   if(ARG_EXPORTS)
     qor_check_exports(${target} ${ARG_EXPORTS})
   endif()

@@ -3,6 +3,7 @@
 //   qor-machine --root DIR show [--json] | bridges | export-pci FILE | export-smbios FILE
 //               | set bridge REG VALUE | set eeprom OFFSET BYTE | set port PORT VALUE [--width N]
 //               | fault inject KIND [--address A] [--count N] [--block-count N] | fault clear
+//               | remove BB:DD.F | power sleep|wake
 //               | instrument BUS show | window | message WORD... | event WORD... | mute on|off
 //                                | slow MS | short BYTES|off | remove
 // `instrument BUS show` and `window` also work on a machine file (its instruments as they start).
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -126,6 +128,11 @@ int main(int argc, char** argv) {
     instrument->add_option("BUS", bus_text, "the instrument's PCI bus number")->required();
     instrument->add_option("COMMAND", op, "what to do")->required();
     instrument->add_option("ARGS", op_args, "message and event: 32-bit words in hex, header first");
+    std::string bdf, power_state;
+    auto* remove = app.add_subcommand("remove", "pull the card at BB:DD.F from the running machine (needs --root)");
+    remove->add_option("BB:DD.F", bdf)->required();
+    auto* power = app.add_subcommand("power", "send the system to sleep (S3) or wake it (needs --root)");
+    power->add_option("STATE", power_state, "sleep or wake")->required()->check(CLI::IsMember({"sleep", "wake"}));
     CLI11_PARSE(app, argc, argv);
     std::optional<uint32_t> bus;
     if (instrument->parsed()) {
@@ -148,8 +155,9 @@ int main(int argc, char** argv) {
         return op == "show" ? qor::machine::cli::instrument_show(*m, uint8_t(*bus), std::cout, std::cerr)
                             : qor::machine::cli::instrument_window(*m, uint8_t(*bus), std::cout, std::cerr);
       }
-      if (set->parsed() || fault->parsed() || instrument->parsed()) {
-        std::cerr << "qor-machine: set, fault and instrument commands other than show and window change a running machine: give its --root\n";
+      if (set->parsed() || fault->parsed() || remove->parsed() || power->parsed() || instrument->parsed()) {
+        std::cerr << "qor-machine: set, fault, remove, power and instrument commands other than show and window "
+                     "change a running machine: give its --root\n";
         return 2;
       }
       auto m = open_machine(which);
@@ -187,6 +195,14 @@ int main(int argc, char** argv) {
       strings.insert(strings.end(), op_args.begin(), op_args.end());
       return live_call(root, kMsgMachineInstrument, *bus, 0, 0, strings, nullptr);
     }
+    if (remove->parsed()) {
+        unsigned b = 0, d = 0, f = 0;
+        char tail = 0;
+        if (std::sscanf(bdf.c_str(), "%x:%x.%x%c", &b, &d, &f, &tail) != 3 || b > 255 || d > 31 || f > 7)
+            return bad("expected BB:DD.F in hex, as lspci prints it: " + bdf);
+        return live_call(root, kMsgMachineRemove, b, d, f, {}, nullptr);
+    }
+    if (power->parsed()) return live_call(root, kMsgMachinePower, power_state == "sleep" ? 4 : 1, 0, 0, {}, nullptr);
     if (inject->parsed()) {
       if (!qor::machine::smbus_fault_kind(kind)) return bad("unknown fault " + kind);
       auto a = address.empty() ? std::optional<uint32_t>(kMachineAnyAddress) : number(address, 0x7F);

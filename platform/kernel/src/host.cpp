@@ -89,30 +89,17 @@ void set_unicode(UNICODE_STRING& us, std::u16string& storage) {
 // Runs a request the host itself issues and waits for it (create, cleanup, close, shutdown).
 NTSTATUS call_internal(PDEVICE_OBJECT dev, UCHAR major, FileRec* file, KPROCESSOR_MODE mode,
                        ULONG_PTR* information = nullptr) {
-    PIRP irp = allocate_irp(dev->StackSize);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    auto rec = new (std::nothrow) IrpRec;
-    if (!rec) {
-        std::free(irp);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    rec->irp = irp;
-    rec->internal = true;
-    KeInitializeEvent(&rec->done, NotificationEvent, FALSE);
-    irp->HostPrivate = rec;
-    irp->RequestorMode = mode;
-    irp->Tail.OriginalFileObject = file ? &file->object : nullptr;
-    if (file) rec->is32bit = file->conn && file->conn->who.is32bit;
-    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
-    loc->MajorFunction = major;
-    loc->FileObject = file ? &file->object : nullptr;
-    if (major == IRP_MJ_CREATE && file) loc->Parameters.Create.ShareAccess = USHORT(file->access >> 16);
-    IoCallDriver(dev, irp);
-    KeWaitForSingleObject(&rec->done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS st = irp->IoStatus.Status;
-    if (information) *information = irp->IoStatus.Information;
-    release_internal_irp(rec);
-    return st;
+    return run_internal_irp(
+        dev,
+        [&](PIRP irp, PIO_STACK_LOCATION loc) {
+            irp->RequestorMode = mode;
+            irp->Tail.OriginalFileObject = file ? &file->object : nullptr;
+            if (file) static_cast<IrpRec*>(irp->HostPrivate)->is32bit = file->conn && file->conn->who.is32bit;
+            loc->MajorFunction = major;
+            loc->FileObject = file ? &file->object : nullptr;
+            if (major == IRP_MJ_CREATE && file) loc->Parameters.Create.ShareAccess = USHORT(file->access >> 16);
+        },
+        information);
 }
 
 PDEVICE_OBJECT top_of_stack(PDEVICE_OBJECT dev) {
@@ -477,6 +464,29 @@ void serve(int fd, const ClientIdentity& who) {
 
 std::mutex& namespace_lock() { return g_ns; }
 
+NTSTATUS run_internal_irp(PDEVICE_OBJECT dev, const std::function<void(PIRP, PIO_STACK_LOCATION)>& prepare,
+                          ULONG_PTR* information) {
+    PIRP irp = allocate_irp(dev->StackSize);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    auto rec = new (std::nothrow) IrpRec;
+    if (!rec) {
+        std::free(irp);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    rec->irp = irp;
+    rec->internal = true;
+    KeInitializeEvent(&rec->done, NotificationEvent, FALSE);
+    irp->HostPrivate = rec;
+    irp->RequestorMode = KernelMode;
+    prepare(irp, IoGetNextIrpStackLocation(irp));
+    IoCallDriver(dev, irp);
+    KeWaitForSingleObject(&rec->done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS st = irp->IoStatus.Status;
+    if (information) *information = irp->IoStatus.Information;
+    release_internal_irp(rec);
+    return st;
+}
+
 void close_files_of_stack(PDEVICE_OBJECT pdo) {
     std::vector<FileRec*> mine;
     {
@@ -600,6 +610,15 @@ int32_t Host::unload_driver(const std::string& service_name) {
             if (it == g_drivers.end()) return STATUS_INVALID_DEVICE_REQUEST;
             rec = it->second.get();
             if (!rec->object.DriverUnload) return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (pnp_stacks_use(&rec->object)) {
+            debug_line("driver " + service_name + " serves Plug and Play devices and stays loaded");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        {
+            std::lock_guard lock(g_ns);
+            auto again = g_drivers.find(key);  // unloaded meanwhile by another caller?
+            if (again == g_drivers.end() || again->second.get() != rec) return STATUS_INVALID_DEVICE_REQUEST;
             for (PDEVICE_OBJECT d = rec->object.DeviceObject; d; d = d->NextDevice) {
                 if (static_cast<DeviceRec*>(d->HostPrivate)->open_files > 0) {
                     debug_line("driver " + service_name + " has open handles and stays loaded");

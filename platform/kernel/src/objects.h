@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,11 @@ void release_internal_irp(IrpRec* rec);
 // The namespace lock: drivers, devices and symbolic links.
 std::mutex& namespace_lock();
 
+// Sends a request the host itself issues to dev and waits for its completion; prepare fills the
+// IRP (kernel mode by default) and its first stack location. Returns the final status.
+NTSTATUS run_internal_irp(PDEVICE_OBJECT dev, const std::function<void(PIRP, PIO_STACK_LOCATION)>& prepare,
+                          ULONG_PTR* information = nullptr);
+
 // Removal under open handles: every file open on a device of the stack above pdo gets its cleanup
 // and close now; its handle's later requests fail with STATUS_DEVICE_REMOVED.
 void close_files_of_stack(PDEVICE_OBJECT pdo);
@@ -110,5 +116,8 @@ PDRIVER_OBJECT driver_object_of(const std::string& service);
 // shutdown every device stack gets its removal before drivers unload.
 void free_driver_extensions(PDRIVER_OBJECT driver);
 void pnp_remove_all();
+// True while a device of the driver stands in a Plug and Play stack: it cannot unload until the
+// device is removed.
+bool pnp_stacks_use(PDRIVER_OBJECT driver);
 
 }  // namespace qor::kernel

@@ -10,6 +10,7 @@
 #include "objects.h"
 #include "pnp_internal.h"
 #include "qorkrnl/machine_link.h"
+#include "qormachine/pnp_ids.h"
 
 namespace qor::kernel {
 namespace {
@@ -20,7 +21,6 @@ struct Node {
     pnp::DeviceInfo info;
     bool is_pci = false;
     qor::machine::PciAddress pci;
-    int depth = 0;                 // bridges above it
     PDEVICE_OBJECT pdo = nullptr;  // null for the root complex
     bool has_driver = false;       // AddDevice succeeded: a stack stands on the PDO
     std::vector<uint8_t> raw, translated;  // the resources of its start, kept while it runs
@@ -83,28 +83,12 @@ PDEVICE_OBJECT top_of(PDEVICE_OBJECT pdo) {
 // Requests start as STATUS_NOT_SUPPORTED: a status nobody set means nobody handled it.
 template <class Fill>
 NTSTATUS send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, Fill fill) {
-    PDEVICE_OBJECT top = top_of(pdo);
-    PIRP irp = allocate_irp(top->StackSize);
-    auto rec = irp ? new (std::nothrow) IrpRec : nullptr;
-    if (!rec) {
-        std::free(irp);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    rec->irp = irp;
-    rec->internal = true;
-    KeInitializeEvent(&rec->done, NotificationEvent, FALSE);
-    irp->HostPrivate = rec;
-    irp->RequestorMode = KernelMode;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
-    loc->MajorFunction = major;
-    loc->MinorFunction = minor;
-    fill(loc);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&rec->done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS st = irp->IoStatus.Status;
-    release_internal_irp(rec);
-    return st;
+    return run_internal_irp(top_of(pdo), [&](PIRP irp, PIO_STACK_LOCATION loc) {
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        loc->MajorFunction = major;
+        loc->MinorFunction = minor;
+        fill(loc);
+    });
 }
 
 NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor) {
@@ -242,6 +226,15 @@ void free_driver_extensions(PDRIVER_OBJECT driver) {
 
 void pnp_remove_all() { pnp::remove_all(); }
 
+bool pnp_stacks_use(PDRIVER_OBJECT driver) {
+    std::lock_guard lock(g_data);
+    std::lock_guard ns(namespace_lock());
+    for (auto& n : g_nodes)
+        for (PDEVICE_OBJECT d = n->pdo; d; d = d->AttachedDevice)
+            if (d->DriverObject == driver && d != n->pdo) return true;
+    return false;
+}
+
 namespace pnp {
 
 void set_resolver(Resolver resolver) {
@@ -260,43 +253,41 @@ void enumerate() {
             if (g_nodes.empty()) {
                 auto root = std::make_unique<Node>();
                 root->info.instance_id = kRootComplexId;
-                root->info.parent_id = kRootId;
+                root->info.parent_id = qor::machine::kPnpRootId;
                 root->info.enumerator = "ACPI";
                 root->info.description = "PCI Express Root Complex";
                 root->info.class_name = "System";
-                root->info.class_guid = "{4d36e97d-e325-11ce-bfc1-08002be10318}";
+                root->info.class_guid = qor::machine::kPnpSystemClassGuid;
                 root->info.manufacturer = "(Standard system devices)";
                 root->info.state = DeviceState::started;
                 g_nodes.push_back(std::move(root));
             }
         }
-        // Functions come in bus order and a bridge's buses are numbered above its own, so the
-        // parent of each function has its node before the function.
-        for (auto& f : m->pci_functions()) {
-            std::string parent = kRootComplexId;
-            int depth = 0;
+        for (auto& id : qor::machine::pnp_identities(*m)) {
             {
                 std::lock_guard lock(g_data);
                 bool known = false;
                 for (auto& n : g_nodes)
-                    if (n->is_pci && n->pci == f.address) known = true;
+                    if (n->is_pci && n->pci == id.pci) known = true;
                 if (known) continue;
-                if (f.address.bus != 0) {
-                    for (auto& g : m->pci_functions()) {
-                        if (g.header_type != 1 || g.secondary != f.address.bus) continue;
-                        for (auto& n : g_nodes)
-                            if (n->is_pci && n->pci == g.address) {
-                                parent = n->info.instance_id;
-                                depth = n->depth + 1;
-                            }
-                    }
-                }
             }
             auto node = std::make_unique<Node>();
-            node->info = pci::identify(*m, f, parent, depth);
+            pnp::DeviceInfo& d = node->info;
+            d.instance_id = id.instance_id;
+            d.parent_id = id.parent_id;
+            d.enumerator = id.enumerator;
+            d.description = id.description;
+            d.class_name = id.class_name;
+            d.class_guid = id.class_guid;
+            d.manufacturer = id.manufacturer;
+            d.location = id.location;
+            d.hardware_ids = id.hardware_ids;
+            d.compatible_ids = id.compatible_ids;
+            d.bus_number = id.bus_number;
+            d.address = id.address;
+            d.ui_number = id.ui_number;
             node->is_pci = true;
-            node->pci = f.address;
-            node->depth = depth;
+            node->pci = id.pci;
             unsigned number;
             {
                 std::lock_guard lock(g_data);

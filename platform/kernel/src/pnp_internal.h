@@ -9,11 +9,6 @@
 
 namespace qor::kernel::pci {
 
-// Identity of a function as Windows' PCI bus driver reports it and as machine.inf describes it.
-// parent_id: the instance ID of the bridge above (or the root complex); depth: bridges above it.
-pnp::DeviceInfo identify(const qor::machine::Machine& m, const qor::machine::PciFunctionInfo& f,
-                         const std::string& parent_id, int depth);
-
 // The raw and translated CM_RESOURCE_LIST of a function, in the machine's descriptor order (an
 // instrument's "resources"); an empty list for other functions.
 void resources(const qor::machine::Machine& m, const qor::machine::PciAddress& a, std::vector<uint8_t>& raw,

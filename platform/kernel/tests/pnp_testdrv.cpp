@@ -89,12 +89,10 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
             PCM_RESOURCE_LIST t = loc->Parameters.StartDevice.AllocatedResourcesTranslated;
             print_descriptors("translated", t);
             BOOLEAN interrupt = FALSE;
-            if (t && t->Count) {
-                PCM_PARTIAL_RESOURCE_LIST p = &t->List[0].PartialResourceList;
-                PCM_PARTIAL_RESOURCE_DESCRIPTOR d = p->PartialDescriptors;  // the list runs past [1]
-                for (ULONG i = 0; i < p->Count; ++i)
-                    if (d[i].Type == CmResourceTypeInterrupt) interrupt = TRUE;
-            }
+            // Indexed as WDK drivers do: the descriptor array runs past its declared [1].
+            if (t && t->Count)
+                for (ULONG i = 0; i < t->List[0].PartialResourceList.Count; ++i)
+                    if (t->List[0].PartialResourceList.PartialDescriptors[i].Type == CmResourceTypeInterrupt) interrupt = TRUE;
             if (!interrupt) st = STATUS_UNSUCCESSFUL;
         }
         if (NT_SUCCESS(st)) {
@@ -111,13 +109,13 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
             if (ext->dos_name[c].Buffer) IoDeleteSymbolicLink(&ext->dos_name[c]);
             RtlFreeUnicodeString(&ext->interface_name[c]);
         }
+        auto data = static_cast<DriverData*>(IoGetDriverObjectExtension(fdo->DriverObject, (PVOID)DriverEntry));
+        if (data) data->devices--;
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS st = IoCallDriver(ext->lower, irp);
         IoDetachDevice(ext->lower);
-        IoDeleteDevice(fdo);
-        auto data = static_cast<DriverData*>(IoGetDriverObjectExtension(fdo->DriverObject, (PVOID)DriverEntry));
-        if (data) data->devices--;
+        IoDeleteDevice(fdo);  // the extension goes with it
         return st;
     }
     default: {

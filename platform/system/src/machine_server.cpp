@@ -10,6 +10,7 @@
 #include "instrument_commands.h"
 #include "log.h"
 #include "machine_hook.h"
+#include "pnp_host.h"
 #include "qorbase/clock.h"
 #include "qormachine/machine.h"
 #include "qorsys/protocol.h"
@@ -38,23 +39,12 @@ struct Reply {
 
 Reply fail(uint32_t error, std::string why) { return {error, 0, std::move(why)}; }
 
-// The card is pulled: with a kernel, through Plug and Play (its driver sees the removal).
+// The card is pulled, through Plug and Play: its driver sees the removal.
 Reply remove_instrument(Machine& m, uint8_t bus) {
     auto* in = m.instrument_on_bus(bus);
     if (!in) return fail(ERROR_FILE_NOT_FOUND, "no instrument on bus " + std::to_string(bus));
     auto a = in->config().address;
-#ifdef QORSYS_WITH_KERNEL
-    constexpr int32_t kNoSuchDevice = int32_t(0xC000000E);  // Plug and Play never saw the function
-    int32_t st = qor::kernel::pnp::remove_device(a.bus, a.device, a.function);
-    if (st == kNoSuchDevice) m.remove_pci_function(a);
-    else if (st != 0) {
-        char text[64];
-        std::snprintf(text, sizeof(text), "removal failed with status 0x%08x", uint32_t(st));
-        return fail(ERROR_GEN_FAILURE, text);
-    }
-#else
-    m.remove_pci_function(a);
-#endif
+    if (uint32_t e = pnp_remove(a.bus, a.device, a.function)) return fail(e, "removal failed");
     return {0, 0, "instrument " + qor::machine::to_string(a) + " removed\n"};
 }
 
@@ -124,6 +114,13 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
     }
     case kMsgMachineFaultClear: m.clear_smbus_faults(); return out;
     case kMsgMachineInstrument: return instrument(m, r, strings);
+    case kMsgMachineRemove:
+        if (uint32_t e = pnp_remove(r.a, r.b, r.c)) return fail(e, e == ERROR_FILE_NOT_FOUND ? "no such PCI function" : "removal failed");
+        return out;
+    case kMsgMachinePower:
+        if (r.a != 1 && r.a != 4) return fail(ERROR_INVALID_PARAMETER, "power states: 4 (sleep) and 1 (wake)");
+        if (uint32_t e = pnp_power(r.a)) return fail(e, "a device refused the power change");
+        return out;
     case kMsgMachinePortRead:
     case kMsgMachinePortWrite:
         if (r.a > 0xFFFF || (r.b != 1 && r.b != 2 && r.b != 4))

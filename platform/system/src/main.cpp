@@ -29,6 +29,7 @@
 #include "log.h"
 #include "machine_hook.h"
 #include "machine_server.h"
+#include "pnp_host.h"
 #include "qorbase/root.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
@@ -75,6 +76,7 @@ const char* kind_name(uint32_t kind) {
     case ConnKind::Device: return "device";
     case ConnKind::Machine: return "machine";
     case ConnKind::Control: return "control";
+    case ConnKind::Pnp: return "pnp";
     }
     return "unknown";
 }
@@ -141,6 +143,11 @@ void serve_connection(Connection* c) {
                 logf("pid %d: device connection refused: no kernel host in this build", int(peer));
             }
             break;
+        case ConnKind::Pnp: {
+            int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own >= 0) qor::sys::serve_pnp(own);
+            break;
+        }
         case ConnKind::Machine:
             if (auto server = machine_server()) {
                 int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 
 #include "image_path.h"
 #include "kernel_port.h"
+#include "pnp_host.h"
 #include "log.h"
 #include "process_cmdline.h"
 #include "qorsys/protocol.h"
@@ -720,6 +721,8 @@ void serve_dispatcher(int fd, pid_t peer) {
     g().changed.notify_all();
 }
 
+unsigned long start_for_device(const std::string& service) { return start_service(service, {}); }
+
 void boot() {
     std::vector<ServiceConfig> all;
     if (DWORD e = list_services(all)) {
@@ -734,6 +737,8 @@ void boot() {
                  (unsigned long)e);
         }
     }
+    // Devices start before services, as on Windows: a service may open them.
+    qor::sys::pnp_boot();
     for (const auto& c : all) {
         if (!(c.type & SERVICE_WIN32) || c.start != SERVICE_AUTO_START) continue;
         DWORD e = start_service(c.name, {});

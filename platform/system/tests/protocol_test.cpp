@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qorsys/protocol.h"
+#include "qorsys/protocol_pnp.h"
 
 namespace {
 
@@ -62,6 +63,42 @@ TEST(ScmPayload, NoStringsIsFine) {
     std::vector<std::string> strings = {"stale"};
     EXPECT_TRUE(qor::sys::unpack_with_strings(payload, out, strings));
     EXPECT_TRUE(strings.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PnpSnapshot, RoundTripAndRefusals) {
+    qor::sys::PnpDevice d;
+    d.instance_id = "PCI\\VEN_1B5A&DEV_4120&SUBSYS_41201B5A&REV_01\\5&0A1B2C3D&0&68";
+    d.parent_id = "PCI\\VEN_12D8&DEV_E110&SUBSYS_00000000&REV_00\\4&11111111&0&00";
+    d.hardware_ids = {"PCI\\VEN_1B5A&DEV_4120&SUBSYS_41201B5A&REV_01", "PCI\\VEN_1B5A&DEV_4120&SUBSYS_41201B5A"};
+    d.bus_number = 8;
+    d.address = 13u << 16;
+    d.state = 2;
+    qor::sys::PnpInterface i{"{6e0a3c52-91b7-4d2f-a8e3-5b1c07d9f264}", "\\\\?\\pci#x#{g}\\Registers", d.instance_id, true};
+    auto bytes = qor::sys::encode_pnp(0, {d}, {i});
+    uint32_t error = 0xdeadbeef;
+    std::vector<qor::sys::PnpDevice> devices;
+    std::vector<qor::sys::PnpInterface> interfaces;
+    ASSERT_TRUE(qor::sys::decode_pnp(bytes, error, devices, interfaces));
+    EXPECT_EQ(error, 0u);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].instance_id, d.instance_id);
+    EXPECT_EQ(devices[0].hardware_ids, d.hardware_ids);
+    EXPECT_TRUE(devices[0].compatible_ids.empty());
+    EXPECT_EQ(devices[0].bus_number, 8u);
+    EXPECT_EQ(devices[0].address, 13u << 16);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].path, i.path);
+    EXPECT_TRUE(interfaces[0].enabled);
+    // A count that does not match the strings, and a cut payload, are refused.
+    auto lying = bytes;
+    lying[4] = 2;  // two devices
+    EXPECT_FALSE(qor::sys::decode_pnp(lying, error, devices, interfaces));
+    bytes.pop_back();
+    EXPECT_FALSE(qor::sys::decode_pnp(bytes, error, devices, interfaces));
 }
 
 }  // namespace

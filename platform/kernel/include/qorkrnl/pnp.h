@@ -13,9 +13,8 @@
 
 namespace qor::kernel::pnp {
 
-// The root complex every bus-0 function hangs under.
+// The root complex every bus-0 function hangs under (qormachine/pnp_ids.h names them).
 constexpr const char* kRootComplexId = "ACPI\\PNP0A08\\0";
-constexpr const char* kRootId = "HTREE\\ROOT\\0";
 
 // An interrupt line as the processor sees it: vector kInterruptVectorBase + line, at the device
 // IRQL vector / 16. The translated interrupt descriptor of a start carries these.

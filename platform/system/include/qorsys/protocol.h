@@ -19,6 +19,7 @@ enum class ConnKind : uint32_t {
     Device = 3,             // one user-mode device handle (CreateFileA on a device)
     Machine = 4,            // qor-machine: look at and poke the simulated machine
     Control = 5,            // qorsys itself (shutdown, status)
+    Pnp = 6,                // SetupAPI and the configuration manager (qorsys/protocol_pnp.h)
 };
 
 // Message numbers are grouped by connection kind so a stray frame is never mistaken for another
@@ -67,6 +68,8 @@ enum MsgType : uint32_t {
     kMsgMachineFaultClear,     // every armed fault
     kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
     kMsgMachinePortWrite,      // a = port, b = width, c = value
+    kMsgMachineRemove,         // a = bus, b = device, c = function: the card is pulled (PnP removal)
+    kMsgMachinePower,          // a = system power state: 4 sleep (S3), 1 wake
     // a = PCI bus of an instrument; strings: the command ("show", "window", "message", "event",
     // "mute", "slow", "short", "remove") and its arguments; data: the text it prints.
     kMsgMachineInstrument = 0x440,
