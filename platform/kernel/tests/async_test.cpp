@@ -194,6 +194,17 @@ TEST_F(AsyncDriver, SystemThreadWaitedForAtUnload) {
     dev_ = INVALID_HANDLE_VALUE;
     host_.stop();
     EXPECT_NE(debug_log().find("qorasync: worker stopped at unload"), std::string::npos);
+    EXPECT_EQ(debug_log().find("***"), std::string::npos) << debug_log();
+}
+
+TEST_F(AsyncDriver, TimerLeftAtUnloadIsTakenBackAndReported) {
+    ASSERT_TRUE(control(IOCTL_ASYNC_LEAVE_TIMER));
+    CloseHandle(dev_);
+    dev_ = INVALID_HANDLE_VALUE;
+    host_.stop();
+    auto log = debug_log();
+    EXPECT_NE(log.find("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: driver qortest left 1 timer(s)"),
+              std::string::npos) << log;
 }
 
 TEST_F(AsyncDriver, InterruptReachesIsrAndDpcPastADecliningIsr) {

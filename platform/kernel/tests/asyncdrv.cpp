@@ -51,6 +51,10 @@ struct Extension {
 };
 
 UNICODE_STRING g_link;
+// The driver's fault on request: a timer left set at unload.
+KTIMER g_left_timer;
+KDPC g_left_dpc;
+VOID NTAPI left_dpc(PKDPC, PVOID, PVOID, PVOID) { DbgPrint("qorasync: the left timer fired\n"); }
 
 Extension* ext_of(PDEVICE_OBJECT dev) { return static_cast<Extension*>(dev->DeviceExtension); }
 
@@ -553,6 +557,12 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
     }
     case IOCTL_ASYNC_DMA_READ: st = dma_range(e, false, buf, in_len, out_len, &info); break;
     case IOCTL_ASYNC_DMA_FILL: st = dma_range(e, true, buf, in_len, out_len, &info); break;
+    case IOCTL_ASYNC_LEAVE_TIMER:
+        KeInitializeTimer(&g_left_timer);
+        KeInitializeDpc(&g_left_dpc, left_dpc, nullptr);
+        KeSetTimer(&g_left_timer, relative_ms(10000), &g_left_dpc);
+        st = STATUS_SUCCESS;
+        break;
     default: st = STATUS_INVALID_DEVICE_REQUEST; break;
     }
     return complete(irp, st, NT_SUCCESS(st) ? info : 0);
