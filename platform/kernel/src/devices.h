@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qor::machine {
 class HostPort;
@@ -21,6 +22,18 @@ void raise_interrupt(uint32_t line);
 // Bus-master access to a common buffer by bus address; false when no buffer holds the whole range
 // (dma.cpp).
 bool dma_copy(uint64_t bus_address, void* data, size_t len, bool to_device);
+
+// A driver module unloads: what it left running is taken back (each returns how many it found).
+// True when addr lies in the module (a dlopen handle) (module_of.cpp).
+bool in_module(const void* addr, void* module);
+size_t cancel_timers_of(void* module);        // set timers whose DPC or timer object is the module's
+size_t remove_dpcs_of(void* module);          // queued DPCs
+size_t disconnect_interrupts_of(void* module);  // connected ISRs
+size_t system_threads_of(void* module);       // still running (they cannot be taken back)
+// After DriverUnload: takes back the timers, DPCs and ISRs the driver left and reports them under
+// the bug-check name Windows stops with. False when system threads of the module still run: its
+// code must then stay mapped.
+bool take_back_pending_operations(const std::string& service, void* module);
 
 // What the machine's devices see of this host (host_port.cpp).
 qor::machine::HostPort& host_port();

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "devices.h"
 #include "objects.h"
 
 namespace qor::kernel {
@@ -50,6 +51,26 @@ DpcQueue& queue() {
 }
 
 }  // namespace
+
+size_t remove_dpcs_of(void* module) {
+    auto& q = queue();
+    std::unique_lock lock(q.lock);
+    size_t n = 0;
+    for (PLIST_ENTRY e = q.head.Flink; e != &q.head;) {
+        auto* dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        if (in_module(reinterpret_cast<const void*>(dpc->DeferredRoutine), module)) {
+            RemoveEntryList(&dpc->DpcListEntry);
+            dpc->DpcData = nullptr;
+            q.queued--;
+            n++;
+        }
+    }
+    // One running now finishes before the module goes.
+    q.idle.wait(lock, [&] { return !q.running; });
+    return n;
+}
+
 }  // namespace qor::kernel
 
 using namespace qor::kernel;

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "devices.h"
 #include "objects.h"
 #include "qorsys/protocol.h"
 #include "qorsys/protocol_device.h"
@@ -630,6 +631,7 @@ int32_t Host::unload_driver(const std::string& service_name) {
             g_unloading.push_back(rec);
         }
         rec->object.DriverUnload(&rec->object);
+        bool keep_code = !take_back_pending_operations(service_name, rec->module);
         std::lock_guard lock(g_ns);
         g_unloading.erase(std::find(g_unloading.begin(), g_unloading.end(), rec));
         bool leftovers = false;
@@ -641,7 +643,7 @@ int32_t Host::unload_driver(const std::string& service_name) {
         }
         if (leftovers) debug_line("*** driver " + service_name + " unloaded without deleting its devices");
         free_driver_extensions(&rec->object);
-        ::dlclose(rec->module);
+        if (!keep_code) ::dlclose(rec->module);
         g_drivers.erase(key);
         return STATUS_SUCCESS;
     } catch (...) {

@@ -103,6 +103,21 @@ Controller& controller() {
 
 }  // namespace
 
+size_t disconnect_interrupts_of(void* module) {
+    auto& c = controller();
+    for (size_t n = 0;; ++n) {
+        PKINTERRUPT found = nullptr;
+        {
+            std::lock_guard lock(c.lock);
+            for (auto& [vector, list] : c.connected)
+                for (PKINTERRUPT in : list)
+                    if (!found && in_module(reinterpret_cast<const void*>(in->routine), module)) found = in;
+        }
+        if (!found) return n;
+        IoDisconnectInterrupt(found);
+    }
+}
+
 void raise_interrupt(uint32_t line) {
     auto& c = controller();
     std::lock_guard lock(c.lock);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "devices.h"
 #include "internal.h"
 
 namespace qor::kernel {
@@ -68,6 +69,15 @@ bool release_thread_object(PVOID object) {
     }
     release(t);
     return true;
+}
+
+size_t system_threads_of(void* module) {
+    std::lock_guard lock(g_objects);
+    size_t n = 0;
+    std::lock_guard dispatcher(dispatcher_lock());
+    for (ThreadObject* t : g_threads)
+        if (t->Header.SignalState == 0 && in_module(reinterpret_cast<const void*>(t->start), module)) n++;
+    return n;
 }
 
 }  // namespace qor::kernel

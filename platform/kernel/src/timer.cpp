@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <vector>
 
+#include "devices.h"
 #include "internal.h"
 #include "qorbase/clock.h"
 
@@ -90,6 +92,18 @@ uint64_t due_ns(LARGE_INTEGER due) {
 }
 
 }  // namespace
+
+size_t cancel_timers_of(void* module) {
+    auto& q = timers();
+    std::lock_guard lock(dispatcher_lock());
+    std::vector<PKTIMER> gone;
+    for (auto& [due, t] : q.due)
+        if (in_module(t, module) || (t->Dpc && (in_module(t->Dpc, module) || in_module(reinterpret_cast<const void*>(t->Dpc->DeferredRoutine), module))))
+            gone.push_back(t);
+    for (PKTIMER t : gone) unqueue(q, t);
+    return gone.size();
+}
+
 }  // namespace qor::kernel
 
 using namespace qor::kernel;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "asyncdrv_ioctl.h"
+#include "async_instrument.h"
 #include "inproc_host.h"
 #include "qorbase/clock.h"
 #include "qorbase/root.h"
@@ -81,17 +81,7 @@ protected:
     bool control(DWORD code, const void* in = nullptr, DWORD in_len = 0) {
         return control<char>(code, in, in_len, nullptr);
     }
-    HwStart hw(bool decliner) const {
-        HwStart s{};
-        s.bar0 = info_.bar0.base;
-        s.bar2 = info_.bar2.base;
-        s.bar4 = info_.bar4 ? info_.bar4->base : 0;
-        s.bar4_len = info_.bar4 ? uint32_t(info_.bar4->size) : 0;
-        s.vector = qor::kernel::pnp::interrupt_vector(info_.irq);
-        s.irql = uint8_t(qor::kernel::pnp::interrupt_irql(info_.irq));
-        s.decliner = decliner;
-        return s;
-    }
+    HwStart hw(bool decliner) const { return hw_start_of(info_, decliner); }
     HwStats stats() {
         HwStats s;
         EXPECT_TRUE(control(IOCTL_ASYNC_HW_STATS, nullptr, 0, &s));
@@ -204,6 +194,17 @@ TEST_F(AsyncDriver, SystemThreadWaitedForAtUnload) {
     dev_ = INVALID_HANDLE_VALUE;
     host_.stop();
     EXPECT_NE(debug_log().find("qorasync: worker stopped at unload"), std::string::npos);
+    EXPECT_EQ(debug_log().find("***"), std::string::npos) << debug_log();
+}
+
+TEST_F(AsyncDriver, TimerLeftAtUnloadIsTakenBackAndReported) {
+    ASSERT_TRUE(control(IOCTL_ASYNC_LEAVE_TIMER));
+    CloseHandle(dev_);
+    dev_ = INVALID_HANDLE_VALUE;
+    host_.stop();
+    auto log = debug_log();
+    EXPECT_NE(log.find("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: driver qortest left 1 timer(s)"),
+              std::string::npos) << log;
 }
 
 TEST_F(AsyncDriver, InterruptReachesIsrAndDpcPastADecliningIsr) {

@@ -38,6 +38,7 @@ struct Extension {
     PKINTERRUPT decliner;
     volatile LONG isr_calls, dpc_calls, decliner_calls, async_seen;
     volatile UCHAR isr_irql, dpc_irql;
+    KEVENT interrupted;  // set by the DPC: the instrument changed its status word
     PDMA_ADAPTER adapter;
     ULONG map_registers;
     PVOID common_va;
@@ -50,6 +51,10 @@ struct Extension {
 };
 
 UNICODE_STRING g_link;
+// The driver's fault on request: a timer left set at unload.
+KTIMER g_left_timer;
+KDPC g_left_dpc;
+VOID NTAPI left_dpc(PKDPC, PVOID, PVOID, PVOID) { DbgPrint("qorasync: the left timer fired\n"); }
 
 Extension* ext_of(PDEVICE_OBJECT dev) { return static_cast<Extension*>(dev->DeviceExtension); }
 
@@ -263,6 +268,7 @@ VOID NTAPI instrument_dpc(PKDPC, PDEVICE_OBJECT, PIRP, PVOID context) {
     auto* e = static_cast<Extension*>(context);
     e->dpc_irql = KeGetCurrentIrql();
     InterlockedIncrement(&e->dpc_calls);
+    KeSetEvent(&e->interrupted, 2, FALSE);
 }
 
 void hw_stop(Extension* e) {
@@ -312,6 +318,7 @@ NTSTATUS hw_start(Extension* e, const HwStart& s) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     WRITE_REGISTER_ULONG(e->bar0 + 1, 0);
+    KeInitializeEvent(&e->interrupted, SynchronizationEvent, FALSE);
     IoInitializeDpcRequest(e->self, instrument_dpc);
     KINTERRUPT_MODE mode = s.latched ? Latched : LevelSensitive;
     NTSTATUS st = STATUS_SUCCESS;
@@ -327,8 +334,8 @@ NTSTATUS hw_start(Extension* e, const HwStart& s) {
     return STATUS_SUCCESS;
 }
 
-// The host's side of the mailbox, by polling: enough for a test; the instrument driver runs it on
-// its worker thread, woken by the interrupt.
+// The host's side of the mailbox in the caller's thread, woken by the instrument's interrupt (and
+// looking again every millisecond): enough for a test; the instrument driver runs it on its worker.
 ULONG instrument_state(Extension* e) { return READ_REGISTER_ULONG(e->mbox + 1) >> 24; }
 
 void set_host_word(Extension* e, ULONG w) {
@@ -338,11 +345,15 @@ void set_host_word(Extension* e, ULONG w) {
     WRITE_REGISTER_ULONG(e->bar0 + 1, 0x00010002);
 }
 
+void wait_interrupt(Extension* e) {
+    LARGE_INTEGER t = relative_ms(1);
+    KeWaitForSingleObject(&e->interrupted, Executive, KernelMode, FALSE, &t);
+}
+
 bool wait_state(Extension* e, ULONG state) {
     for (int i = 0; i < 3000; ++i) {
         if (instrument_state(e) == state) return true;
-        LARGE_INTEGER t = relative_ms(1);
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        wait_interrupt(e);
     }
     return false;
 }
@@ -362,15 +373,11 @@ NTSTATUS exchange(Extension* e, PVOID buf, ULONG in_len, ULONG out_len, ULONG_PT
     if (in_len == 0 || in_len > size || out_len < size) return STATUS_INVALID_PARAMETER;
     for (int i = 0; i < 100 && instrument_state(e) != 0; ++i) {
         if (instrument_state(e) == 1 && !take_async(e, 0)) return STATUS_IO_TIMEOUT;
-        LARGE_INTEGER t = relative_ms(1);
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        wait_interrupt(e);
     }
     set_host_word(e, 0x02000000);
     for (;;) {
-        for (int i = 0; i < 3000 && instrument_state(e) != 2 && instrument_state(e) != 1; ++i) {
-            LARGE_INTEGER t = relative_ms(1);
-            KeDelayExecutionThread(KernelMode, FALSE, &t);
-        }
+        for (int i = 0; i < 3000 && instrument_state(e) != 2 && instrument_state(e) != 1; ++i) wait_interrupt(e);
         ULONG s = instrument_state(e);
         if (s == 2) break;
         if (s != 1 || !take_async(e, 0x02000000)) {
@@ -550,6 +557,12 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
     }
     case IOCTL_ASYNC_DMA_READ: st = dma_range(e, false, buf, in_len, out_len, &info); break;
     case IOCTL_ASYNC_DMA_FILL: st = dma_range(e, true, buf, in_len, out_len, &info); break;
+    case IOCTL_ASYNC_LEAVE_TIMER:
+        KeInitializeTimer(&g_left_timer);
+        KeInitializeDpc(&g_left_dpc, left_dpc, nullptr);
+        KeSetTimer(&g_left_timer, relative_ms(10000), &g_left_dpc);
+        st = STATUS_SUCCESS;
+        break;
     default: st = STATUS_INVALID_DEVICE_REQUEST; break;
     }
     return complete(irp, st, NT_SUCCESS(st) ? info : 0);

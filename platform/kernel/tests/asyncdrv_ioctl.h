@@ -23,6 +23,7 @@
 #define IOCTL_ASYNC_DMA_INFO ASYNCTEST_IOCTL(13)     // DmaInfo out
 #define IOCTL_ASYNC_DMA_READ ASYNCTEST_IOCTL(14)     // DmaRange in, bytes of the common buffer out
 #define IOCTL_ASYNC_DMA_FILL ASYNCTEST_IOCTL(15)     // DmaRange in: offset, length, byte value
+#define IOCTL_ASYNC_LEAVE_TIMER ASYNCTEST_IOCTL(16)  // sets a 10-second timer the driver never cancels
 
 #pragma pack(push, 1)
 struct DpcReport {
