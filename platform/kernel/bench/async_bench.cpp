@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async_instrument.h"
-#include "host_process.h"
+#include "machine_host_process.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 

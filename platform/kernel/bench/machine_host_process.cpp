@@ -1,4 +1,4 @@
-#include "host_process.h"
+#include "machine_host_process.h"
 
 #include <signal.h>
 #include <sys/socket.h>
