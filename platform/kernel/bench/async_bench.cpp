@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "async_instrument.h"
-#include "machine_host_process.h"
+#include "host_process.h"
+#include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 
 namespace {
 
-using qor::kernel::bench::HostProcess;
-using qor::kernel::bench::io_all;
+using qor::kernel::test::HostProcess;
+using qor::kernel::test::io_all;
 
 constexpr uint32_t k64K = 65536;
 double g_control_read_ns = 0;
@@ -36,6 +37,14 @@ double ns_per_iteration(std::chrono::steady_clock::time_point start, const bench
     return state.iterations() ? ns / double(state.iterations()) : 0;
 }
 
+// Runs in the host's process before the driver loads: the machine lives as long as that process.
+void attach_kqv20() {
+    auto path = qor::machine::machine_file("kqv20");
+    auto m = path ? qor::machine::Machine::load_file(*path) : nullptr;
+    if (!m) ::_exit(1);  // the parent then sees a host that did not start
+    qor::kernel::set_machine(m.release());
+}
+
 // The host with the test driver started on the machine's first instrument, and a handle to it.
 struct Instrument {
     HostProcess host;
@@ -43,7 +52,7 @@ struct Instrument {
     bool open(benchmark::State& state) {
         auto path = qor::machine::machine_file("kqv20");
         auto m = path ? qor::machine::Machine::load_file(*path) : nullptr;
-        if (!m || m->instruments().empty() || !qor::kernel::bench::start_host(host, QORKRNL_ASYNCDRV_PATH, "kqv20")) {
+        if (!m || m->instruments().empty() || !host.start(QORKRNL_ASYNCDRV_PATH, attach_kqv20)) {
             state.SkipWithError("kernel host did not start");
             return false;
         }
@@ -59,7 +68,6 @@ struct Instrument {
     }
     ~Instrument() {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        qor::kernel::bench::stop_host(host);
     }
 };
 

@@ -26,16 +26,7 @@ constexpr size_t kReplyHead = 8 + 16;
 
 std::map<int64_t, double> g_bare_ns;  // per size: nanoseconds per bare round trip
 
-bool io_all(int fd, void* p, size_t n, bool write) {
-    auto b = static_cast<char*>(p);
-    while (n) {
-        ssize_t r = write ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+using qor::kernel::test::io_all;
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
     size_t size = size_t(state.range(0));

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,17 @@
 #include "qorbase/root.h"
 
 namespace qor::kernel::test {
+
+bool io_all(int fd, void* p, size_t n, bool write) {
+    auto b = static_cast<char*>(p);
+    while (n) {
+        ssize_t r = write ? ::send(fd, b, n, MSG_NOSIGNAL) : ::recv(fd, b, n, 0);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
 
 void bench_pin(int cpu) {
     if (!std::getenv("QOR_BENCH_APART")) return;

@@ -4,10 +4,15 @@
 
 #include <sys/types.h>
 
+#include <stddef.h>
+
 #include <functional>
 #include <string>
 
 namespace qor::kernel::test {
+
+// Sends or receives exactly n bytes on a socket; false when the peer is gone.
+bool io_all(int fd, void* p, size_t n, bool write);
 
 // With QOR_BENCH_APART set, pins this process to `cpu` (the client to 0, the host to 1);
 // otherwise both stay where taskset put them.
