@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <qorbase/guarded.h>
+
 #include "ansi_text.h"
 #include "handle_table.h"
 #include "rpc_client.h"
@@ -88,16 +90,6 @@ int32_t status_call(const char* method, int32_t handle, std::initializer_list<in
     return as_int32(*result).value_or(PXISA_TRIG_NOT_COMPLETED);
 }
 
-// No exception leaves an export: a call that fails inside did not complete.
-template <class F>
-int32_t guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return PXISA_TRIG_NOT_COMPLETED;
-    }
-}
-
 }  // namespace
 }  // namespace qor::trigclient
 
@@ -106,7 +98,7 @@ using namespace qor::trigclient;
 extern "C" {
 
 DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle) {
-    return guarded([&]() -> int32_t {
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (chassis < 1 || label == nullptr || handle == nullptr) return PXISA_TRIG_INVALID;
         const std::size_t length = ::strnlen(label, kMaxLabel + 1);
         if (length < 1 || length > kMaxLabel) return PXISA_TRIG_INVALID;
@@ -124,7 +116,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, co
 
 DECLSPEC_EXPORT void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle) {
     // Nothing goes to the service: what the handle reserved or routed stays, held by its label.
-    guarded([&]() -> int32_t {
+    qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         g_handles.remove(handle);
         return 0;
     });
@@ -132,7 +124,7 @@ DECLSPEC_EXPORT void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle) {
 
 DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
                                                                 int32_t reserve) {
-    return guarded([&]() -> int32_t {
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
         return status_call("SetReservation", handle, {bus, line, reserve});
     });
@@ -142,7 +134,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t 
                                                                         const int32_t* buses,
                                                                         const int32_t* lines,
                                                                         int32_t* failed_index) {
-    return guarded([&]() -> int32_t {
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         auto fail_at = [&](int32_t index) {
             if (failed_index) *failed_index = index;
             return PXISA_TRIG_INVALID;
@@ -176,20 +168,20 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t 
 
 DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
                                                           int32_t destination_bus, int32_t destination_line) {
-    return guarded([&] {
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] {
         return status_call("SetRoute", handle, {source_bus, source_line, destination_bus, destination_line});
     });
 }
 
 DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
                                                             int32_t destination_line) {
-    return guarded([&] { return status_call("ClearRoute", handle, {destination_bus, destination_line}); });
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] { return status_call("ClearRoute", handle, {destination_bus, destination_line}); });
 }
 
 DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
                                                                     int32_t* state, int32_t* source_bus,
                                                                     int32_t* source_line, char* label) {
-    return guarded([&]() -> int32_t {
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (state == nullptr) return PXISA_TRIG_INVALID;
         auto params = handle_params(handle);
         if (!params) return PXISA_TRIG_INVALID;
@@ -218,7 +210,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t hand
 }
 
 DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle) {
-    return guarded([&] { return status_call("ClearAllRoutesAndReservations", handle, {}); });
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] { return status_call("ClearAllRoutesAndReservations", handle, {}); });
 }
 
 }  // extern "C"

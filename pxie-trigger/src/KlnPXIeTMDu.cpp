@@ -1,5 +1,6 @@
 // QORPXIeTMDu.dll's entry point: set-up at process attach, tear-down at process detach. The load
 // never fails, whatever fails inside.
+#include <qorbase/guarded.h>
 #include <qorwin/dllmain.h>
 
 #include "KlnPXIeTMDu.h"
@@ -7,14 +8,13 @@
 BOOL WINAPI DllMain(HINSTANCE hinst, DWORD reason, LPVOID reserved);
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    try {
+    return qor::guarded(TRUE, [&] {
         if (reason == DLL_PROCESS_ATTACH)
             TmdProcessAttach();
         else if (reason == DLL_PROCESS_DETACH)
             TmdProcessDetach();
-    } catch (...) {
-    }
-    return TRUE;
+        return TRUE;
+    });
 }
 
 QOR_DLL_ENTRY(DllMain)

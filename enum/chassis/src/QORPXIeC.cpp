@@ -2,6 +2,7 @@
 #include "qorpxi/pxisa_chassis.h"
 
 #include <mutex>
+#include <qorbase/guarded.h>
 
 #include "chassis_answers.h"
 #include "chassis_discovery.h"
@@ -27,7 +28,7 @@ ProcessState& state() {
 
 extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetCount(const char* vendor, const char* model,
                                                                  uint32_t* count) {
-    try {
+    return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor(vendor) || !count) return -1;
         *count = 0;
         ProcessState& s = state();
@@ -38,23 +39,19 @@ extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetCount(const char* ven
             s.discovered = true;
         }
         return count_of_model(s.results, model, *count) ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model,
                                                                             int32_t root_index,
                                                                             int32_t chassis_index,
                                                                             uint32_t* bus_number) {
-    try {
+    return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor(vendor) || !bus_number) return -1;
         ProcessState& s = state();
         std::lock_guard guard(s.lock);
         // Nothing is answered before a discovery has succeeded.
         if (!s.discovered) return -1;
         return root_bus_of_model(s.results, model, root_index, chassis_index, *bus_number) ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }

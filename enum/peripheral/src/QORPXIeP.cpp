@@ -4,6 +4,7 @@
 #include <qorwin/exports.h>
 
 #include <mutex>
+#include <qorbase/guarded.h>
 #include <optional>
 
 #include "module_table.h"
@@ -36,7 +37,7 @@ ProcessState& state() {
 
 extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetCount(const char* vendor, const char* model,
                                                                           uint32_t* count) {
-    try {
+    return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor_and_model(vendor, model) || !count) return -1;
         ProcessState& s = state();
         std::lock_guard guard(s.lock);
@@ -45,27 +46,23 @@ extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetCount(const 
         if (!scan(interfaces, s.table, found)) return -1;
         *count = found;
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetName(const char* vendor, const char* model,
                                                                          int32_t index, char* name, char* resource) {
-    try {
+    return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor_and_model(vendor, model)) return -1;
         ProcessState& s = state();
         std::lock_guard guard(s.lock);
         return s.table && name_of(*s.table, index, name, resource) ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetInformation(const char* module_name,
                                                                                 const char*, int32_t attribute,
                                                                                 uint32_t* value) {
-    try {
+    return qor::guarded(-1, [&]() -> int32_t {
         if (!value) return -1;
         ProcessState& s = state();
         std::lock_guard guard(s.lock);
@@ -74,7 +71,5 @@ extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetInformation(
         const Answer a = information(*s.table, module_name, attribute, answer);
         if (a != Answer::refused) *value = answer;
         return a == Answer::value ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }

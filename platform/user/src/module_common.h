@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <qorbase/guarded.h>
+
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qor::win {
 
@@ -13,14 +16,9 @@ namespace qor::win {
 // ERROR_NOT_ENOUGH_MEMORY, anything else ERROR_GEN_FAILURE, and the caller gets fail_value.
 template <class R, class F>
 R guarded(R fail_value, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        ::SetLastError(ERROR_GEN_FAILURE);
-    }
-    return fail_value;
+    return qor::guarded(fail_value, std::forward<F>(body), [](qor::Failure f) noexcept {
+        ::SetLastError(f == qor::Failure::out_of_memory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+    });
 }
 
 // ASCII case-insensitive equality, as Windows compares file and key names.
