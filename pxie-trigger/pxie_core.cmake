@@ -3,7 +3,7 @@
 add_library(qorpxie_logic STATIC src/sessions.cpp src/reservations.cpp src/routes.cpp src/discovery.cpp
   src/table_lock.cpp)
 target_include_directories(qorpxie_logic PUBLIC src)
-target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_api)
+target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_api pxisa_chassistrig_api)
 target_compile_options(qorpxie_logic PRIVATE -fno-gnu-unique)
 
 qor_add_test(pxie_core_test SOURCES tests/pxie_core_test.cpp LIBS qorpxie_logic)

@@ -82,7 +82,7 @@ void RunAgainstRead(benchmark::State& state, Fixture& f, Op op) {
     int64_t calls = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (op() != kOk) {
+        if (op() != PXISA_TRIG_SUCCESS) {
             state.SkipWithError("operation failed");
             return;
         }

@@ -2,12 +2,12 @@
 // the trigger state device and the system module driver of the chassis last touched.
 #include "pxisa_chassistrig.h"
 
+#include <qorbase/guarded.h>
+
 #include "KlnPXIeTMDu.h"
 #include "discovery.h"
 
 namespace {
-
-constexpr int32_t kInvalidRequest = -3;
 
 // Publishes the bound driver so that process detach can release it.
 class DllChassisHardware : public qor::pxie::SystemChassisHardware {
@@ -31,13 +31,10 @@ qor::pxie::TriggerManager& Manager() {
     return manager;
 }
 
+// What fails inside an export is answered as an invalid request.
 template <typename F>
 int32_t Guarded(F f) {
-    try {
-        return f(Manager());
-    } catch (...) {
-        return kInvalidRequest;
-    }
+    return qor::guarded(PXISA_TRIG_INVALID, [&] { return f(Manager()); });
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <qorwin/basetypes.h>
 #include <stdint.h>
 
+#include "qorpxi/pxisa_trig.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -9,7 +9,7 @@ bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis
     if (chassis < 0 || chassis >= TRIGMGR_MAX_CHASSIS || !ValidSegmentLine(segment, line)) return false;
     for (const TrigClientInfo& client : table.chassis[chassis].clients) {
         uint8_t state = client.ucLineStatus[segment - 1][line];
-        if (client.nSession == session && (state == kLineReserved || state == kLineRouted)) return true;
+        if (client.nSession == session && (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed)) return true;
     }
     return false;
 }
@@ -45,23 +45,23 @@ int32_t TriggerManager::SetReservation(int32_t session, int32_t segment, int32_t
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
-    if (!ValidSegmentLine(segment, line)) return kInvalid;
+    if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
 
     uint8_t& state = ChassisState(work, segment, line);
     bool held = IsLineOwnedBySession(table_, session, slot.chassis, segment, line);
     if (reserve == 0) {
-        if (state == kLineRouted) return kRouted;
-        if (state == kLineFree) return kNotReserved;
-        if (!held) return kHeldByOther;
-        state = kLineFree;
-        ClientState(work, slot, segment, line) = kLineFree;
+        if (state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
+        if (state == kPXISA_Trig_NotReserved) return PXISA_TRIG_NOT_RESERVED;
+        if (!held) return PXISA_TRIG_OTHER_LABEL;
+        state = kPXISA_Trig_NotReserved;
+        ClientState(work, slot, segment, line) = kPXISA_Trig_NotReserved;
     } else if (reserve == 1) {
-        if (state == kLineReserved || state == kLineRouted) return held ? kAlreadyReserved : kHeldByOther;
-        state = kLineReserved;
-        ClientState(work, slot, segment, line) = kLineReserved;
+        if (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed) return held ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL;
+        state = kPXISA_Trig_Reserved;
+        ClientState(work, slot, segment, line) = kPXISA_Trig_Reserved;
     }
     Store(slot, work);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments,
@@ -74,42 +74,42 @@ int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, c
     Locked locked(store_);
     if (!locked.held()) return fail(-1, kTableUnavailable);
     ReadTrigMgrInfo();
-    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr) return fail(-1, kInvalid);
+    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr) return fail(-1, PXISA_TRIG_INVALID);
     int32_t duplicate = FindDuplicateElement(count, segments, lines);
-    if (duplicate >= 0) return fail(duplicate, kInvalid);
+    if (duplicate >= 0) return fail(duplicate, PXISA_TRIG_INVALID);
 
     SlotRef slot;
     TrigChassisInfo work;
     int32_t status = Begin(session, false, slot, work);
-    if (status == kInvalid) return fail(-1, kInvalid);
-    if (status != kOk) return status;
+    if (status == PXISA_TRIG_INVALID) return fail(-1, PXISA_TRIG_INVALID);
+    if (status != PXISA_TRIG_SUCCESS) return status;
 
     for (int32_t i = 0; i < count; ++i) {
-        if (!ValidSegmentLine(segments[i], lines[i])) return fail(i, kInvalid);
+        if (!ValidSegmentLine(segments[i], lines[i])) return fail(i, PXISA_TRIG_INVALID);
         uint8_t& state = ChassisState(work, segments[i], lines[i]);
-        if (state == kLineReserved || state == kLineRouted) return fail(i, kAlreadyReserved);
-        state = kLineReserved;
-        ClientState(work, slot, segments[i], lines[i]) = kLineReserved;
+        if (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed) return fail(i, PXISA_TRIG_ALREADY_RESERVED);
+        state = kPXISA_Trig_Reserved;
+        ClientState(work, slot, segments[i], lines[i]) = kPXISA_Trig_Reserved;
     }
     Store(slot, work);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int32_t line, int32_t* state,
                                            int32_t* source_segment, int32_t* source_line, char* label) {
     if (label) label[0] = '\0';
     // Source and label outputs are optional; the state is not.
-    if (state == nullptr) return kInvalid;
+    if (state == nullptr) return PXISA_TRIG_INVALID;
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
-    if (!ValidSegmentLine(segment, line)) return kInvalid;
+    if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
 
     for (const TrigClientInfo& client : work.clients) {
         uint8_t held = client.ucLineStatus[segment - 1][line];
-        if (held == kLineReserved || held == kLineRouted) {
+        if (held == kPXISA_Trig_Reserved || held == kPXISA_Trig_Routed) {
             // The label and its terminator only: a caller's buffer may be sized to the label.
             if (label) {
                 size_t n = strnlen(client.szClientLabel, kLabelOutput - 1);
@@ -124,7 +124,7 @@ int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int
     LineSource(work, segment, line, &from_segment, &from_line);
     if (source_segment) *source_segment = from_segment;
     if (source_line) *source_line = from_line;
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
@@ -147,7 +147,7 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
         table_.nTotalClient = 0;
         table_.gs_vtChassiSize = 0;
         for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c) WriteChassisRecord(c);
-        return kOk;
+        return PXISA_TRIG_SUCCESS;
     }
 
     SlotRef slot;
@@ -156,16 +156,16 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
     const TrigClientInfo& client = work.clients[slot.client];
     auto holds = [&](int32_t segment, int32_t k) {
         uint8_t s = client.ucLineStatus[segment - 1][k];
-        return s == kLineReserved || s == kLineRouted;
+        return s == kPXISA_Trig_Reserved || s == kPXISA_Trig_Routed;
     };
     for (int32_t k = 0; k < TRIGMGR_LINES; ++k) {
         if (holds(1, k)) {
-            ChassisState(work, 1, k) = kLineFree;
+            ChassisState(work, 1, k) = kPXISA_Trig_NotReserved;
             SetBit(work.uBD0, k, true);
             SetBit(work.uBE0, k, true);
         }
         if (holds(2, k)) {
-            ChassisState(work, 2, k) = kLineFree;
+            ChassisState(work, 2, k) = kPXISA_Trig_NotReserved;
             if (!Bit(work.uBE0, k)) {
                 SetBit(work.uBD0, k, true);
                 SetBit(work.uBE0, k, true);
@@ -175,7 +175,7 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
             }
         }
         if (holds(3, k)) {
-            ChassisState(work, 3, k) = kLineFree;
+            ChassisState(work, 3, k) = kPXISA_Trig_NotReserved;
             SetBit(work.uBD1, k, true);
             SetBit(work.uBE1, k, true);
         }
@@ -188,7 +188,7 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
         hw_.write_register(work, kBridge1Register, bridge1);
     }
     Store(slot, work);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 }  // namespace qor::pxie

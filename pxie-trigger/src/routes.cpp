@@ -26,25 +26,25 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
-    if (work.ucModelFlag != 1) return kNotSupported;
+    if (work.ucModelFlag != 1) return PXISA_TRIG_NOT_SUPPORTED;
     if (!ValidSegmentLine(source_segment, source_line) || !ValidSegmentLine(destination_segment, destination_line))
-        return kInvalid;
-    if (source_line != destination_line) return kNotSupported;
+        return PXISA_TRIG_INVALID;
+    if (source_line != destination_line) return PXISA_TRIG_NOT_SUPPORTED;
     const int32_t line = destination_line;
 
     // Driving the segment that already feeds the source would close a loop.
-    if (ChassisState(work, source_segment, line) == kLineRouted) {
+    if (ChassisState(work, source_segment, line) == kPXISA_Trig_Routed) {
         int32_t feeding = 0, feeding_line = 0;
         LineSource(work, source_segment, line, &feeding, &feeding_line);
-        if (feeding == destination_segment) return kNotSupported;
+        if (feeding == destination_segment) return PXISA_TRIG_NOT_SUPPORTED;
     }
 
     uint8_t& state = ChassisState(work, destination_segment, line);
-    if (state == kLineFree) return kNotReserved;
-    if (!IsLineOwnedBySession(table_, session, slot.chassis, destination_segment, line)) return kHeldByOther;
-    if (state == kLineRouted) return kRouted;
-    state = kLineRouted;
-    ClientState(work, slot, destination_segment, line) = kLineRouted;
+    if (state == kPXISA_Trig_NotReserved) return PXISA_TRIG_NOT_RESERVED;
+    if (!IsLineOwnedBySession(table_, session, slot.chassis, destination_segment, line)) return PXISA_TRIG_OTHER_LABEL;
+    if (state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
+    state = kPXISA_Trig_Routed;
+    ClientState(work, slot, destination_segment, line) = kPXISA_Trig_Routed;
 
     // Bridge index and direction bit for each pair of neighbouring segments.
     int bridge = -1;
@@ -71,7 +71,7 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
         *b.enable = bytes[1];
     }
     WriteChassisRecord(slot.chassis);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t line) {
@@ -80,17 +80,17 @@ int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t lin
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, false, slot, work)) return status;
-    if (work.ucModelFlag != 1) return kNotSupported;
-    if (!ValidSegmentLine(segment, line)) return kInvalid;
+    if (work.ucModelFlag != 1) return PXISA_TRIG_NOT_SUPPORTED;
+    if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
     uint8_t& state = ChassisState(work, segment, line);
-    if (state == kLineFree) return kNotReserved;
-    state = kLineReserved;
+    if (state == kPXISA_Trig_NotReserved) return PXISA_TRIG_NOT_RESERVED;
+    state = kPXISA_Trig_Reserved;
     // The slot that holds the line goes back to Reserved; marking the caller's slot instead would
     // leave two sessions holding one line.
     for (TrigClientInfo& client : work.clients) {
         uint8_t& held = client.ucLineStatus[segment - 1][line];
-        if (client.nSession != 0 && held == kLineRouted) {
-            held = kLineReserved;
+        if (client.nSession != 0 && held == kPXISA_Trig_Routed) {
+            held = kPXISA_Trig_Reserved;
             break;
         }
     }
@@ -121,7 +121,7 @@ int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t lin
         if (bridge1_drives) program(b1, r1, false);
     }
     Store(slot, work);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 }  // namespace qor::pxie

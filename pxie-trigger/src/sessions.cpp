@@ -88,11 +88,11 @@ void TriggerManager::WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t
 int32_t TriggerManager::Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work) {
     ReadTrigMgrInfo();
     slot = FindSession(table_, session);
-    if (!slot.found()) return kInvalid;
+    if (!slot.found()) return PXISA_TRIG_INVALID;
     hw_.bind(table_.chassis[slot.chassis]);
     work = table_.chassis[slot.chassis];
-    if (!closed_ok && work.clients[slot.client].ucDisconnect == 1) return kClosed;
-    return kOk;
+    if (!closed_ok && work.clients[slot.client].ucDisconnect == 1) return PXISA_TRIG_SESSION_CLOSED;
+    return PXISA_TRIG_SUCCESS;
 }
 
 void TriggerManager::Store(const SlotRef& slot, const TrigChassisInfo& work) {
@@ -104,9 +104,9 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     ReadTrigMgrInfo();
-    if (chassis < 1 || label == nullptr || label[0] == '\0' || session == nullptr) return kInvalid;
+    if (chassis < 1 || label == nullptr || label[0] == '\0' || session == nullptr) return PXISA_TRIG_INVALID;
     // A label that does not fit the slot would be cut and could then match someone else's.
-    if (strnlen(label, TRIGMGR_TEXT) >= TRIGMGR_TEXT) return kInvalid;
+    if (strnlen(label, TRIGMGR_TEXT) >= TRIGMGR_TEXT) return PXISA_TRIG_INVALID;
 
     TrigChassisInfo record{};
     hw_.read_chassis_description(chassis, record);
@@ -114,7 +114,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
     snprintf(record.szChassisId, sizeof record.szChassisId, "%d", chassis);
     TrigClientInfo client{};
     CopyText(client.szClientLabel, label);
-    if (record.szVendor[0] == '\0') return kInvalid;
+    if (record.szVendor[0] == '\0') return PXISA_TRIG_INVALID;
 
     // Without the driver the process's own copy counts the chassis it recorded; look there first.
     if (table_.gs_vtChassiSize > 0) {
@@ -132,7 +132,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
                 TrigClientInfo fresh = client;
                 int32_t number = AllocateSession(table_, scratch, fresh);
                 k = FirstFreeSlot(stored);
-                if (number == 0 || k < 0) return kNotSupported;
+                if (number == 0 || k < 0) return PXISA_TRIG_NOT_SUPPORTED;
                 stored.clients[k] = client;
                 stored.clients[k].nSession = number;
                 bind = stored.ucModelFlag == 1;
@@ -142,11 +142,11 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
             *session = stored.clients[k].nSession;
             if (bind) hw_.bind(stored);
             WriteChassisRecord(c);
-            return kOk;
+            return PXISA_TRIG_SUCCESS;
         }
     }
 
-    if (!TextEqual(record.szVendor, kVendor)) return kNotSupported;
+    if (!TextEqual(record.szVendor, kVendor)) return PXISA_TRIG_NOT_SUPPORTED;
     if (TextEqual(record.szModel, kRoutingModel)) {
         record.ucModelFlag = 1;
         // Until its bridges are read, a new routing record holds what the whole-table clear
@@ -155,7 +155,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
     } else if (TextEqual(record.szModel, kReservingModel)) {
         record.ucModelFlag = 0;
     } else {
-        return kNotSupported;
+        return PXISA_TRIG_NOT_SUPPORTED;
     }
 
     hw_.read_controller_description(chassis, record);
@@ -163,9 +163,9 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
 
     int32_t number = AllocateSession(table_, record, client);
     *session = number;
-    if (number == 0) return kNotSupported;
+    if (number == 0) return PXISA_TRIG_NOT_SUPPORTED;
     client.nSession = number;
-    if (table_.gs_vtChassiSize >= TRIGMGR_MAX_CHASSIS) return kNotSupported;
+    if (table_.gs_vtChassiSize >= TRIGMGR_MAX_CHASSIS) return PXISA_TRIG_NOT_SUPPORTED;
 
     int found = -1;
     for (int c = 0; c < TRIGMGR_MAX_CHASSIS && found < 0; ++c) {
@@ -176,13 +176,13 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
                    !(stored.clients[k].nSession == 0 ||
                      (stored.clients[k].nSession == number && TextEqual(stored.clients[k].szClientLabel, label))))
                 ++k;
-            if (k == TRIGMGR_MAX_CLIENTS) return kNotSupported;
+            if (k == TRIGMGR_MAX_CLIENTS) return PXISA_TRIG_NOT_SUPPORTED;
             stored.clients[k] = client;
             stored.clients[k].ucDisconnect = 0;
             found = c;
         } else if (IsFreeRecord(stored)) {
             int k = FirstFreeSlot(record);
-            if (k < 0) return kNotSupported;
+            if (k < 0) return PXISA_TRIG_NOT_SUPPORTED;
             stored = record;
             ++stored.ucClientSize;
             stored.clients[k] = client;
@@ -190,7 +190,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
             found = c;
         }
     }
-    if (found < 0) return kNotSupported;
+    if (found < 0) return PXISA_TRIG_NOT_SUPPORTED;
 
     TrigChassisInfo& stored = table_.chassis[found];
     if (stored.ucModelFlag == 1) {
@@ -208,7 +208,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
     }
     ++table_.gs_vtChassiSize;
     WriteChassisRecord(found);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int32_t TriggerManager::CloseChassis(int32_t session) {
@@ -216,14 +216,14 @@ int32_t TriggerManager::CloseChassis(int32_t session) {
     if (!locked.held()) return kTableUnavailable;
     ReadTrigMgrInfo();
     SlotRef slot = FindSession(table_, session);
-    if (!slot.found()) return kInvalid;
+    if (!slot.found()) return PXISA_TRIG_INVALID;
     TrigChassisInfo& record = table_.chassis[slot.chassis];
-    if (record.clients[slot.client].ucDisconnect == 1) return kClosed;
+    if (record.clients[slot.client].ucDisconnect == 1) return PXISA_TRIG_SESSION_CLOSED;
     record.clients[slot.client].ucDisconnect = 1;
     --record.ucClientSize;
     WriteChassisRecord(slot.chassis);
     hw_.forget();
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 }  // namespace qor::pxie

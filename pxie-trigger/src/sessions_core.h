@@ -6,24 +6,14 @@
 
 #include <stdint.h>
 
+#include "pxisa_chassistrig.h"
 #include "qorpxi/trigmgr_table.h"
 
 namespace qor::pxie {
 
-enum : int32_t {
-    kOk = 0,
-    kNotSupported = -2,
-    kInvalid = -3,
-    kNotReserved = -4,
-    kAlreadyReserved = -5,
-    kRouted = -6,
-    kHeldByOther = -7,
-    kClosed = -8,
-    // The table lock could not be taken: the operation did nothing rather than run unguarded.
-    kTableUnavailable = kNotSupported,
-};
-
-enum : uint8_t { kLineFree = 0, kLineReserved = 1, kLineRouted = 2 };
+// The operations answer the PXISA_TRIG_* statuses and keep the kPXISA_Trig_* line states.
+// The table lock could not be taken: the operation did nothing rather than run unguarded.
+constexpr int32_t kTableUnavailable = PXISA_TRIG_NOT_SUPPORTED;
 
 constexpr uint8_t kBridge0Register = 0x1C;
 constexpr uint8_t kBridge1Register = 0x1E;
@@ -109,7 +99,7 @@ public:
 
 private:
     class Locked;
-    // Refresh, find the session, bind its chassis driver, copy its record; kClosed for a closed
+    // Refresh, find the session, bind its chassis driver, copy its record; PXISA_TRIG_SESSION_CLOSED for a closed
     // session unless `closed_ok`.
     int32_t Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work);
     void Store(const SlotRef& slot, const TrigChassisInfo& work);

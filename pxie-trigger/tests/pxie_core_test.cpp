@@ -140,7 +140,7 @@ protected:
     int32_t open(int32_t chassis, const char* label) {
         int32_t s = static_cast<int32_t>(0xdeadbeef);
         int32_t status = tm.OpenChassis(chassis, label, &s);
-        EXPECT_EQ(status, kOk) << chassis << " " << label;
+        EXPECT_EQ(status, PXISA_TRIG_SUCCESS) << chassis << " " << label;
         return s;
     }
     struct Info {
@@ -181,9 +181,9 @@ TEST_F(PxieCore, SessionsAreSharedPerLabelAndChassisAndNumberedUpward) {
     TrigMgrInfo other_table{};
     TriggerManager other(other_table, store, hw);
     int32_t s = 0;
-    ASSERT_EQ(other.OpenChassis(1, "beta", &s), kOk);
+    ASSERT_EQ(other.OpenChassis(1, "beta", &s), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(s, 2);
-    ASSERT_EQ(other.OpenChassis(1, "delta", &s), kOk);
+    ASSERT_EQ(other.OpenChassis(1, "delta", &s), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(s, 5);
 
     EXPECT_EQ(int32_t(record(0).nChassisId), 1);
@@ -206,11 +206,11 @@ TEST_F(PxieCore, OpenChassisRefusals) {
         bool null_session;
         int32_t expected;
     } cases[] = {
-        {0, "a", false, kInvalid},         {-1, "a", false, kInvalid},
-        {1, nullptr, false, kInvalid},     {1, "", false, kInvalid},
-        {1, "a", true, kInvalid},          {1, long_label.c_str(), false, kInvalid},
-        {9, "a", false, kInvalid},         {4, "a", false, kInvalid},  // no Vendor at all
-        {7, "a", false, kNotSupported},    {8, "a", false, kNotSupported},
+        {0, "a", false, PXISA_TRIG_INVALID},         {-1, "a", false, PXISA_TRIG_INVALID},
+        {1, nullptr, false, PXISA_TRIG_INVALID},     {1, "", false, PXISA_TRIG_INVALID},
+        {1, "a", true, PXISA_TRIG_INVALID},          {1, long_label.c_str(), false, PXISA_TRIG_INVALID},
+        {9, "a", false, PXISA_TRIG_INVALID},         {4, "a", false, PXISA_TRIG_INVALID},  // no Vendor at all
+        {7, "a", false, PXISA_TRIG_NOT_SUPPORTED},    {8, "a", false, PXISA_TRIG_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         int32_t s = 0;
@@ -224,25 +224,25 @@ TEST_F(PxieCore, OpenChassisRefusals) {
 
 TEST_F(PxieCore, CloseKeepsTheSessionAndItsLines) {
     int32_t s = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 2, 5, 1), kOk);
-    EXPECT_EQ(tm.CloseChassis(s), kOk);
+    ASSERT_EQ(tm.SetReservation(s, 2, 5, 1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.CloseChassis(s), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(record(0).clients[0].ucDisconnect, 1);
     EXPECT_EQ(record(0).ucClientSize, 0);
-    EXPECT_EQ(tm.CloseChassis(s), kClosed);
-    EXPECT_EQ(tm.SetReservation(s, 2, 6, 1), kClosed);
-    EXPECT_EQ(tm.SetRoute(s, 1, 5, 2, 5), kClosed);
-    EXPECT_EQ(tm.ClearRoute(s, 2, 5), kClosed);
-    EXPECT_EQ(info(s, 2, 5).status, kClosed);
+    EXPECT_EQ(tm.CloseChassis(s), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(tm.SetReservation(s, 2, 6, 1), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(tm.SetRoute(s, 1, 5, 2, 5), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(tm.ClearRoute(s, 2, 5), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(info(s, 2, 5).status, PXISA_TRIG_SESSION_CLOSED);
 
     int32_t other = open(1, "beta");
     Info i = info(other, 2, 5);
-    EXPECT_EQ(i.state, kLineReserved);
+    EXPECT_EQ(i.state, kPXISA_Trig_Reserved);
     EXPECT_EQ(i.label, "alpha") << "a closed session's line still shows its label";
 
     EXPECT_EQ(open(1, "alpha"), s);
     EXPECT_EQ(record(0).clients[0].ucDisconnect, 0);
-    EXPECT_EQ(record(0).clients[0].ucLineStatus[1][5], kLineReserved);
-    EXPECT_EQ(tm.SetReservation(s, 2, 5, 1), kAlreadyReserved);
+    EXPECT_EQ(record(0).clients[0].ucLineStatus[1][5], kPXISA_Trig_Reserved);
+    EXPECT_EQ(tm.SetReservation(s, 2, 5, 1), PXISA_TRIG_ALREADY_RESERVED);
 }
 
 TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
@@ -252,15 +252,15 @@ TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
         int32_t state = 0, seg = 0, line = 0, failed = 99;
         char label[kLabelOutput] = "x";
         const int32_t segs[] = {1}, lines[] = {0};
-        EXPECT_EQ(tm.CloseChassis(s), kInvalid) << s;
-        EXPECT_EQ(tm.SetReservation(s, 1, 0, 1), kInvalid) << s;
-        EXPECT_EQ(tm.SetReservationMultiple(s, 1, segs, lines, &failed), kInvalid) << s;
+        EXPECT_EQ(tm.CloseChassis(s), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.SetReservation(s, 1, 0, 1), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.SetReservationMultiple(s, 1, segs, lines, &failed), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(failed, -1);
-        EXPECT_EQ(tm.SetRoute(s, 1, 0, 2, 0), kInvalid) << s;
-        EXPECT_EQ(tm.ClearRoute(s, 1, 0), kInvalid) << s;
-        EXPECT_EQ(tm.GetLineInformation(s, 1, 0, &state, &seg, &line, label), kInvalid) << s;
+        EXPECT_EQ(tm.SetRoute(s, 1, 0, 2, 0), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.ClearRoute(s, 1, 0), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.GetLineInformation(s, 1, 0, &state, &seg, &line, label), PXISA_TRIG_INVALID) << s;
         EXPECT_STREQ(label, "");
-        EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), kInvalid) << s;
+        EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), PXISA_TRIG_INVALID) << s;
     }
     EXPECT_EQ(snapshot(), before);
 }
@@ -269,7 +269,7 @@ TEST_F(PxieCore, FullTablesRecordNothing) {
     for (int i = 0; i < TRIGMGR_MAX_CLIENTS; ++i) open(1, ("c" + std::to_string(i)).c_str());
     std::string before = snapshot();
     int32_t s = 0;
-    EXPECT_EQ(tm.OpenChassis(1, "one-too-many", &s), kNotSupported);
+    EXPECT_EQ(tm.OpenChassis(1, "one-too-many", &s), PXISA_TRIG_NOT_SUPPORTED);
     EXPECT_EQ(snapshot(), before);
 
     // Ten chassis records taken by other chassis: an eleventh chassis finds no record.
@@ -279,7 +279,7 @@ TEST_F(PxieCore, FullTablesRecordNothing) {
     }
     hw.add(30, {kQor, "KQV11A", "S30"});
     before = snapshot();
-    EXPECT_EQ(tm.OpenChassis(30, "x", &s), kNotSupported);
+    EXPECT_EQ(tm.OpenChassis(30, "x", &s), PXISA_TRIG_NOT_SUPPORTED);
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -293,7 +293,7 @@ TEST_F(PxieCore, SessionNumbersRunOutAt255) {
     EXPECT_EQ(last, kMaxSession);
     const std::string before = snapshot();
     int32_t s = 0;
-    EXPECT_EQ(tm.OpenChassis(18, "fresh", &s), kNotSupported);
+    EXPECT_EQ(tm.OpenChassis(18, "fresh", &s), PXISA_TRIG_NOT_SUPPORTED);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(open(18, "c250"), 251) << "an existing label still finds its number";
 }
@@ -306,8 +306,8 @@ TEST_F(PxieCore, WithoutTheDeviceTheProcessCopyServesRepeatedOpens) {
     EXPECT_EQ(open(1, "beta"), a + 1);
     EXPECT_EQ(table.chassis[0].ucClientSize, 3);
     EXPECT_EQ(int32_t(table.chassis[1].nChassisId), 0) << "the chassis was recorded once";
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), kOk);
-    EXPECT_EQ(table.chassis[0].ucLineStatus[0][1], kLineReserved);
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(table.chassis[0].ucLineStatus[0][1], kPXISA_Trig_Reserved);
 }
 
 TEST_F(PxieCore, OpenReadsTheBridgeBytesOfARoutingChassis) {
@@ -334,13 +334,13 @@ TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
     table.chassis[1].uBE0 = 0x0F;
     store.records[1].uBD0 = 0xA0;
     store.records[1].uBE0 = 0x0F;
-    ASSERT_EQ(tm.SetReservation(s, 2, 4, 1), kOk);
-    ASSERT_EQ(tm.SetRoute(s, 1, 4, 2, 4), kOk);
+    ASSERT_EQ(tm.SetReservation(s, 2, 4, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(s, 1, 4, 2, 4), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(record(1).uBD0, 0xA0);
     EXPECT_EQ(record(1).uBE0, 0x0F);
     ASSERT_FALSE(hw.writes.empty());
     EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xA0, 0x0F}));
-    ASSERT_EQ(tm.ClearRoute(s, 2, 4), kOk);
+    ASSERT_EQ(tm.ClearRoute(s, 2, 4), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xB0, 0x1F}));
 }
 
@@ -349,30 +349,30 @@ TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
 TEST_F(PxieCore, ReserveQueryAndRelease) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
-    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), kOk);
+    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), PXISA_TRIG_SUCCESS);
     Info i = info(b, 2, 3);
-    EXPECT_EQ(i.status, kOk);
-    EXPECT_EQ(i.state, kLineReserved);
+    EXPECT_EQ(i.status, PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(i.state, kPXISA_Trig_Reserved);
     EXPECT_EQ(i.label, "alpha");
     EXPECT_EQ(i.source_segment, 0);
     EXPECT_EQ(i.source_line, 0);
-    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), kAlreadyReserved);
-    EXPECT_EQ(tm.SetReservation(b, 2, 3, 1), kHeldByOther);
-    EXPECT_EQ(tm.SetReservation(b, 2, 3, 0), kHeldByOther);
-    EXPECT_EQ(tm.SetReservation(a, 2, 4, 0), kNotReserved);
-    EXPECT_EQ(tm.SetReservation(a, 2, 3, 0), kOk);
+    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), PXISA_TRIG_ALREADY_RESERVED);
+    EXPECT_EQ(tm.SetReservation(b, 2, 3, 1), PXISA_TRIG_OTHER_LABEL);
+    EXPECT_EQ(tm.SetReservation(b, 2, 3, 0), PXISA_TRIG_OTHER_LABEL);
+    EXPECT_EQ(tm.SetReservation(a, 2, 4, 0), PXISA_TRIG_NOT_RESERVED);
+    EXPECT_EQ(tm.SetReservation(a, 2, 3, 0), PXISA_TRIG_SUCCESS);
     i = info(a, 2, 3);
-    EXPECT_EQ(i.state, kLineFree);
+    EXPECT_EQ(i.state, kPXISA_Trig_NotReserved);
     EXPECT_EQ(i.label, "");
-    EXPECT_EQ(record(0).clients[0].ucLineStatus[1][3], kLineFree);
+    EXPECT_EQ(record(0).clients[0].ucLineStatus[1][3], kPXISA_Trig_NotReserved);
 }
 
 TEST_F(PxieCore, ReleasingARoutedLineIsRefused) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 2, 0, 1), kOk);
-    ASSERT_EQ(tm.SetRoute(a, 1, 0, 2, 0), kOk);
-    EXPECT_EQ(tm.SetReservation(a, 2, 0, 0), kRouted);
-    EXPECT_EQ(tm.SetReservation(a, 2, 0, 1), kAlreadyReserved);
+    ASSERT_EQ(tm.SetReservation(a, 2, 0, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, 1, 0, 2, 0), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, 2, 0, 0), PXISA_TRIG_ROUTED);
+    EXPECT_EQ(tm.SetReservation(a, 2, 0, 1), PXISA_TRIG_ALREADY_RESERVED);
 }
 
 TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
@@ -382,14 +382,14 @@ TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
         int32_t segment, line;
     } bad[] = {{0, 0}, {4, 0}, {-1, 3}, {1, -1}, {1, 8}, {3, 100}};
     for (auto& c : bad) {
-        EXPECT_EQ(tm.SetReservation(a, c.segment, c.line, 1), kInvalid) << c.segment << "," << c.line;
-        EXPECT_EQ(info(a, c.segment, c.line).status, kInvalid);
+        EXPECT_EQ(tm.SetReservation(a, c.segment, c.line, 1), PXISA_TRIG_INVALID) << c.segment << "," << c.line;
+        EXPECT_EQ(info(a, c.segment, c.line).status, PXISA_TRIG_INVALID);
     }
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, 2), kOk);
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, -1), kOk);
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, 2), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, 1, 1, -1), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(snapshot(), before);
     int32_t seg = 0, line = 0;
-    EXPECT_EQ(tm.GetLineInformation(a, 1, 1, nullptr, &seg, &line, nullptr), kInvalid);
+    EXPECT_EQ(tm.GetLineInformation(a, 1, 1, nullptr, &seg, &line, nullptr), PXISA_TRIG_INVALID);
 }
 
 TEST(PxieFindDuplicate, Cases) {
@@ -411,7 +411,7 @@ TEST(PxieFindDuplicate, Cases) {
 TEST_F(PxieCore, ReserveMultiple) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
-    ASSERT_EQ(tm.SetReservation(b, 3, 2, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(b, 3, 2, 1), PXISA_TRIG_SUCCESS);
     const std::string before = snapshot();
     std::vector<int32_t> seg17(17), line17(17);
     for (int i = 0; i < 17; ++i) seg17[i] = 1 + i % 3, line17[i] = i / 3;
@@ -419,12 +419,12 @@ TEST_F(PxieCore, ReserveMultiple) {
         std::vector<int32_t> segments, lines;
         int32_t count, status, failed;
     } cases[] = {
-        {seg17, line17, 17, kInvalid, -1},
-        {{1}, {0}, 0, kInvalid, -1},
-        {{1, 2, 2}, {0, 5, 5}, 3, kInvalid, 2},
-        {{1, 2, 3}, {0, 5, 2}, 3, kAlreadyReserved, 2},  // held by another session
-        {{1, 4, 3}, {0, 5, 2}, 3, kInvalid, 1},
-        {{1, 2, 2}, {0, 5, 8}, 3, kInvalid, 2},
+        {seg17, line17, 17, PXISA_TRIG_INVALID, -1},
+        {{1}, {0}, 0, PXISA_TRIG_INVALID, -1},
+        {{1, 2, 2}, {0, 5, 5}, 3, PXISA_TRIG_INVALID, 2},
+        {{1, 2, 3}, {0, 5, 2}, 3, PXISA_TRIG_ALREADY_RESERVED, 2},  // held by another session
+        {{1, 4, 3}, {0, 5, 2}, 3, PXISA_TRIG_INVALID, 1},
+        {{1, 2, 2}, {0, 5, 8}, 3, PXISA_TRIG_INVALID, 2},
     };
     for (const Case& c : cases) {
         int32_t failed = 1234;
@@ -433,34 +433,34 @@ TEST_F(PxieCore, ReserveMultiple) {
         EXPECT_EQ(snapshot(), before) << "a refused element must leave the whole call unstored";
     }
     int32_t failed = 1234;
-    EXPECT_EQ(tm.SetReservationMultiple(a, 1, nullptr, nullptr, &failed), kInvalid);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 1, nullptr, nullptr, &failed), PXISA_TRIG_INVALID);
     const int32_t segs[] = {1, 2, 3}, lines[] = {0, 5, 7};
     failed = 1234;
-    EXPECT_EQ(tm.SetReservationMultiple(a, 3, segs, lines, &failed), kOk);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 3, segs, lines, &failed), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(failed, 1234) << "success leaves the failed index alone";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(info(b, segs[i], lines[i]).label, "alpha");
     // The caller's own line counts as reserved too.
     const int32_t again[] = {1, 1};
     const int32_t again_lines[] = {1, 0};
-    EXPECT_EQ(tm.SetReservationMultiple(a, 2, again, again_lines, &failed), kAlreadyReserved);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, again, again_lines, &failed), PXISA_TRIG_ALREADY_RESERVED);
     EXPECT_EQ(failed, 1);
-    EXPECT_EQ(info(a, 1, 1).state, kLineFree);
-    ASSERT_EQ(tm.CloseChassis(a), kOk);
-    EXPECT_EQ(tm.SetReservationMultiple(a, 1, again_lines, again_lines, &failed), kClosed);
+    EXPECT_EQ(info(a, 1, 1).state, kPXISA_Trig_NotReserved);
+    ASSERT_EQ(tm.CloseChassis(a), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 1, again_lines, again_lines, &failed), PXISA_TRIG_SESSION_CLOSED);
 }
 
 TEST_F(PxieCore, ClearAllForOneSessionLeavesOthers) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
-    ASSERT_EQ(tm.SetReservation(b, 1, 6, 1), kOk);
-    for (int32_t seg : {1, 2, 3}) ASSERT_EQ(tm.SetReservation(a, seg, 2, 1), kOk);
-    ASSERT_EQ(tm.SetRoute(a, 2, 2, 3, 2), kOk);
-    ASSERT_EQ(tm.CloseChassis(a), kOk);
+    ASSERT_EQ(tm.SetReservation(b, 1, 6, 1), PXISA_TRIG_SUCCESS);
+    for (int32_t seg : {1, 2, 3}) ASSERT_EQ(tm.SetReservation(a, seg, 2, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, 2, 2, 3, 2), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.CloseChassis(a), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
-    EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), kOk) << "a closed session may still clear";
-    for (int32_t seg : {1, 2, 3}) EXPECT_EQ(info(b, seg, 2).state, kLineFree);
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), PXISA_TRIG_SUCCESS) << "a closed session may still clear";
+    for (int32_t seg : {1, 2, 3}) EXPECT_EQ(info(b, seg, 2).state, kPXISA_Trig_NotReserved);
     EXPECT_EQ(info(b, 1, 6).label, "beta");
-    EXPECT_EQ(record(0).clients[1].ucLineStatus[0][6], kLineReserved);
+    EXPECT_EQ(record(0).clients[1].ucLineStatus[0][6], kPXISA_Trig_Reserved);
     for (auto& row : record(0).clients[0].ucLineStatus)
         for (uint8_t v : row) EXPECT_EQ(v, 0);
     std::vector<FakeHardware::Write> expected = {{"bus1", 0x1C, 0xFF, 0xFF}, {"bus1", 0x1E, 0xFF, 0xFF}};
@@ -472,10 +472,10 @@ TEST_F(PxieCore, WholeTableClear) {
     int32_t a = open(1, "alpha");
     open(2, "alpha");
     open(3, "gamma");
-    ASSERT_EQ(tm.SetReservation(a, 2, 1, 1), kOk);
-    ASSERT_EQ(tm.SetRoute(a, 1, 1, 2, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(a, 2, 1, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, 1, 1, 2, 1), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
-    EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
     std::vector<FakeHardware::Write> expected = {{"bus1", 0x1C, 0xFF, 0xFF},
                                                  {"bus1", 0x1E, 0xFF, 0xFF},
                                                  {"bus3", 0x1C, 0xFF, 0xFF},
@@ -500,19 +500,19 @@ TEST_F(PxieCore, RouteDirectionsProgramTheirBridge) {
     };
     for (const Case& c : cases) {
         hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
-        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
         hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
         int32_t s = open(1, "router");
-        ASSERT_EQ(tm.SetReservation(s, c.to, 3, 1), kOk);
+        ASSERT_EQ(tm.SetReservation(s, c.to, 3, 1), PXISA_TRIG_SUCCESS);
         hw.writes.clear();
-        ASSERT_EQ(tm.SetRoute(s, c.from, 3, c.to, 3), kOk) << c.from << "->" << c.to;
+        ASSERT_EQ(tm.SetRoute(s, c.from, 3, c.to, 3), PXISA_TRIG_SUCCESS) << c.from << "->" << c.to;
         ASSERT_EQ(hw.writes.size(), 1u);
         EXPECT_EQ(hw.writes[0], (FakeHardware::Write{"bus1", c.reg, c.direction, c.enable}));
         Info i = info(s, c.to, 3);
-        EXPECT_EQ(i.state, kLineRouted);
+        EXPECT_EQ(i.state, kPXISA_Trig_Routed);
         EXPECT_EQ(i.source_segment, c.reported_from);
         EXPECT_EQ(i.source_line, 3);
-        EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][3], kLineRouted);
+        EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][3], kPXISA_Trig_Routed);
         bool bridge0 = c.reg == 0x1C;
         EXPECT_EQ(bridge0 ? record(0).uBD0 : record(0).uBD1, c.direction);
         EXPECT_EQ(bridge0 ? record(0).uBE0 : record(0).uBE1, c.enable);
@@ -523,48 +523,48 @@ TEST_F(PxieCore, RouteRefusals) {
     int32_t s = open(1, "alpha");
     int32_t other = open(1, "beta");
     int32_t flat = open(2, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 2, 3, 1), kOk);
-    ASSERT_EQ(tm.SetRoute(s, 1, 3, 2, 3), kOk);
-    ASSERT_EQ(tm.SetReservation(s, 1, 3, 1), kOk);
-    ASSERT_EQ(tm.SetReservation(other, 3, 4, 1), kOk);
-    ASSERT_EQ(tm.SetReservation(flat, 2, 3, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(s, 2, 3, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(s, 1, 3, 2, 3), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, 1, 3, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(other, 3, 4, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(flat, 2, 3, 1), PXISA_TRIG_SUCCESS);
     const std::string before = snapshot();
     hw.writes.clear();
     struct Case {
         int32_t session, from, from_line, to, to_line, expected;
     } cases[] = {
-        {s, 2, 3, 1, 3, kNotSupported},  // segment 2 is fed from segment 1
-        {s, 1, 2, 2, 3, kNotSupported},  // lines differ
-        {flat, 1, 3, 2, 3, kNotSupported},
-        {s, 0, 3, 2, 3, kInvalid},       {s, 1, 3, 2, 8, kInvalid},
-        {s, 2, 5, 1, 5, kNotReserved},   {s, 2, 4, 3, 4, kHeldByOther},
-        {s, 1, 3, 2, 3, kRouted},
+        {s, 2, 3, 1, 3, PXISA_TRIG_NOT_SUPPORTED},  // segment 2 is fed from segment 1
+        {s, 1, 2, 2, 3, PXISA_TRIG_NOT_SUPPORTED},  // lines differ
+        {flat, 1, 3, 2, 3, PXISA_TRIG_NOT_SUPPORTED},
+        {s, 0, 3, 2, 3, PXISA_TRIG_INVALID},       {s, 1, 3, 2, 8, PXISA_TRIG_INVALID},
+        {s, 2, 5, 1, 5, PXISA_TRIG_NOT_RESERVED},   {s, 2, 4, 3, 4, PXISA_TRIG_OTHER_LABEL},
+        {s, 1, 3, 2, 3, PXISA_TRIG_ROUTED},
     };
     for (const Case& c : cases)
         EXPECT_EQ(tm.SetRoute(c.session, c.from, c.from_line, c.to, c.to_line), c.expected)
             << c.from << "," << c.from_line << "->" << c.to << "," << c.to_line;
-    EXPECT_EQ(tm.ClearRoute(flat, 2, 3), kNotSupported);
-    EXPECT_EQ(tm.ClearRoute(s, 3, 3), kNotReserved);
-    EXPECT_EQ(tm.ClearRoute(s, 4, 3), kInvalid);
+    EXPECT_EQ(tm.ClearRoute(flat, 2, 3), PXISA_TRIG_NOT_SUPPORTED);
+    EXPECT_EQ(tm.ClearRoute(s, 3, 3), PXISA_TRIG_NOT_RESERVED);
+    EXPECT_EQ(tm.ClearRoute(s, 4, 3), PXISA_TRIG_INVALID);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(hw.writes.empty());
 }
 
 TEST_F(PxieCore, RouteBetweenSegmentsOneAndThreeChangesNothing) {
     int32_t s = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 3, 1, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(s, 3, 1, 1), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
-    EXPECT_EQ(tm.SetRoute(s, 1, 1, 3, 1), kOk);
-    EXPECT_EQ(tm.SetRoute(s, 3, 1, 3, 1), kOk);
+    EXPECT_EQ(tm.SetRoute(s, 1, 1, 3, 1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetRoute(s, 3, 1, 3, 1), PXISA_TRIG_SUCCESS);
     EXPECT_TRUE(hw.writes.empty());
-    EXPECT_EQ(info(s, 3, 1).state, kLineReserved);
+    EXPECT_EQ(info(s, 3, 1).state, kPXISA_Trig_Reserved);
 }
 
 TEST_F(PxieCore, RouteReadBackStoresWhatTheHardwareHolds) {
     int32_t s = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 1, 2, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(s, 1, 2, 1), PXISA_TRIG_SUCCESS);
     hw.stuck_low = 0x01;
-    ASSERT_EQ(tm.SetRoute(s, 2, 2, 1, 2), kOk);
+    ASSERT_EQ(tm.SetRoute(s, 2, 2, 1, 2), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xFF, 0xFB}));
     EXPECT_EQ(record(0).uBD0, 0xFE);
     EXPECT_EQ(record(0).uBE0, 0xFB);
@@ -582,22 +582,22 @@ TEST_F(PxieCore, ClearRoutePerSegment) {
         {3, 2, {{"bus1", 0x1E, 0xDF, 0xFF}}},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
         hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
         int32_t s = open(1, "alpha");
         int32_t other = open(1, "beta");
-        ASSERT_EQ(tm.SetReservation(s, c.to, 5, 1), kOk);
-        ASSERT_EQ(tm.SetRoute(s, c.from, 5, c.to, 5), kOk);
+        ASSERT_EQ(tm.SetReservation(s, c.to, 5, 1), PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.SetRoute(s, c.from, 5, c.to, 5), PXISA_TRIG_SUCCESS);
         hw.writes.clear();
         // Any session may clear a route; the line goes back to Reserved for its holder.
-        EXPECT_EQ(tm.ClearRoute(other, c.to, 5), kOk);
+        EXPECT_EQ(tm.ClearRoute(other, c.to, 5), PXISA_TRIG_SUCCESS);
         EXPECT_EQ(hw.writes, c.writes) << c.from << "->" << c.to;
         Info i = info(s, c.to, 5);
-        EXPECT_EQ(i.state, kLineReserved);
+        EXPECT_EQ(i.state, kPXISA_Trig_Reserved);
         EXPECT_EQ(i.label, "alpha");
-        EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][5], kLineReserved);
-        EXPECT_EQ(record(0).clients[1].ucLineStatus[c.to - 1][5], kLineFree);
-        EXPECT_EQ(tm.SetReservation(s, c.to, 5, 0), kOk);
+        EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][5], kPXISA_Trig_Reserved);
+        EXPECT_EQ(record(0).clients[1].ucLineStatus[c.to - 1][5], kPXISA_Trig_NotReserved);
+        EXPECT_EQ(tm.SetReservation(s, c.to, 5, 0), PXISA_TRIG_SUCCESS);
     }
 }
 
@@ -605,7 +605,7 @@ TEST_F(PxieCore, ClearRoutePerSegment) {
 
 TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 1, 0, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(a, 1, 0, 1), PXISA_TRIG_SUCCESS);
     const std::string before = snapshot();
     const int writes = store.writes;
     store.lock_fails = true;
@@ -624,13 +624,13 @@ TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
     EXPECT_EQ(tm.CloseChassis(a), kTableUnavailable);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(store.writes, writes);
-    EXPECT_NE(kTableUnavailable, kOk);
+    EXPECT_NE(kTableUnavailable, PXISA_TRIG_SUCCESS);
 }
 
 TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 2, 3, 1), kOk);
-    ASSERT_EQ(tm.SetRoute(a, 1, 3, 2, 3), kOk);
+    ASSERT_EQ(tm.SetReservation(a, 2, 3, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, 1, 3, 2, 3), PXISA_TRIG_SUCCESS);
     struct Case {
         bool segment, line, label;
     } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, false, true},
@@ -640,33 +640,33 @@ TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
         char label[kLabelOutput] = "x";
         EXPECT_EQ(tm.GetLineInformation(a, 2, 3, &state, c.segment ? &seg : nullptr, c.line ? &line : nullptr,
                                         c.label ? label : nullptr),
-                  kOk);
-        EXPECT_EQ(state, kLineRouted);
+                  PXISA_TRIG_SUCCESS);
+        EXPECT_EQ(state, kPXISA_Trig_Routed);
         EXPECT_EQ(seg, c.segment ? 1 : 99);
         EXPECT_EQ(line, c.line ? 3 : 99);
         EXPECT_STREQ(label, c.label ? "alpha" : "x");
     }
-    EXPECT_EQ(tm.GetLineInformation(a, 2, 3, nullptr, nullptr, nullptr, nullptr), kInvalid);
+    EXPECT_EQ(tm.GetLineInformation(a, 2, 3, nullptr, nullptr, nullptr, nullptr), PXISA_TRIG_INVALID);
 
     const int32_t segs[] = {1, 1}, lines[] = {4, 5};
-    EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), kOk);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(info(a, 1, 5).label, "alpha");
     // Refusals still refuse without somewhere to write the index.
-    EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), kAlreadyReserved);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), PXISA_TRIG_ALREADY_RESERVED);
     const int32_t twice[] = {3, 3};
-    EXPECT_EQ(tm.SetReservationMultiple(a, 2, twice, twice, nullptr), kInvalid);
+    EXPECT_EQ(tm.SetReservationMultiple(a, 2, twice, twice, nullptr), PXISA_TRIG_INVALID);
 }
 
 TEST_F(PxieCore, LineLabelFitsABufferSizedToTheLabel) {
     const std::string labels[] = {"a", "alpha", std::string(39, 'z')};
     for (const std::string& owner : labels) {
-        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kOk);
+        ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
         int32_t s = open(1, owner.c_str());
-        ASSERT_EQ(tm.SetReservation(s, 3, 7, 1), kOk);
+        ASSERT_EQ(tm.SetReservation(s, 3, 7, 1), PXISA_TRIG_SUCCESS);
         char buffer[kLabelOutput + 8];
         memset(buffer, 0xCC, sizeof buffer);
         int32_t state = 0;
-        ASSERT_EQ(tm.GetLineInformation(s, 3, 7, &state, nullptr, nullptr, buffer), kOk);
+        ASSERT_EQ(tm.GetLineInformation(s, 3, 7, &state, nullptr, nullptr, buffer), PXISA_TRIG_SUCCESS);
         EXPECT_EQ(std::string(buffer), owner);
         for (size_t i = owner.size() + 1; i < sizeof buffer; ++i)
             ASSERT_EQ(static_cast<unsigned char>(buffer[i]), 0xCC) << owner.size() << ": byte " << i << " written";
@@ -691,15 +691,15 @@ TEST_F(PxieCore, FreshRoutingRecordWithUnreadableBridgesPassesNoLine) {
 
 TEST_F(PxieCore, ABrokenTableReadLeavesTheCopyAsItWas) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 1, 2, 1), kOk);
+    ASSERT_EQ(tm.SetReservation(a, 1, 2, 1), PXISA_TRIG_SUCCESS);
     const TrigMgrInfo before = table;
     store.break_reads = true;
     int32_t state = 0;
     // The failed read leaves the copy; the operation then works on the copy as on a closed device.
     tm.ReadTrigMgrInfo();
     EXPECT_EQ(memcmp(&table, &before, sizeof table), 0) << "a failed read changed the process's copy";
-    EXPECT_EQ(tm.GetLineInformation(a, 1, 2, &state, nullptr, nullptr, nullptr), kOk);
-    EXPECT_EQ(state, kLineReserved);
+    EXPECT_EQ(tm.GetLineInformation(a, 1, 2, &state, nullptr, nullptr, nullptr), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(state, kPXISA_Trig_Reserved);
 }
 
 TEST_F(PxieCore, WithoutTheDeviceANewLabelBindsOnlyARoutingChassisDriver) {
@@ -742,7 +742,7 @@ TEST_F(PxieCore, ConcurrentReservationsLoseNoUpdate) {
                 int32_t seg = 1 + (seed >> 8) % 3;
                 int32_t line = 2 * w + (seed >> 12) % 2;
                 int32_t want = mask[(seg - 1) * 2 + line % 2] ? 0 : 1;
-                if (mine.SetReservation(sessions[w], seg, line, want) == kOk)
+                if (mine.SetReservation(sessions[w], seg, line, want) == PXISA_TRIG_SUCCESS)
                     mask[(seg - 1) * 2 + line % 2] = static_cast<uint8_t>(want);
             }
         });

@@ -1,32 +1,15 @@
 // The PXI trigger management interface: the eight PXISA_ChassisTrig_* functions that both trigger
-// manager DLLs export, their status codes and line states.
+// manager DLLs export.
 #pragma once
 
 #include <qorwin/basetypes.h>
 #include <stdint.h>
 
+#include "qorpxi/pxisa_trig.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-enum {
-    kPXISA_Trig_NotReserved = 0,
-    kPXISA_Trig_Reserved = 1,
-    kPXISA_Trig_Routed = 2,
-};
-
-// Statuses: 0 success, -1 the call did not complete, -2 no bridge can drive that route,
-// -3 invalid request, -4 not reserved, -5 already reserved by the caller, -6 routed or route
-// conflict, -7 held by another label, -8 chassis faulted.
-#define PXISA_TRIG_SUCCESS 0
-#define PXISA_TRIG_NOT_COMPLETED (-1)
-#define PXISA_TRIG_NO_ROUTE (-2)
-#define PXISA_TRIG_INVALID (-3)
-#define PXISA_TRIG_NOT_RESERVED (-4)
-#define PXISA_TRIG_ALREADY_RESERVED (-5)
-#define PXISA_TRIG_ROUTED (-6)
-#define PXISA_TRIG_OTHER_LABEL (-7)
-#define PXISA_TRIG_FAULTED (-8)
 
 // Client labels are 1 to 255 characters; a label buffer of this size holds any of them.
 #define PXISA_TRIG_LABEL_BUFFER 256

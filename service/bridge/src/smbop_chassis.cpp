@@ -1,5 +1,7 @@
 #include "svc/smbop_chassis.h"
 
+#include "qorpxi/pxisa_trig.h"
+
 namespace qor::svc {
 namespace {
 
@@ -80,25 +82,25 @@ int SmbOpChassis::write_register(int command, uint16_t word) {
 int SmbOpKQV20::route_line(int a, int n, int b, int /*dst_line*/) {
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
-    if (n < 0 || n > 7) return -1;
+    if (n < 0 || n > 7) return PXISA_TRIG_NOT_COMPLETED;
     const BridgeBit b0{r0, n}, b1{r1, n};
     if (a == 1 && b == 2) {
-        if (b1.drives_down() || b0.drives_down()) return -6;
+        if (b1.drives_down() || b0.drives_down()) return PXISA_TRIG_ROUTED;
         return write_register(kBridge0, with_bits(r0, n, false, false));
     }
     if (a == 2 && b == 1) {
-        if (b0.drives_up()) return -6;
+        if (b0.drives_up()) return PXISA_TRIG_ROUTED;
         return write_register(kBridge0, with_bits(r0, n, true, false));
     }
     if (a == 2 && b == 3) {
-        if (b1.drives_down()) return -6;
+        if (b1.drives_down()) return PXISA_TRIG_ROUTED;
         return write_register(kBridge1, with_bits(r1, n, false, false));
     }
     if (a == 3 && b == 2) {
-        if (b0.drives_up() || b1.drives_up()) return -6;
+        if (b0.drives_up() || b1.drives_up()) return PXISA_TRIG_ROUTED;
         return write_register(kBridge1, with_bits(r1, n, true, false));
     }
-    return -1;
+    return PXISA_TRIG_NOT_COMPLETED;
 }
 
 int SmbOpKQV20::clear_line(int b, int n) {

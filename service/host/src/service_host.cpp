@@ -3,6 +3,7 @@
 
 #include "qorsvc/method_registry.h"
 #include "qorsvc/server.h"
+#include "qorsvc/service_modules.h"
 
 #include <spdlog/spdlog.h>
 #include <windows.h>
@@ -104,6 +105,7 @@ VOID WINAPI service_main(DWORD, LPSTR*) {
 }
 
 void run_as_service() {
+    register_service_modules();
     char name[64];
     std::strncpy(name, kServiceName, sizeof name - 1);
     name[sizeof name - 1] = '\0';

@@ -1,5 +1,6 @@
 // The line table's operations as RPC methods on the service's chassis table.
 #include "qorsvc/method_registry.h"
+#include "qorsvc/service_modules.h"
 #include "svc/line_table.h"
 
 namespace qor::svc {
@@ -43,19 +44,23 @@ const char* const kClearRoute[] = {"session", "label", "destination_bus", "desti
 const char* const kLineInfo[] = {"session", "label", "bus", "line"};
 const char* const kClearAll[] = {"session", "label"};
 
-// A session that names no initialised chassis is refused before any record is touched.
-const bool kRegistered =
-    methods().add_session_method("SetReservation", kReservation, &find_record, Value(-3),
-                                 &SetReservationRpc) &&
-    methods().add_session_method("SetReservationMultiple", kMultiple, &find_record,
-                                 Value::array({-3, -1}), &SetReservationMultipleRpc) &&
-    methods().add_session_method("SetRoute", kRoute, &find_record, Value(-3), &SetRouteRpc) &&
-    methods().add_session_method("ClearRoute", kClearRoute, &find_record, Value(-3),
-                                 &ClearRouteRpc) &&
-    methods().add_session_method("GetLineInformation", kLineInfo, &find_record,
-                                 Value::array({-3}), &GetLineInformationRpc) &&
-    methods().add_session_method("ClearAllRoutesAndReservations", kClearAll, &find_record,
-                                 Value(-3), &ClearAllRpc);
-
 }  // namespace
+
+// A session that names no initialised chassis is refused before any record is touched.
+void register_line_module() {
+    static const bool done =
+        methods().add_session_method("SetReservation", kReservation, &find_record, Value(PXISA_TRIG_INVALID),
+                                     &SetReservationRpc) &&
+        methods().add_session_method("SetReservationMultiple", kMultiple, &find_record,
+                                     Value::array({PXISA_TRIG_INVALID, -1}), &SetReservationMultipleRpc) &&
+        methods().add_session_method("SetRoute", kRoute, &find_record, Value(PXISA_TRIG_INVALID), &SetRouteRpc) &&
+        methods().add_session_method("ClearRoute", kClearRoute, &find_record, Value(PXISA_TRIG_INVALID),
+                                     &ClearRouteRpc) &&
+        methods().add_session_method("GetLineInformation", kLineInfo, &find_record,
+                                     Value::array({PXISA_TRIG_INVALID}), &GetLineInformationRpc) &&
+        methods().add_session_method("ClearAllRoutesAndReservations", kClearAll, &find_record,
+                                     Value(PXISA_TRIG_INVALID), &ClearAllRpc);
+    (void)done;
+}
+
 }  // namespace qor::svc

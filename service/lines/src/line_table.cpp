@@ -5,15 +5,6 @@
 namespace qor::svc {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kNoBridge = -2;
-constexpr int kInvalid = -3;
-constexpr int kNotReserved = -4;
-constexpr int kAlreadyYours = -5;
-constexpr int kRouted = -6;
-constexpr int kOtherOwner = -7;
-constexpr int kFaulted = -8;
-
 void take(ChassisRecord& chassis, TriggerLine& l, const std::string& label) {
     chassis.owner_lists[label].push_back(&l);
     l.state = kPXISA_Trig_Reserved;
@@ -27,19 +18,20 @@ void free_line(TriggerLine& l) {
     l.source_line = l.line;
 }
 
-// A bridge status other than 0 decides the fault flag: only -8 means the chassis is gone.
+// A bridge status other than 0 decides the fault flag: only PXISA_TRIG_FAULTED means the chassis is
+// gone.
 int bridge_result(ChassisRecord& chassis, int status) {
-    if (status != 0) chassis.fault = status == kFaulted;
+    if (status != 0) chassis.fault = status == PXISA_TRIG_FAULTED;
     return status;
 }
 
 int route_line(ChassisRecord& chassis, int sb, int sl, int db, int dl) {
-    if (!chassis.bridge_control) return bridge_result(chassis, -1);
+    if (!chassis.bridge_control) return bridge_result(chassis, PXISA_TRIG_NOT_COMPLETED);
     return bridge_result(chassis, chassis.bridge_control->RouteLine(sb, sl, db, dl));
 }
 
 int clear_line(ChassisRecord& chassis, int db, int dl) {
-    if (!chassis.bridge_control) return bridge_result(chassis, -1);
+    if (!chassis.bridge_control) return bridge_result(chassis, PXISA_TRIG_NOT_COMPLETED);
     return bridge_result(chassis, chassis.bridge_control->ClearLine(db, dl));
 }
 
@@ -47,18 +39,18 @@ int clear_line(ChassisRecord& chassis, int db, int dl) {
 
 int SetReservation(ChassisRecord& chassis, const std::string& label, int bus, int line,
                    int reserve) {
-    if (chassis.fault) return kFaulted;
-    if (reserve != 0 && reserve != 1) return kInvalid;
+    if (chassis.fault) return PXISA_TRIG_FAULTED;
+    if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
     TriggerLine* l = chassis.find_line(bus, line);
-    if (!l) return kInvalid;
+    if (!l) return PXISA_TRIG_INVALID;
     if (l->state == kPXISA_Trig_NotReserved) {
-        if (reserve == 0) return kNotReserved;
+        if (reserve == 0) return PXISA_TRIG_NOT_RESERVED;
         take(chassis, *l, label);
-        return kOk;
+        return PXISA_TRIG_SUCCESS;
     }
-    if (l->owner != label) return kOtherOwner;
-    if (reserve == 1) return kAlreadyYours;
-    if (l->state == kPXISA_Trig_Routed) return kRouted;
+    if (l->owner != label) return PXISA_TRIG_OTHER_LABEL;
+    if (reserve == 1) return PXISA_TRIG_ALREADY_RESERVED;
+    if (l->state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
     auto it = chassis.owner_lists.find(label);
     if (it != chassis.owner_lists.end()) {
         auto& list = it->second;
@@ -66,43 +58,43 @@ int SetReservation(ChassisRecord& chassis, const std::string& label, int bus, in
         if (list.empty()) chassis.owner_lists.erase(it);
     }
     free_line(*l);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 IndexedStatus SetReservationMultiple(ChassisRecord& chassis, const std::string& label,
                                      const std::vector<int>& buses,
                                      const std::vector<int>& lines) {
-    if (chassis.fault) return {kFaulted, -1};
+    if (chassis.fault) return {PXISA_TRIG_FAULTED, -1};
     const size_t count = std::min(buses.size(), lines.size());
     std::vector<TriggerLine*> wanted;
     wanted.reserve(count);
     for (size_t k = 0; k < count; ++k) {
         TriggerLine* l = chassis.find_line(buses[k], lines[k]);
         if (!l || std::find(wanted.begin(), wanted.end(), l) != wanted.end())
-            return {kInvalid, int(k)};
+            return {PXISA_TRIG_INVALID, int(k)};
         wanted.push_back(l);
     }
-    if (buses.size() != lines.size()) return {kInvalid, int(count)};
+    if (buses.size() != lines.size()) return {PXISA_TRIG_INVALID, int(count)};
     for (size_t k = 0; k < count; ++k) {
         const TriggerLine& l = *wanted[k];
         if (l.state != kPXISA_Trig_NotReserved)
-            return {l.owner == label ? kAlreadyYours : kOtherOwner, int(k)};
+            return {l.owner == label ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL, int(k)};
     }
     for (TriggerLine* l : wanted) take(chassis, *l, label);
-    return {kOk, -1};
+    return {PXISA_TRIG_SUCCESS, -1};
 }
 
 LineInformation GetLineInformation(ChassisRecord& chassis, int bus, int line) {
-    if (chassis.fault) return {kFaulted, 0, 0, 0, {}};
+    if (chassis.fault) return {PXISA_TRIG_FAULTED, 0, 0, 0, {}};
     const TriggerLine* l = chassis.find_line(bus, line);
-    if (!l) return {kInvalid, 0, 0, 0, {}};
-    return {kOk, l->state, l->source_bus, l->source_line, l->owner};
+    if (!l) return {PXISA_TRIG_INVALID, 0, 0, 0, {}};
+    return {PXISA_TRIG_SUCCESS, l->state, l->source_bus, l->source_line, l->owner};
 }
 
 int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& label) {
-    if (chassis.fault) return kFaulted;
+    if (chassis.fault) return PXISA_TRIG_FAULTED;
     auto it = chassis.owner_lists.find(label);
-    if (it == chassis.owner_lists.end()) return kOk;
+    if (it == chassis.owner_lists.end()) return PXISA_TRIG_SUCCESS;
     auto& list = it->second;
     while (!list.empty()) {
         TriggerLine& l = *list.front();
@@ -114,40 +106,40 @@ int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& lab
         list.erase(list.begin());
     }
     chassis.owner_lists.erase(it);
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int SetRoute(ChassisRecord& chassis, const std::string& label, int source_bus, int source_line,
              int destination_bus, int destination_line) {
-    if (chassis.fault) return kFaulted;
+    if (chassis.fault) return PXISA_TRIG_FAULTED;
     TriggerLine* l = chassis.find_line(destination_bus, destination_line);
-    if (!l) return kInvalid;
+    if (!l) return PXISA_TRIG_INVALID;
     const LineSource source{source_bus, source_line};
     const auto& allowed = l->allowed_sources;
-    if (std::find(allowed.begin(), allowed.end(), source) == allowed.end()) return kNoBridge;
-    if (l->state == kPXISA_Trig_NotReserved || l->owner != label) return kNotReserved;
-    if (l->state == kPXISA_Trig_Routed) return kRouted;
+    if (std::find(allowed.begin(), allowed.end(), source) == allowed.end()) return PXISA_TRIG_NO_ROUTE;
+    if (l->state == kPXISA_Trig_NotReserved || l->owner != label) return PXISA_TRIG_NOT_RESERVED;
+    if (l->state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
     const int r = route_line(chassis, source_bus, source_line, destination_bus, destination_line);
     if (r != 0) return r;
     l->state = kPXISA_Trig_Routed;
     l->source_bus = source_bus;
     l->source_line = source_line;
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 int ClearRoute(ChassisRecord& chassis, const std::string& label, int destination_bus,
                int destination_line) {
-    if (chassis.fault) return kFaulted;
+    if (chassis.fault) return PXISA_TRIG_FAULTED;
     TriggerLine* l = chassis.find_line(destination_bus, destination_line);
-    if (!l) return kInvalid;
-    if (l->state != kPXISA_Trig_Routed) return kInvalid;
-    if (l->owner != label) return kOtherOwner;
+    if (!l) return PXISA_TRIG_INVALID;
+    if (l->state != kPXISA_Trig_Routed) return PXISA_TRIG_INVALID;
+    if (l->owner != label) return PXISA_TRIG_OTHER_LABEL;
     const int r = clear_line(chassis, destination_bus, destination_line);
     if (r != 0) return r;
     l->state = kPXISA_Trig_Reserved;
     l->source_bus = l->bus;
     l->source_line = l->line;
-    return kOk;
+    return PXISA_TRIG_SUCCESS;
 }
 
 }  // namespace qor::svc

@@ -4,6 +4,7 @@
 #include "../../bridge/tests/fake_smbus.h"
 #include "../../sysdesc/tests/test_host.h"
 #include "qorsvc/method_registry.h"
+#include "qorsvc/service_modules.h"
 
 namespace qor::svc {
 namespace {
@@ -18,6 +19,8 @@ struct MethodsTest : testing::Test {
 
     // Each test describes its own chassis (its own serial number) in the shared table.
     void SetUp() override {
+        register_open_chassis_module();
+        register_line_module();
         host.smbus = FakeSmbus::entry();
         const std::string serial = testing::UnitTest::GetInstance()->current_test_info()->name();
         host.files["pxiesys.ini"] = test::kqv20_description(1, serial);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qorsvc/pci_scan.h"
+#include "qorsvc/service_modules.h"
 
 namespace qor::svc::scan {
 namespace {
@@ -61,9 +62,18 @@ struct chassis_scan_kqv20 {
     }
 };
 
-const bool kRegistered = add_bridge_handler(0x111D, 0x8039, &chassis_scan_kqv20::OnSwitchPort) &&
-                         add_bridge_handler(0x12D8, 0xE110, &chassis_scan_kqv20::OnPciBridge) &&
-                         add_scan_complete_handler(&chassis_scan_kqv20::OnScanComplete);
-
 }  // namespace
 }  // namespace qor::svc::scan
+
+namespace qor::svc {
+
+void register_kqv20_scan_module() {
+    using namespace scan;
+    static const bool done =
+        add_bridge_handler(0x111D, 0x8039, &chassis_scan_kqv20::OnSwitchPort) &&
+        add_bridge_handler(0x12D8, 0xE110, &chassis_scan_kqv20::OnPciBridge) &&
+        add_scan_complete_handler(&chassis_scan_kqv20::OnScanComplete);
+    (void)done;
+}
+
+}  // namespace qor::svc

@@ -5,6 +5,7 @@
 
 #include "qorsvc/method_registry.h"
 #include "qorsvc/pci_scan.h"
+#include "qorsvc/service_modules.h"
 
 namespace qor::svc::scan {
 namespace {
@@ -26,10 +27,18 @@ void run_startup_scan() {
     }
 }
 
-const bool kRegistered =
-    qor::svc::methods().add("Chassis_GetCount", {"key"}, &Chassis_GetCount) &&
-    qor::svc::methods().add("Peripheral_GetCount", {"key"}, &Peripheral_GetCount) &&
-    qor::svc::add_startup_task(&run_startup_scan);
-
 }  // namespace
 }  // namespace qor::svc::scan
+
+namespace qor::svc {
+
+void register_scan_module() {
+    using namespace scan;
+    static const bool done =
+        qor::svc::methods().add("Chassis_GetCount", {"key"}, &Chassis_GetCount) &&
+        qor::svc::methods().add("Peripheral_GetCount", {"key"}, &Peripheral_GetCount) &&
+        qor::svc::add_startup_task(&run_startup_scan);
+    (void)done;
+}
+
+}  // namespace qor::svc

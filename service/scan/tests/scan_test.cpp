@@ -3,6 +3,7 @@
 #include "fake_config.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/pci_scan.h"
+#include "qorsvc/service_modules.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ constexpr uint16_t kBridgeVendor = 0x12D8, kBridgeDevice = 0xE110;
 class Scan : public ::testing::Test {
 protected:
     void SetUp() override {
+        qor::svc::register_kqv20_scan_module();
+        qor::svc::register_scan_module();
         clear_scan_results();
         // Every host has its host bridge on bus 0.
         cfg.function(0, 0, 0, 0x8086, 0x1234);

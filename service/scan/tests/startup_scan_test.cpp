@@ -11,6 +11,7 @@
 #include "portio_root.h"
 #include "qorsvc/pci_scan.h"
 #include "qorsvc/portio.h"
+#include "qorsvc/service_modules.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ ScanResult sorted_chassis(ScanResult r) {
 class StartupScan : public ::testing::Test {
 protected:
     void SetUp() override {
+        qor::svc::register_kqv20_scan_module();
         qor::svc::portio::reset_for_tests();
         clear_scan_results();
         ::unsetenv("QORPXI_PCI_ACCESS");

@@ -8,7 +8,7 @@
 namespace qor::svc {
 namespace {
 
-constexpr OpenChassisResult kFailed{-3, -1};
+constexpr OpenChassisResult kFailed{PXISA_TRIG_INVALID, -1};
 
 struct Identity {
     std::string vendor, model, serial;

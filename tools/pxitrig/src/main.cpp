@@ -29,15 +29,15 @@ constexpr int kMaxBuses = 32;
 
 const char* meaning(int32_t status) {
     switch (status) {
-        case 0: return "success";
-        case -1: return "the call did not complete";
-        case -2: return "no bridge can drive that route";
-        case -3: return "invalid request";
-        case -4: return "the line is not reserved by this label";
-        case -5: return "the line is already reserved by this label";
-        case -6: return "the line is routed, or the route conflicts with another";
-        case -7: return "the line is held by another label";
-        case -8: return "the chassis is faulted";
+        case PXISA_TRIG_SUCCESS: return "success";
+        case PXISA_TRIG_NOT_COMPLETED: return "the call did not complete";
+        case PXISA_TRIG_NO_ROUTE: return "no bridge can drive that route";
+        case PXISA_TRIG_INVALID: return "invalid request";
+        case PXISA_TRIG_NOT_RESERVED: return "the line is not reserved by this label";
+        case PXISA_TRIG_ALREADY_RESERVED: return "the line is already reserved by this label";
+        case PXISA_TRIG_ROUTED: return "the line is routed, or the route conflicts with another";
+        case PXISA_TRIG_OTHER_LABEL: return "the line is held by another label";
+        case PXISA_TRIG_FAULTED: return "the chassis is faulted";
         default: return "unknown status";
     }
 }
@@ -106,7 +106,7 @@ std::string service_hint() {
 // One line of output: the status with its meaning, plus what the command found.
 int report(bool json, int32_t status, Json extra = Json::object()) {
     std::string text = meaning(status);
-    if (status == -1) {
+    if (status == PXISA_TRIG_NOT_COMPLETED) {
         std::string hint = service_hint();
         if (!hint.empty()) text += " (" + hint + ")";
     }
@@ -133,7 +133,7 @@ int status_table(const Api& api, int32_t h, bool json) {
             int32_t state = -1, sbus = -1, sline = -1;
             char owner[PXISA_TRIG_LABEL_BUFFER] = "";
             int32_t st = api.info(h, bus, line, &state, &sbus, &sline, owner);
-            if (st == -3 && line == 0) break;
+            if (st == PXISA_TRIG_INVALID && line == 0) break;
             if (st != 0) {
                 failure = st;
                 break;

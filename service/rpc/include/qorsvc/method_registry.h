@@ -214,11 +214,11 @@ private:
     std::unordered_map<std::string, Method, Hash, std::equal_to<>> methods_;
 };
 
-// The process-wide registry the service serves (safe to use from any static initialiser).
+// The process-wide registry the service serves; the modules fill it (qorsvc/service_modules.h).
 MethodRegistry& methods();
 
 // Work the server thread runs once before it opens the RPC port (the start-up PCI scan), in
-// registration order. Registered during static initialisation like the methods.
+// registration order. Registered by the modules like the methods.
 using StartupTask = void (*)();
 bool add_startup_task(StartupTask task);
 // Runs every task; a task that throws is passed over so the service still opens its port.

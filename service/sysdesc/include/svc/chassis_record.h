@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "qorpxi/pxisa_trig.h"
 #include "svc/smbop_chassis.h"
 
 namespace qor::svc {
-
-inline constexpr int kPXISA_Trig_NotReserved = 0;
-inline constexpr int kPXISA_Trig_Reserved = 1;
-inline constexpr int kPXISA_Trig_Routed = 2;
 
 inline constexpr int kLinesPerBus = 8;
 
