@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "impl.h"
+#include "qorpxi/trigger_bridge.h"
 
 namespace qor::machine {
 
@@ -376,13 +377,13 @@ bool Machine::has_trigger_bridge() const {
 
 std::optional<uint16_t> Machine::bridge_register(uint8_t reg) const {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->bridge || (reg != 0x1C && reg != 0x1E)) return std::nullopt;
+  if (!impl_->bridge || (reg != trig::kBridgeRegister[0] && reg != trig::kBridgeRegister[1])) return std::nullopt;
   return impl_->bridge->reg(reg);
 }
 
 bool Machine::set_bridge_register(uint8_t reg, uint16_t value) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->bridge || (reg != 0x1C && reg != 0x1E)) return false;
+  if (!impl_->bridge || (reg != trig::kBridgeRegister[0] && reg != trig::kBridgeRegister[1])) return false;
   impl_->bridge->set_reg(reg, value);
   return true;
 }

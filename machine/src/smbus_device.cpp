@@ -1,6 +1,12 @@
 #include "smbus_device.h"
 
+#include "qorpxi/trigger_bridge.h"
+
 namespace qor::machine {
+
+// The device's byte registers: the low and high bytes of the two bridge words.
+constexpr uint8_t kFirstRegister = trig::kBridgeRegister[0];
+constexpr uint8_t kLastRegister = trig::kBridgeRegister[1] + 1;
 
 EepromDevice::EepromDevice(uint8_t address, std::vector<uint8_t> image) : address_(address), mem_(std::move(image)) {
   mem_.resize(256, 0xFF);
@@ -41,7 +47,7 @@ bool TriggerBridgeDevice::start(bool read) {
 bool TriggerBridgeDevice::write(uint8_t byte) {
   if (pointer_pending_) {
     pointer_pending_ = false;
-    if (byte < 0x1C || byte > 0x1F) {
+    if (byte < kFirstRegister || byte > kLastRegister) {
       pointer_valid_ = false;
       return false;
     }
@@ -49,15 +55,15 @@ bool TriggerBridgeDevice::write(uint8_t byte) {
     pointer_valid_ = true;
     return true;
   }
-  if (!pointer_valid_ || pointer_ < 0x1C || pointer_ > 0x1F) return false;
+  if (!pointer_valid_ || pointer_ < kFirstRegister || pointer_ > kLastRegister) return false;
   pending_.emplace_back(pointer_, byte);
   ++pointer_;
   return true;
 }
 
 uint8_t TriggerBridgeDevice::read() {
-  if (!pointer_valid_ || pointer_ < 0x1C || pointer_ > 0x1F) return 0xFF;  // released bus reads high
-  return regs_[pointer_++ - 0x1C];
+  if (!pointer_valid_ || pointer_ < kFirstRegister || pointer_ > kLastRegister) return 0xFF;  // released bus reads high
+  return regs_[pointer_++ - kFirstRegister];
 }
 
 void TriggerBridgeDevice::stop() {
@@ -68,29 +74,29 @@ void TriggerBridgeDevice::stop() {
 
 void TriggerBridgeDevice::latch() {
   if (pending_.empty()) return;
-  for (auto [r, v] : pending_) regs_[r - 0x1C] = v;
+  for (auto [r, v] : pending_) regs_[r - kFirstRegister] = v;
   pending_.clear();
   for (auto& c : conflicts()) history_.push_back(c);
 }
 
 uint16_t TriggerBridgeDevice::reg(uint8_t r) const {
-  unsigned i = r - 0x1C;
+  unsigned i = r - kFirstRegister;
   return uint16_t(regs_[i] | regs_[i + 1] << 8);
 }
 
 void TriggerBridgeDevice::set_reg(uint8_t r, uint16_t value) {
-  unsigned i = r - 0x1C;
+  unsigned i = r - kFirstRegister;
   regs_[i] = uint8_t(value);
   regs_[i + 1] = uint8_t(value >> 8);
   for (auto& c : conflicts()) history_.push_back(c);
 }
 
-std::vector<TriggerDriver> TriggerBridgeDevice::drivers() const { return trigger_drivers_of(reg(0x1C), reg(0x1E)); }
+std::vector<TriggerDriver> TriggerBridgeDevice::drivers() const { return trigger_drivers_of(reg(trig::kBridgeRegister[0]), reg(trig::kBridgeRegister[1])); }
 
 std::vector<TriggerConflict> TriggerBridgeDevice::conflicts() const {
   std::vector<TriggerConflict> out;
   for (auto& d : drivers())
-    if (d.drivers.size() > 1) out.push_back({d.segment, d.line, d.drivers, reg(0x1C), reg(0x1E)});
+    if (d.drivers.size() > 1) out.push_back({d.segment, d.line, d.drivers, reg(trig::kBridgeRegister[0]), reg(trig::kBridgeRegister[1])});
   return out;
 }
 
@@ -99,17 +105,13 @@ std::vector<TriggerDriver> trigger_drivers_of(uint16_t reg_1c, uint16_t reg_1e) 
   for (int seg = 1; seg <= 3; ++seg)
     for (int line = 0; line < 8; ++line) out.push_back({seg, line, {}});
   auto at = [&](int seg, int line) -> TriggerDriver& { return out[(seg - 1) * 8 + line]; };
-  const uint16_t regs[2] = {reg_1c, reg_1e};
-  for (int bridge = 0; bridge < 2; ++bridge) {
-    const uint8_t dir = uint8_t(regs[bridge]);
-    const uint8_t disabled = uint8_t(regs[bridge] >> 8);
-    const int lower = bridge + 1, upper = bridge + 2;
+  const uint16_t regs[trig::kBridgeCount] = {reg_1c, reg_1e};
+  for (int bridge = 0; bridge < trig::kBridgeCount; ++bridge) {
+    const int lower = trig::lower_segment(bridge), upper = trig::upper_segment(bridge);
     for (int line = 0; line < 8; ++line) {
-      if (disabled & (1u << line)) continue;
-      if (dir & (1u << line))
-        at(lower, line).drivers.push_back(upper);
-      else
-        at(upper, line).drivers.push_back(lower);
+      const trig::BridgeLine l{regs[bridge], line};
+      if (l.drives_down()) at(lower, line).drivers.push_back(upper);
+      if (l.drives_up()) at(upper, line).drivers.push_back(lower);
     }
   }
   return out;

@@ -10,7 +10,7 @@ namespace qor::pxie {
 
 namespace {
 
-constexpr int32_t kBridgeAddress = 0x58;
+constexpr int32_t kBridgeAddress = trig::kBridgeAddress;
 // The most modules a system module driver of this system keeps (the controller driver's module
 // table); a larger count from a driver is not believed, since the GetName calls it bounds run
 // while every other process waits for the table.

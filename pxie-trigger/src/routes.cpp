@@ -46,16 +46,10 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
     state = kPXISA_Trig_Routed;
     ClientState(work, slot, destination_segment, line) = kPXISA_Trig_Routed;
 
-    // Bridge index and direction bit for each pair of neighbouring segments.
-    int bridge = -1;
-    bool downward = false;
-    if (source_segment == 1 && destination_segment == 2) bridge = 0;
-    if (source_segment == 2 && destination_segment == 1) bridge = 0, downward = true;
-    if (source_segment == 2 && destination_segment == 3) bridge = 1;
-    if (source_segment == 3 && destination_segment == 2) bridge = 1, downward = true;
-    if (bridge >= 0) {
-        BridgeBytes b = Bridge(work, bridge);
-        SetBit(*b.direction, line, downward);
+    const trig::BridgeHop hop = trig::bridge_between(source_segment, destination_segment);
+    if (hop.bridge >= 0) {
+        BridgeBytes b = Bridge(work, hop.bridge);
+        SetBit(*b.direction, line, hop.downward);
         SetBit(*b.enable, line, false);
         const uint8_t bytes[2] = {*b.direction, *b.enable};
         hw_.write_register(work, b.reg, bytes);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "pxisa_chassistrig.h"
+#include "qorpxi/trigger_bridge.h"
 #include "qorpxi/trigmgr_table.h"
 
 namespace qor::pxie {
@@ -15,8 +16,8 @@ namespace qor::pxie {
 // The table lock could not be taken: the operation did nothing rather than run unguarded.
 constexpr int32_t kTableUnavailable = PXISA_TRIG_NOT_SUPPORTED;
 
-constexpr uint8_t kBridge0Register = 0x1C;
-constexpr uint8_t kBridge1Register = 0x1E;
+constexpr uint8_t kBridge0Register = trig::kBridgeRegister[0];
+constexpr uint8_t kBridge1Register = trig::kBridgeRegister[1];
 // No session can carry this number: ClearAllRoutesAndReservations with it empties the whole table.
 constexpr int32_t kClearWholeTable = 60945;
 constexpr int32_t kMaxSession = 255;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "json_view.h"
+#include "qorpxi/trigger_bridge.h"
 
 namespace qor::machine::cli {
 
@@ -54,9 +55,8 @@ std::string bridge_picture(uint16_t reg_1c, uint16_t reg_1e) {
   for (int line = 0; line < 8; ++line) {
     out << "    " << line << "      o";
     for (int b = 0; b < 2; ++b) {
-      const bool passes = !((regs[b] >> 8) & (1u << line));
-      const bool down = (regs[b] & 0xFF) & (1u << line);
-      out << (passes ? (down ? " <<<<<<<<<<<<<<<< o" : " >>>>>>>>>>>>>>>> o") : "                  o");
+      const qor::trig::BridgeLine l{regs[b], line};
+      out << (l.drives_down() ? " <<<<<<<<<<<<<<<< o" : l.drives_up() ? " >>>>>>>>>>>>>>>> o" : "                  o");
     }
     std::string note;
     for (auto& d : drivers) {

@@ -5,38 +5,17 @@
 namespace qor::svc {
 namespace {
 
-constexpr uint16_t kFailedRead = 0xFF00;
+using trig::BridgeLine;
+using trig::with_line;
 
-std::map<std::string, SmbOpFactory>& factories() {
-    static std::map<std::string, SmbOpFactory> map;
-    return map;
-}
-
-struct RegisterFactory {
-    RegisterFactory(const char* key, SmbOpFactory make) { factories().emplace(key, make); }
-};
+constexpr uint16_t kFailedRead = trig::kBridgeIdle;
 
 std::unique_ptr<SmbOpChassis> make_kqv20() { return std::make_unique<SmbOpKQV20>(); }
 
-// Kept in this file so that whoever creates a bridge control also links the table's entries.
-const RegisterFactory kqv20_factory("KQV20QOR Instruments Corporation", &make_kqv20);
-
-// Line n's view of one bridge register.
-struct BridgeBit {
-    uint16_t word;
-    int n;
-    bool direction() const { return (word >> n) & 1u; }
-    bool enable() const { return (word >> (8 + n)) & 1u; }
-    bool drives_up() const { return !enable() && !direction(); }
-    bool drives_down() const { return !enable() && direction(); }
-};
-
-uint16_t with_bits(uint16_t word, int n, bool direction, bool enable) {
-    const uint16_t d = uint16_t(1u << n);
-    const uint16_t e = uint16_t(1u << (8 + n));
-    word = uint16_t(direction ? (word | d) : (word & ~d));
-    word = uint16_t(enable ? (word | e) : (word & ~e));
-    return word;
+// Every chassis type the service can drive the bridges of.
+const std::map<std::string, SmbOpFactory>& factories() {
+    static const std::map<std::string, SmbOpFactory> map{{"KQV20QOR Instruments Corporation", &make_kqv20}};
+    return map;
 }
 
 }  // namespace
@@ -83,22 +62,22 @@ int SmbOpKQV20::route_line(int a, int n, int b, int /*dst_line*/) {
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
     if (n < 0 || n > 7) return PXISA_TRIG_NOT_COMPLETED;
-    const BridgeBit b0{r0, n}, b1{r1, n};
+    const BridgeLine b0{r0, n}, b1{r1, n};
     if (a == 1 && b == 2) {
         if (b1.drives_down() || b0.drives_down()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge0, with_bits(r0, n, false, false));
+        return write_register(kBridge0, with_line(r0, n, false, false));
     }
     if (a == 2 && b == 1) {
         if (b0.drives_up()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge0, with_bits(r0, n, true, false));
+        return write_register(kBridge0, with_line(r0, n, true, false));
     }
     if (a == 2 && b == 3) {
         if (b1.drives_down()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge1, with_bits(r1, n, false, false));
+        return write_register(kBridge1, with_line(r1, n, false, false));
     }
     if (a == 3 && b == 2) {
         if (b0.drives_up() || b1.drives_up()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge1, with_bits(r1, n, true, false));
+        return write_register(kBridge1, with_line(r1, n, true, false));
     }
     return PXISA_TRIG_NOT_COMPLETED;
 }
@@ -107,11 +86,11 @@ int SmbOpKQV20::clear_line(int b, int n) {
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
     if (n < 0 || n > 7) return 0;
-    const BridgeBit b0{r0, n}, b1{r1, n};
+    const BridgeLine b0{r0, n}, b1{r1, n};
     const bool clear0 = (b == 1 && b0.drives_down()) || (b == 2 && b0.drives_up());
     const bool clear1 = !clear0 && ((b == 3 && b1.drives_up()) || (b == 2 && b1.drives_down()));
-    if (clear0) return write_register(kBridge0, with_bits(r0, n, false, true));
-    if (clear1) return write_register(kBridge1, with_bits(r1, n, false, true));
+    if (clear0) return write_register(kBridge0, with_line(r0, n, false, true));
+    if (clear1) return write_register(kBridge1, with_line(r1, n, false, true));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qorpxi/pxisa_sysmodule.h"
+#include "qorpxi/trigger_bridge.h"
 
 namespace qor::svc {
 
@@ -43,14 +44,12 @@ public:
     }
 };
 
-// KQV20: segments 1, 2, 3; bridge 0 joins 1 and 2 (register 0x1C), bridge 1 joins 2 and 3
-// (register 0x1E) of the device at SMBus address 0x58. Byte 0 of a register holds the direction
-// bits (0 upward), byte 1 the enable bits (0 passes the line); bit n is line n.
+// KQV20: segments 1, 2, 3 joined by the two bridges of qorpxi/trigger_bridge.h.
 class SmbOpKQV20 : public SmbOpChassisT<SmbOpKQV20> {
 public:
-    static constexpr int kAddress = 0x58;
-    static constexpr int kBridge0 = 0x1C;
-    static constexpr int kBridge1 = 0x1E;
+    static constexpr int kAddress = trig::kBridgeAddress;
+    static constexpr int kBridge0 = trig::kBridgeRegister[0];
+    static constexpr int kBridge1 = trig::kBridgeRegister[1];
 
     int route_line(int src_bus, int src_line, int dst_bus, int dst_line);
     int clear_line(int dst_bus, int dst_line);

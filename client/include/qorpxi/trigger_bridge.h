@@ -1,0 +1,57 @@
+// The trigger-bridge registers of a KQV20 or KQV20A chassis, as the service's bridge control, the
+// PXI Express trigger manager, the simulated bridge device and qor-machine all read them.
+//
+// The bridge device answers at SMBus address 0x58. Bridge 0 joins segments 1 and 2 (register
+// 0x1C), bridge 1 joins segments 2 and 3 (register 0x1E). In a register word byte 0 holds the
+// direction bits and byte 1 the enable bits, bit n for line n: enable 0 passes the line, direction
+// 0 drives it upward (from the lower segment into the upper one), 1 downward.
+#pragma once
+
+#include <stdint.h>
+
+namespace qor::trig {
+
+inline constexpr uint8_t kBridgeAddress = 0x58;
+inline constexpr int kBridgeCount = 2;
+inline constexpr uint8_t kBridgeRegister[kBridgeCount] = {0x1C, 0x1E};
+// Every line disabled, direction upward: the power-on word, and what a failed read stands for.
+inline constexpr uint16_t kBridgeIdle = 0xFF00;
+
+// Bridge b joins segment b + 1 (its lower side) and segment b + 2 (its upper side).
+constexpr int lower_segment(int bridge) { return bridge + 1; }
+constexpr int upper_segment(int bridge) { return bridge + 2; }
+
+// Line n's view of one register word.
+struct BridgeLine {
+    uint16_t word;
+    int line;
+    constexpr bool downward() const { return (word >> line) & 1u; }
+    constexpr bool disabled() const { return (word >> (8 + line)) & 1u; }
+    constexpr bool drives_up() const { return !disabled() && !downward(); }
+    constexpr bool drives_down() const { return !disabled() && downward(); }
+};
+
+// The word with line n's direction and enable bits set as given.
+constexpr uint16_t with_line(uint16_t word, int line, bool downward, bool disabled) {
+    const uint16_t d = uint16_t(1u << line);
+    const uint16_t e = uint16_t(1u << (8 + line));
+    word = uint16_t(downward ? (word | d) : (word & ~d));
+    word = uint16_t(disabled ? (word | e) : (word & ~e));
+    return word;
+}
+
+// The bridge and direction that drive a line of `destination` from the same line of `source`;
+// bridge -1 when the two segments are not neighbours.
+struct BridgeHop {
+    int bridge;
+    bool downward;
+};
+constexpr BridgeHop bridge_between(int source, int destination) {
+    for (int b = 0; b < kBridgeCount; ++b) {
+        if (source == lower_segment(b) && destination == upper_segment(b)) return {b, false};
+        if (source == upper_segment(b) && destination == lower_segment(b)) return {b, true};
+    }
+    return {-1, false};
+}
+
+}  // namespace qor::trig
