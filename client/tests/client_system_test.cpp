@@ -88,11 +88,11 @@ TEST_F(ClientSystem, TwoProcessesWithDifferentLabelsShareOneChassis) {
     EXPECT_EQ(pxitrig("A", {"reserve", "2", "4"}, &code)["status"], 0);
     EXPECT_EQ(code, 0);
     Json other = pxitrig("B", {"reserve", "2", "4"}, &code);
-    EXPECT_EQ(other["status"], -7);
+    EXPECT_EQ(other["status"], PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(other["meaning"], "the line is held by another label");
     EXPECT_EQ(code, 1);
     EXPECT_EQ(pxitrig("A", {"route", "1", "4", "2", "4"})["status"], 0);
-    EXPECT_EQ(pxitrig("B", {"unroute", "2", "4"})["status"], -7);
+    EXPECT_EQ(pxitrig("B", {"unroute", "2", "4"})["status"], PXISA_TRIG_OTHER_LABEL);
 
     // B's process sees A's reservation and route.
     Json table = pxitrig("B", {"status"}, &code);
@@ -107,7 +107,7 @@ TEST_F(ClientSystem, TwoProcessesWithDifferentLabelsShareOneChassis) {
     EXPECT_EQ(table["lines"][0]["state"], "not reserved");
 
     Json many = pxitrig("B", {"reserve-many", "3:1", "2:4"});
-    EXPECT_EQ(many["status"], -7);
+    EXPECT_EQ(many["status"], PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(many["index"], 1);
     EXPECT_EQ(pxitrig("A", {"clear"})["status"], 0);
     EXPECT_EQ(pxitrig("B", {"reserve", "2", "4"})["status"], 0);
@@ -119,18 +119,18 @@ TEST_F(ClientSystem, HandlesInThisProcessAgainstTheService) {
     ASSERT_EQ(PXISA_ChassisTrig_OpenChassis(1, "other", &b), 0);
     EXPECT_NE(a, b);
     int32_t none = kSentinel;
-    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(2, "x", &none), -3);  // no such chassis
+    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(2, "x", &none), PXISA_TRIG_INVALID);  // no such chassis
     EXPECT_EQ(none, kSentinel);
 
     EXPECT_EQ(PXISA_ChassisTrig_SetReservation(a, 1, 3, 1), 0);
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(b, 1, 3, 1), -7);
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(a, 1, 3, 1), -5);
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(b, 9, 0, 1), -3);
-    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 3, 2, 3), -4);  // destination not reserved
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(b, 1, 3, 1), PXISA_TRIG_OTHER_LABEL);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(a, 1, 3, 1), PXISA_TRIG_ALREADY_RESERVED);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(b, 9, 0, 1), PXISA_TRIG_INVALID);
+    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 3, 2, 3), PXISA_TRIG_NOT_RESERVED);  // destination not reserved
 
     const int32_t buses[] = {1, 1, 1}, lines[] = {0, 1, 0};
     int32_t index = kSentinel;
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(b, 3, buses, lines, &index), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(b, 3, buses, lines, &index), PXISA_TRIG_INVALID);
     EXPECT_EQ(index, 2);
     EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(b, 2, buses, lines, &index), 0);
     EXPECT_EQ(index, -1);
@@ -143,7 +143,7 @@ TEST_F(ClientSystem, HandlesInThisProcessAgainstTheService) {
     EXPECT_EQ(std::string(owner), std::string(255, 'a'));
 
     PXISA_ChassisTrig_CloseChassis(a);
-    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 3, 2, 3), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 3, 2, 3), PXISA_TRIG_INVALID);
     // Closing kept the reservation: it is held by the label.
     ASSERT_EQ(PXISA_ChassisTrig_GetLineInformation(b, 1, 3, &state, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(state, kPXISA_Trig_Reserved);

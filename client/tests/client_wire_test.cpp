@@ -72,7 +72,7 @@ TEST_F(ClientWire, OpenChassisRejectsBadArgumentsWithoutARequest) {
                  {1, long_label.c_str(), true}, {1, "A", false}};
     for (const auto& c : cases) {
         int32_t h = kSentinel;
-        EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(c.chassis, c.label, c.out ? &h : nullptr), -3)
+        EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(c.chassis, c.label, c.out ? &h : nullptr), PXISA_TRIG_INVALID)
             << c.chassis << " " << (c.label ? std::strlen(c.label) : 0);
         EXPECT_EQ(h, kSentinel);
     }
@@ -145,7 +145,7 @@ TEST(AnsiText, EveryByteRoundTrips) {
 TEST_F(ClientWire, FailedOpenReturnsTheServiceStatusAndWritesNoHandle) {
     service_.answer(result("[-3,-1]"));
     int32_t h = kSentinel;
-    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(9, "A", &h), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(9, "A", &h), PXISA_TRIG_INVALID);
     EXPECT_EQ(h, kSentinel);
     EXPECT_EQ(service_.requests().size(), 1u);
 }
@@ -159,10 +159,10 @@ TEST_F(ClientWire, HandlesAreReusedAfterCloseAndClosedOnesSendNothing) {
     PXISA_ChassisTrig_CloseChassis(-1);      // never valid: ignored
     PXISA_ChassisTrig_CloseChassis(100000);  // beyond the table: ignored
     const auto sent = service_.requests().size();
-    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 0, 2, 0), -3);
-    EXPECT_EQ(PXISA_ChassisTrig_ClearRoute(a, 2, 0), -3);
-    EXPECT_EQ(PXISA_ChassisTrig_ClearAllRoutesAndReservations(-1), -3);
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(100000, 1, 0, 1), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetRoute(a, 1, 0, 2, 0), PXISA_TRIG_INVALID);
+    EXPECT_EQ(PXISA_ChassisTrig_ClearRoute(a, 2, 0), PXISA_TRIG_INVALID);
+    EXPECT_EQ(PXISA_ChassisTrig_ClearAllRoutesAndReservations(-1), PXISA_TRIG_INVALID);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(100000, 1, 0, 1), PXISA_TRIG_INVALID);
     EXPECT_EQ(service_.requests().size(), sent);
     EXPECT_EQ(open("C", 0), a);  // the freed slot comes back first
     PXISA_ChassisTrig_CloseChassis(a);
@@ -206,10 +206,10 @@ TEST_F(ClientWire, RequestIdsCountUpByOne) {
 }
 
 TEST_F(ClientWire, ReserveOtherThanZeroOrOneIsRejectedBeforeTheHandle) {
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(-1, 1, 0, 2), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(-1, 1, 0, 2), PXISA_TRIG_INVALID);
     int32_t h = open("A");
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, 2), -3);
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, -1), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, 2), PXISA_TRIG_INVALID);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservation(h, 1, 0, -1), PXISA_TRIG_INVALID);
     EXPECT_EQ(service_.requests().size(), 1u);
     PXISA_ChassisTrig_CloseChassis(h);
 }
@@ -233,15 +233,15 @@ TEST_F(ClientWire, ReservationMultipleArgumentRules) {
     };
     for (const auto& c : cases) {
         int32_t index = kSentinel;
-        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, &index), -3) << c.count;
+        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, &index), PXISA_TRIG_INVALID) << c.count;
         EXPECT_EQ(index, c.index) << c.handle << " " << c.count;
-        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, nullptr), -3);
+        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, nullptr), PXISA_TRIG_INVALID);
     }
     EXPECT_EQ(service_.requests().size(), 1u);
 
     service_.answer(result("[-7,1]"));
     int32_t index = kSentinel;
-    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(h, 2, buses, lines, &index), -7);
+    EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(h, 2, buses, lines, &index), PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(index, 1);
     EXPECT_EQ(last_params(), R"([0,"A",[1,1],[0,1]])");
     service_.answer(result("[0,-1]"));
@@ -294,9 +294,9 @@ TEST_F(ClientWire, LineInformationWritesNothingOnFailure) {
     int32_t h = open("A");
     LineOut o;
     // A null out state: rejected before anything is sent.
-    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, nullptr, &o.bus, &o.line, o.label), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, nullptr, &o.bus, &o.line, o.label), PXISA_TRIG_INVALID);
     EXPECT_EQ(service_.requests().size(), 1u);
-    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h + 9, 1, 0, &o.state, &o.bus, &o.line, o.label), -3);
+    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h + 9, 1, 0, &o.state, &o.bus, &o.line, o.label), PXISA_TRIG_INVALID);
     EXPECT_EQ(service_.requests().size(), 1u);
     struct Case {
         std::string reply;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_smbus.h"
+#include "qorpxi/pxisa_trig.h"
 
 namespace qor::svc {
 namespace {
@@ -59,7 +60,7 @@ TEST(SmbOpKQV20, RouteLineConflictTable) {
                 EXPECT_EQ(bus.log[0].command, 0x1C);
                 EXPECT_EQ(bus.log[1].command, 0x1E);
                 if (row.outcome[i] == 'C') {
-                    EXPECT_EQ(status, -6);
+                    EXPECT_EQ(status, PXISA_TRIG_ROUTED);
                     EXPECT_EQ(bus.writes(), 0);
                     EXPECT_EQ(bus.registers, before);
                     continue;
@@ -164,7 +165,7 @@ TEST(SmbOpKQV20, RouteBackAcrossABridgeInUseIsAConflict) {
     FakeSmbus bus;
     bus.registers[0x1C] = 0xEF00;
     auto op = kqv20();
-    EXPECT_EQ(op->RouteLine(2, 4, 1, 4), -6);
+    EXPECT_EQ(op->RouteLine(2, 4, 1, 4), PXISA_TRIG_ROUTED);
     EXPECT_EQ(bus.writes(), 0);
 }
 
@@ -225,7 +226,7 @@ TEST(SmbOpKQV20, FailedReadIsTakenAsAllLinesDisabled) {
         // 1 to 2 on line 5 conflicts with bridge 1 unless its read failed.
         const int status = op->RouteLine(1, 5, 2, 5);
         if (!row.failed1) {
-            EXPECT_EQ(status, -6);
+            EXPECT_EQ(status, PXISA_TRIG_ROUTED);
             EXPECT_EQ(bus.writes(), 0);
             continue;
         }

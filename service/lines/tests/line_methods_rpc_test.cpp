@@ -52,14 +52,14 @@ TEST_F(MethodsTest, OpenChassis) {
 TEST_F(MethodsTest, ReservationsRoutesAndInformation) {
     const Value s = session;
     EXPECT_EQ(call("SetReservation", {s, "A", 2, 5, 1}), 0);
-    EXPECT_EQ(call("SetReservation", {s, "B", 2, 5, 1}), -7);
+    EXPECT_EQ(call("SetReservation", {s, "B", 2, 5, 1}), PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(call("SetRoute", {s, "A", 1, 5, 2, 5}), 0);
     EXPECT_EQ(call("GetLineInformation", {s, "anyone", 2, 5}), Value::array({0, 2, 1, 5, "A"}));
     EXPECT_EQ(call("GetLineInformation", {s, "", 3, 1}), Value::array({0, 0, 3, 1, ""}));
     EXPECT_EQ(call("GetLineInformation", {s, "", 7, 1}), Value::array({-3}));
     EXPECT_EQ(call("SetReservationMultiple", {s, "A", {1, 1, 9}, {0, 1, 0}}), Value::array({-3, 2}));
     EXPECT_EQ(call("SetReservationMultiple", {s, "A", {1, 1}, {0, 1}}), Value::array({0, -1}));
-    EXPECT_EQ(call("ClearRoute", {s, "B", 2, 5}), -7);
+    EXPECT_EQ(call("ClearRoute", {s, "B", 2, 5}), PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(call("ClearRoute", {s, "A", 2, 5}), 0);
     EXPECT_EQ(call("SetRoute", {s, "A", 3, 5, 2, 5}), 0);
     EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), 0);
@@ -102,12 +102,12 @@ TEST_F(MethodsTest, WrongParametersChangeNothing) {
 TEST_F(MethodsTest, SessionsThatNameNoChassisAreRefused) {
     const int unknown[] = {-1, session + 1000, INT32_MIN, INT32_MAX};
     for (int s : unknown) {
-        EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), -3) << s;
+        EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(call("SetReservationMultiple", {s, "A", {1}, {0}}), Value::array({-3, -1}));
         EXPECT_EQ(call("GetLineInformation", {s, "A", 1, 0}), Value::array({-3}));
-        EXPECT_EQ(call("SetRoute", {s, "A", 1, 0, 2, 0}), -3);
-        EXPECT_EQ(call("ClearRoute", {s, "A", 2, 0}), -3);
-        EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), -3);
+        EXPECT_EQ(call("SetRoute", {s, "A", 1, 0, 2, 0}), PXISA_TRIG_INVALID);
+        EXPECT_EQ(call("ClearRoute", {s, "A", 2, 0}), PXISA_TRIG_INVALID);
+        EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), PXISA_TRIG_INVALID);
     }
     EXPECT_EQ(call("GetLineInformation", {session, "", 1, 0}), Value::array({0, 0, 1, 0, ""}));
 }
@@ -132,7 +132,7 @@ TEST_F(MethodsTest, ChassisWithoutTriggerBusesAnswersAsAKnownSession) {
     const Value s = opened[1];
     EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), 0);
     EXPECT_EQ(call("SetReservationMultiple", {s, "A", {1}, {0}}), Value::array({-3, 0}));
-    EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), -3);
+    EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), PXISA_TRIG_INVALID);
     EXPECT_EQ(call("GetLineInformation", {s, "A", 1, 0}), Value::array({-3}));
     EXPECT_EQ(call("OpenChassis", Value::array({4})), opened);
 }
@@ -141,13 +141,13 @@ TEST_F(MethodsTest, FaultStateThroughTheMethods) {
     const Value s = session;
     ASSERT_EQ(call("SetReservation", {s, "A", 2, 5, 1}), 0);
     bus.write_status = {-8};
-    EXPECT_EQ(call("SetRoute", {s, "A", 1, 5, 2, 5}), -8);
-    EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), -8);
+    EXPECT_EQ(call("SetRoute", {s, "A", 1, 5, 2, 5}), PXISA_TRIG_FAULTED);
+    EXPECT_EQ(call("SetReservation", {s, "A", 1, 0, 1}), PXISA_TRIG_FAULTED);
     EXPECT_EQ(call("SetReservationMultiple", {s, "A", {1}, {0}}), Value::array({-8, -1}));
     EXPECT_EQ(call("GetLineInformation", {s, "A", 1, 0}), Value::array({-8}));
-    EXPECT_EQ(call("SetRoute", {s, "A", 1, 5, 2, 5}), -8);
-    EXPECT_EQ(call("ClearRoute", {s, "A", 2, 5}), -8);
-    EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), -8);
+    EXPECT_EQ(call("SetRoute", {s, "A", 1, 5, 2, 5}), PXISA_TRIG_FAULTED);
+    EXPECT_EQ(call("ClearRoute", {s, "A", 2, 5}), PXISA_TRIG_FAULTED);
+    EXPECT_EQ(call("ClearAllRoutesAndReservations", {s, "A"}), PXISA_TRIG_FAULTED);
     // Opening the chassis again does not clear the fault.
     EXPECT_EQ(call("OpenChassis", Value::array({1})), Value::array({0, session}));
     EXPECT_EQ(call("GetLineInformation", {s, "A", 1, 0}), Value::array({-8}));

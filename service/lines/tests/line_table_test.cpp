@@ -115,7 +115,7 @@ TEST_F(LineTableTest, RoutedLineOfTheCallerCountsAsHeldByIt) {
     ASSERT_EQ(reserve("A", 2, 5), 0);
     ASSERT_EQ(SetRoute(c(), "A", 1, 5, 2, 5), 0);
     const auto r = SetReservationMultiple(c(), "A", {1, 2}, {5, 5});
-    EXPECT_EQ(r.status, -5);
+    EXPECT_EQ(r.status, PXISA_TRIG_ALREADY_RESERVED);
     EXPECT_EQ(r.index, 1);
 }
 
@@ -138,7 +138,7 @@ TEST_F(LineTableTest, LineInformation) {
     EXPECT_EQ(info.source_line, 5);
     EXPECT_EQ(info.owner, "A");
     for (auto [b, l] : {std::pair{4, 0}, {1, 8}, {0, 0}, {1, -1}})
-        EXPECT_EQ(GetLineInformation(c(), b, l).status, -3);
+        EXPECT_EQ(GetLineInformation(c(), b, l).status, PXISA_TRIG_INVALID);
 }
 
 TEST_F(LineTableTest, ClearAllReleasesEverythingAndClearsTheBridges) {
@@ -221,8 +221,8 @@ TEST_F(LineTableTest, Routes) {
     EXPECT_EQ(info.source_line, 5);
     EXPECT_EQ(info.owner, "A");
     EXPECT_EQ(bus.registers[0x1C], 0xDF00);
-    EXPECT_EQ(SetRoute(c(), "A", 3, 5, 2, 5), -6);  // already routed
-    EXPECT_EQ(ClearRoute(c(), "B", 2, 5), -7);
+    EXPECT_EQ(SetRoute(c(), "A", 3, 5, 2, 5), PXISA_TRIG_ROUTED);  // already routed
+    EXPECT_EQ(ClearRoute(c(), "B", 2, 5), PXISA_TRIG_OTHER_LABEL);
     // B's route from segment 2 onto 3 needs bridge 1 upward: allowed beside bridge 0's route.
     EXPECT_EQ(SetRoute(c(), "B", 2, 5, 3, 5), 0);
     EXPECT_EQ(test::drivers_of(bus.registers, 3, 5), 1);
@@ -233,19 +233,19 @@ TEST_F(LineTableTest, RouteConflictOnTheBridgesLeavesTheLineReserved) {
     ASSERT_EQ(reserve("B", 1, 4), 0);
     ASSERT_EQ(SetRoute(c(), "A", 1, 4, 2, 4), 0);
     // Segment 1 from 2 would drive bridge 0 both ways.
-    EXPECT_EQ(SetRoute(c(), "B", 2, 4, 1, 4), -6);
+    EXPECT_EQ(SetRoute(c(), "B", 2, 4, 1, 4), PXISA_TRIG_ROUTED);
     EXPECT_EQ(GetLineInformation(c(), 1, 4).state, 1);
     EXPECT_FALSE(c().fault);
 }
 
 TEST_F(LineTableTest, ClearRoute) {
     ASSERT_EQ(reserve("A", 2, 5), 0);
-    EXPECT_EQ(ClearRoute(c(), "A", 2, 5), -3);  // not routed
-    EXPECT_EQ(ClearRoute(c(), "A", 2, 6), -3);  // free, not routed
-    EXPECT_EQ(ClearRoute(c(), "A", 5, 5), -3);
+    EXPECT_EQ(ClearRoute(c(), "A", 2, 5), PXISA_TRIG_INVALID);  // not routed
+    EXPECT_EQ(ClearRoute(c(), "A", 2, 6), PXISA_TRIG_INVALID);  // free, not routed
+    EXPECT_EQ(ClearRoute(c(), "A", 5, 5), PXISA_TRIG_INVALID);
     ASSERT_EQ(SetRoute(c(), "A", 3, 5, 2, 5), 0);
-    EXPECT_EQ(release("A", 2, 5), -6);
-    EXPECT_EQ(ClearRoute(c(), "B", 2, 5), -7);
+    EXPECT_EQ(release("A", 2, 5), PXISA_TRIG_ROUTED);
+    EXPECT_EQ(ClearRoute(c(), "B", 2, 5), PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(ClearRoute(c(), "A", 2, 5), 0);
     EXPECT_EQ(bus.registers[0x1E], 0xFF00);
     auto info = GetLineInformation(c(), 2, 5);
@@ -266,7 +266,7 @@ TEST_F(LineTableTest, BridgeFailureOtherThanFaultIsPassedThrough) {
     EXPECT_FALSE(c().fault);
     ASSERT_EQ(SetRoute(c(), "A", 1, 5, 2, 5), 0);
     bus.write_status = {-2};
-    EXPECT_EQ(ClearRoute(c(), "A", 2, 5), -2);
+    EXPECT_EQ(ClearRoute(c(), "A", 2, 5), -2);  // the driver's own status, passed on
     EXPECT_EQ(GetLineInformation(c(), 2, 5).state, 2);
     EXPECT_FALSE(c().fault);
 }
@@ -287,22 +287,22 @@ TEST_F(LineTableTest, FaultStateStopsEveryMethod) {
         const int r = how == route         ? SetRoute(f, "A", 1, 5, 2, 5)
                       : how == clear_route ? ClearRoute(f, "A", 2, 5)
                                            : ClearAllRoutesAndReservations(f, "A");
-        EXPECT_EQ(r, -8);
+        EXPECT_EQ(r, PXISA_TRIG_FAULTED);
         EXPECT_TRUE(f.fault);
         const std::string before = fresh.snapshot();
         const size_t traffic = fresh.bus.log.size();
-        EXPECT_EQ(SetReservation(f, "A", 3, 0, 1), -8);
-        EXPECT_EQ(SetReservation(f, "A", 1, 1, 0), -8);
-        EXPECT_EQ(SetReservation(f, "A", 9, 9, 7), -8);
+        EXPECT_EQ(SetReservation(f, "A", 3, 0, 1), PXISA_TRIG_FAULTED);
+        EXPECT_EQ(SetReservation(f, "A", 1, 1, 0), PXISA_TRIG_FAULTED);
+        EXPECT_EQ(SetReservation(f, "A", 9, 9, 7), PXISA_TRIG_FAULTED);
         const auto m = SetReservationMultiple(f, "A", {3}, {0});
-        EXPECT_EQ(m.status, -8);
+        EXPECT_EQ(m.status, PXISA_TRIG_FAULTED);
         EXPECT_EQ(m.index, -1);
-        EXPECT_EQ(GetLineInformation(f, 3, 0).status, -8);
-        EXPECT_EQ(GetLineInformation(f, 9, 0).status, -8);
-        EXPECT_EQ(SetRoute(f, "A", 1, 1, 2, 1), -8);
-        EXPECT_EQ(ClearRoute(f, "A", 2, 5), -8);
-        EXPECT_EQ(ClearAllRoutesAndReservations(f, "A"), -8);
-        EXPECT_EQ(ClearAllRoutesAndReservations(f, "nobody"), -8);
+        EXPECT_EQ(GetLineInformation(f, 3, 0).status, PXISA_TRIG_FAULTED);
+        EXPECT_EQ(GetLineInformation(f, 9, 0).status, PXISA_TRIG_FAULTED);
+        EXPECT_EQ(SetRoute(f, "A", 1, 1, 2, 1), PXISA_TRIG_FAULTED);
+        EXPECT_EQ(ClearRoute(f, "A", 2, 5), PXISA_TRIG_FAULTED);
+        EXPECT_EQ(ClearAllRoutesAndReservations(f, "A"), PXISA_TRIG_FAULTED);
+        EXPECT_EQ(ClearAllRoutesAndReservations(f, "nobody"), PXISA_TRIG_FAULTED);
         EXPECT_EQ(fresh.snapshot(), before);
         EXPECT_EQ(fresh.bus.log.size(), traffic);
     }
@@ -314,9 +314,9 @@ TEST_F(LineTableTest, FailedReadsThenFaultingWrite) {
     ASSERT_EQ(reserve("A", 2, 5), 0);
     bus.read_status = {-1, -1};
     bus.write_status = {-8};
-    EXPECT_EQ(SetRoute(c(), "A", 1, 5, 2, 5), -8);
+    EXPECT_EQ(SetRoute(c(), "A", 1, 5, 2, 5), PXISA_TRIG_FAULTED);
     EXPECT_TRUE(c().fault);
-    EXPECT_EQ(GetLineInformation(c(), 2, 5).status, -8);
+    EXPECT_EQ(GetLineInformation(c(), 2, 5).status, PXISA_TRIG_FAULTED);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(ServiceSystemTest, TriggerMethodsDriveTheBridgesThroughTheDriver) {
     EXPECT_EQ(s.reads.load() + s.writes.load(), 0);
 
     EXPECT_EQ(call("SetReservation", {session, "A", 2, 4, 1}), 0);
-    EXPECT_EQ(call("SetReservation", {session, "B", 2, 4, 1}), -7);
+    EXPECT_EQ(call("SetReservation", {session, "B", 2, 4, 1}), PXISA_TRIG_OTHER_LABEL);
     EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), 0);
     EXPECT_EQ(s.bridge0.load(), 0xEF00);
     EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({0, 2, 1, 4, "A"}));
@@ -149,7 +149,7 @@ TEST_F(ServiceSystemTest, TriggerMethodsDriveTheBridgesThroughTheDriver) {
               Json::array({-3, 2}));
     EXPECT_EQ(call("SetReservationMultiple", {session, "B", {1, 3}, {4, 4}}), Json::array({0, -1}));
     // Segment 1 from 2 would drive bridge 0 back against A's route.
-    EXPECT_EQ(call("SetRoute", {session, "B", 2, 4, 1, 4}), -6);
+    EXPECT_EQ(call("SetRoute", {session, "B", 2, 4, 1, 4}), PXISA_TRIG_ROUTED);
     EXPECT_EQ(call("SetRoute", {session, "B", 2, 4, 3, 4}), 0);
     EXPECT_EQ(s.bridge1.load(), 0xEF00);
     EXPECT_EQ(call("ClearAllRoutesAndReservations", {session, "B"}), 0);
@@ -163,13 +163,13 @@ TEST_F(ServiceSystemTest, BadSessionsAndParametersTouchNothing) {
     const int session = call("OpenChassis", {1})[1];
     ASSERT_EQ(call("SetReservation", {session, "A", 2, 4, 1}), 0);
     for (int bad : {-1, session + 1, 1000}) {
-        EXPECT_EQ(call("SetReservation", {bad, "A", 2, 4, 0}), -3) << bad;
+        EXPECT_EQ(call("SetReservation", {bad, "A", 2, 4, 0}), PXISA_TRIG_INVALID) << bad;
         EXPECT_EQ(call("GetLineInformation", {bad, "", 2, 4}), Json::array({-3})) << bad;
-        EXPECT_EQ(call("ClearAllRoutesAndReservations", {bad, "A"}), -3) << bad;
+        EXPECT_EQ(call("ClearAllRoutesAndReservations", {bad, "A"}), PXISA_TRIG_INVALID) << bad;
     }
     const Json five = call_raw("SetRoute", {session, "A", 1, 4, 2});
     EXPECT_EQ(five["error"]["code"], -32602);
-    EXPECT_EQ(call("SetReservation", {session, "A", 2, 4, 2}), -3);
+    EXPECT_EQ(call("SetReservation", {session, "A", 2, 4, 2}), PXISA_TRIG_INVALID);
     EXPECT_EQ(call("SetReservationMultiple", {session, "A", {1, 1}, {0}}), Json::array({-3, 1}));
     EXPECT_EQ(call("SetReservationMultiple", {session, "A", {1, 1}, {0, 0}}), Json::array({-3, 1}));
     EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({0, 1, 2, 4, "A"}));
@@ -182,14 +182,14 @@ TEST_F(ServiceSystemTest, FaultingBusStopsTheChassis) {
     const int session = call("OpenChassis", {1})[1];
     ASSERT_EQ(call("SetReservation", {session, "A", 2, 4, 1}), 0);
     s.write_status = -8;
-    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), -8);
+    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), PXISA_TRIG_FAULTED);
     const int writes = s.writes.load();
-    EXPECT_EQ(call("SetReservation", {session, "A", 1, 0, 1}), -8);
+    EXPECT_EQ(call("SetReservation", {session, "A", 1, 0, 1}), PXISA_TRIG_FAULTED);
     EXPECT_EQ(call("SetReservationMultiple", {session, "A", {1}, {0}}), Json::array({-8, -1}));
     EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({-8}));
-    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), -8);
-    EXPECT_EQ(call("ClearRoute", {session, "A", 2, 4}), -8);
-    EXPECT_EQ(call("ClearAllRoutesAndReservations", {session, "A"}), -8);
+    EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), PXISA_TRIG_FAULTED);
+    EXPECT_EQ(call("ClearRoute", {session, "A", 2, 4}), PXISA_TRIG_FAULTED);
+    EXPECT_EQ(call("ClearAllRoutesAndReservations", {session, "A"}), PXISA_TRIG_FAULTED);
     EXPECT_EQ(s.writes.load(), writes);
 }
 

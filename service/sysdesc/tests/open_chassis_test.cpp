@@ -138,7 +138,7 @@ TEST_F(OpenChassisTest, MissingIdentityFails) {
         FakeHost h;
         h.files["pxisys.ini"] = text;
         ChassisTable t;
-        EXPECT_EQ(open_chassis(t, h, 1).status, -3) << key;
+        EXPECT_EQ(open_chassis(t, h, 1).status, PXISA_TRIG_INVALID) << key;
         EXPECT_EQ(h.binds, 0);
     }
     // The slot-1 vendor is the first Vendor of its section.
@@ -148,7 +148,7 @@ TEST_F(OpenChassisTest, MissingIdentityFails) {
     FakeHost h;
     h.files["pxisys.ini"] = text;
     ChassisTable t;
-    EXPECT_EQ(open_chassis(t, h, 1).status, -3);
+    EXPECT_EQ(open_chassis(t, h, 1).status, PXISA_TRIG_INVALID);
 }
 
 TEST_F(OpenChassisTest, FailuresAfterTheRecordExistLeaveItUnusable) {
@@ -177,10 +177,10 @@ TEST_F(OpenChassisTest, FailuresAfterTheRecordExistLeaveItUnusable) {
         }
         h.files["pxiesys.ini"] = text;
         ChassisTable t;
-        EXPECT_EQ(open_chassis(t, h, 1).status, -3) << row.what;
+        EXPECT_EQ(open_chassis(t, h, 1).status, PXISA_TRIG_INVALID) << row.what;
         EXPECT_EQ(t.find(0), nullptr) << row.what;
         // The next attempt starts over and binds again.
-        EXPECT_EQ(open_chassis(t, h, 1).status, -3) << row.what;
+        EXPECT_EQ(open_chassis(t, h, 1).status, PXISA_TRIG_INVALID) << row.what;
         EXPECT_EQ(h.binds, 2) << row.what;
         // Once the cause is gone the same chassis opens.
         h.driver_registered = true;
@@ -310,7 +310,7 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
 TEST_F(OpenChassisTest, CommentBeforeTheChassisSectionHidesIt) {
     host.files["pxiesys.ini"] = "[Other]\nk=v\n; written by the resource manager\n" +
                                 kqv20_description();
-    EXPECT_EQ(open(1).status, -3);
+    EXPECT_EQ(open(1).status, PXISA_TRIG_INVALID);
 }
 
 TEST_F(OpenChassisTest, Utf16DescriptionIsRead) {
