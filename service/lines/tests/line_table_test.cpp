@@ -30,8 +30,15 @@ TEST_F(LineTableTest, ReservationSequence) {
         const char* label;
         int reserve, expected;
     } steps[] = {
-        {"A", 1, 0}, {"A", 1, -5}, {"B", 1, -7}, {"B", 0, -7}, {"a", 0, -7},
-        {"A", 0, 0}, {"A", 0, -4}, {"B", 1, 0},  {"B", 0, 0},
+        {"A", 1, PXISA_TRIG_SUCCESS},
+        {"A", 1, PXISA_TRIG_ALREADY_RESERVED},
+        {"B", 1, PXISA_TRIG_OTHER_LABEL},
+        {"B", 0, PXISA_TRIG_OTHER_LABEL},
+        {"a", 0, PXISA_TRIG_OTHER_LABEL},
+        {"A", 0, PXISA_TRIG_SUCCESS},
+        {"A", 0, PXISA_TRIG_NOT_RESERVED},
+        {"B", 1, PXISA_TRIG_SUCCESS},
+        {"B", 0, PXISA_TRIG_SUCCESS},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(SetReservation(c(), s.label, 1, 0, s.reserve), s.expected)
@@ -61,8 +68,15 @@ TEST_F(LineTableTest, RefusedReservationsChangeNothing) {
     struct Row {
         int bus, line, reserve, expected;
     } rows[] = {
-        {9, 0, 1, -3}, {0, 0, 1, -3},  {2, 8, 1, -3},  {2, -1, 0, -3}, {-1, -1, 1, -3},
-        {2, 3, 2, -3}, {2, 3, -1, -3}, {1, 0, 2, -3},  {2, 3, 1, -5},
+        {9, 0, 1, PXISA_TRIG_INVALID},
+        {0, 0, 1, PXISA_TRIG_INVALID},
+        {2, 8, 1, PXISA_TRIG_INVALID},
+        {2, -1, 0, PXISA_TRIG_INVALID},
+        {-1, -1, 1, PXISA_TRIG_INVALID},
+        {2, 3, 2, PXISA_TRIG_INVALID},
+        {2, 3, -1, PXISA_TRIG_INVALID},
+        {1, 0, 2, PXISA_TRIG_INVALID},
+        {2, 3, 1, PXISA_TRIG_ALREADY_RESERVED},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(SetReservation(c(), "A", r.bus, r.line, r.reserve), r.expected)
@@ -77,15 +91,15 @@ TEST_F(LineTableTest, ReserveMultiple) {
         std::vector<int> buses, lines;
         int status, index;
     } rows[] = {
-        {"unknown bus", {1, 1, 9}, {0, 1, 0}, -3, 2},
-        {"unknown line", {1, 1}, {7, 8}, -3, 1},
-        {"held by another label", {1, 2}, {5, 6}, -7, 1},
-        {"held by the caller", {3, 1}, {3, 5}, -5, 0},
-        {"lists of different length", {1, 1, 1}, {0, 1}, -3, 2},
-        {"lines longer than buses", {1}, {0, 1}, -3, 1},
-        {"a line named twice", {1, 2, 1}, {0, 0, 0}, -3, 2},
-        {"unknown before repeated", {1, 9, 1}, {0, 0, 0}, -3, 1},
-        {"unknown wins over held", {2, 9}, {6, 0}, -3, 1},
+        {"unknown bus", {1, 1, 9}, {0, 1, 0}, PXISA_TRIG_INVALID, 2},
+        {"unknown line", {1, 1}, {7, 8}, PXISA_TRIG_INVALID, 1},
+        {"held by another label", {1, 2}, {5, 6}, PXISA_TRIG_OTHER_LABEL, 1},
+        {"held by the caller", {3, 1}, {3, 5}, PXISA_TRIG_ALREADY_RESERVED, 0},
+        {"lists of different length", {1, 1, 1}, {0, 1}, PXISA_TRIG_INVALID, 2},
+        {"lines longer than buses", {1}, {0, 1}, PXISA_TRIG_INVALID, 1},
+        {"a line named twice", {1, 2, 1}, {0, 0, 0}, PXISA_TRIG_INVALID, 2},
+        {"unknown before repeated", {1, 9, 1}, {0, 0, 0}, PXISA_TRIG_INVALID, 1},
+        {"unknown wins over held", {2, 9}, {6, 0}, PXISA_TRIG_INVALID, 1},
     };
     ASSERT_EQ(reserve("B", 2, 6), 0);
     ASSERT_EQ(reserve("A", 3, 3), 0);
@@ -200,14 +214,14 @@ TEST_F(LineTableTest, Routes) {
         const char* label;
         int sb, sl, db, dl, expected;
     } refused[] = {
-        {"unknown destination bus", "A", 1, 5, 4, 5, -3},
-        {"unknown destination line", "A", 1, 5, 2, 8, -3},
-        {"source not mapped to the line", "A", 1, 4, 2, 5, -2},
-        {"source segment without a bridge", "A", 3, 5, 1, 5, -2},
-        {"unmapped source checked before the reservation", "A", 1, 3, 2, 0, -2},
-        {"source from itself", "A", 2, 5, 2, 5, -2},
-        {"destination free, mapped source", "A", 2, 1, 1, 1, -4},
-        {"destination held by another label", "A", 2, 5, 3, 5, -4},
+        {"unknown destination bus", "A", 1, 5, 4, 5, PXISA_TRIG_INVALID},
+        {"unknown destination line", "A", 1, 5, 2, 8, PXISA_TRIG_INVALID},
+        {"source not mapped to the line", "A", 1, 4, 2, 5, PXISA_TRIG_NO_ROUTE},
+        {"source segment without a bridge", "A", 3, 5, 1, 5, PXISA_TRIG_NO_ROUTE},
+        {"unmapped source checked before the reservation", "A", 1, 3, 2, 0, PXISA_TRIG_NO_ROUTE},
+        {"source from itself", "A", 2, 5, 2, 5, PXISA_TRIG_NO_ROUTE},
+        {"destination free, mapped source", "A", 2, 1, 1, 1, PXISA_TRIG_NOT_RESERVED},
+        {"destination held by another label", "A", 2, 5, 3, 5, PXISA_TRIG_NOT_RESERVED},
     };
     for (const auto& r : refused) {
         EXPECT_EQ(SetRoute(c(), r.label, r.sb, r.sl, r.db, r.dl), r.expected) << r.what;
