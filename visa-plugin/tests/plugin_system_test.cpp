@@ -2,6 +2,8 @@
 // instrument driver bound to the machine's instruments) and booted with qorsys: discovery and
 // identifiers, sessions and handles, space information, attributes, the mapping and the block
 // transfers with each of their refusals, against the real driver and the simulated windows.
+#include <stdlib.h>
+
 #include <sstream>
 
 #include "qormachine/machine.h"
@@ -40,6 +42,8 @@ protected:
     void boot(const std::string& machine_text) {
         const std::string file = root_.path() + "/input-machine.json";
         std::ofstream(file) << machine_text;
+        // The instrument driver's 5-second worker waits bound how long qorsys takes to shut down.
+        ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
         RunResult r = run({QOR_SETUP, "--root", root_.path(), "--machine", file});
         ASSERT_EQ(r.code, 0) << r.out;
         r = run({QORSYS_PATH, "--root", root_.path(), "--detach"});
