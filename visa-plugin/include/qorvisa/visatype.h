@@ -35,6 +35,9 @@ typedef void* ViAddr;
 #define VI_FALSE 0
 #define VI_FIND_BUFLEN 256
 #define VI_NO_LOCK 0
+#define VI_EXCLUSIVE_LOCK 1
+#define VI_SHARED_LOCK 2
+#define VI_LOAD_CONFIG 4
 #define VI_TMO_IMMEDIATE 0
 #define VI_INTF_PXI 5
 #define VI_UNKNOWN_SLOT (-1)
@@ -54,6 +57,7 @@ typedef void* ViAddr;
 // Completion and warning codes.
 #define VI_SUCCESS ((ViStatus)0)
 #define VI_SUCCESS_MAX_CNT ((ViStatus)0x3FFF0006)
+#define VI_WARN_NULL_OBJECT ((ViStatus)0x3FFF0082)
 #define VI_WARN_UNKNOWN_STATUS ((ViStatus)0x3FFF0085)
 
 // Error codes.
