@@ -444,6 +444,22 @@ ViStatus viStatusDesc(ViObject, ViStatus status, ViChar desc[]) {
     return VI_SUCCESS;
 }
 
+ViStatus viDisableEvent(ViSession vi, ViUInt32, ViUInt16) {
+    return guarded([&] {
+        Instrument in;
+        const ViStatus st = instrument(vi, in);
+        return st == VI_SUCCESS ? VI_SUCCESS_EVENT_DIS : st;
+    });
+}
+
+ViStatus viDiscardEvents(ViSession vi, ViUInt32, ViUInt16) {
+    return guarded([&] {
+        Instrument in;
+        const ViStatus st = instrument(vi, in);
+        return st == VI_SUCCESS ? VI_SUCCESS_QUEUE_EMPTY : st;
+    });
+}
+
 ViStatus viIn8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt8* value) {
     return guarded([&] { return in_n(vi, space, offset, value); });
 }

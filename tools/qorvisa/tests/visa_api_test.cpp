@@ -309,5 +309,12 @@ TEST_F(VisaApi, StatusDescriptions) {
     EXPECT_STREQ(desc, "Unknown status code 0xBFFF1234.");
 }
 
+// Debian's pyvisa (scripts/setup installs it) with its ctypes backend over this library.
+TEST_F(VisaApi, APyvisaSessionAsAUserWritesIt) {
+    const RunResult r = run({"/usr/bin/python3", PYVISA_SESSION, LIBQORVISA});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("pyvisa session ok"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace qor::svc::test

@@ -32,6 +32,11 @@ QORVISA_API ViStatus viGetAttribute(ViObject object, ViAttr attribute, void* sta
 QORVISA_API ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state);
 QORVISA_API ViStatus viStatusDesc(ViObject object, ViStatus status, ViChar desc[]);
 
+// Events: this library enables none, so there is never one to disable or discard. pyvisa
+// calls both when it closes a session.
+QORVISA_API ViStatus viDisableEvent(ViSession vi, ViUInt32 event_type, ViUInt16 mechanism);
+QORVISA_API ViStatus viDiscardEvents(ViSession vi, ViUInt32 event_type, ViUInt16 mechanism);
+
 // Register access through the plug-in's block transfers.
 QORVISA_API ViStatus viIn8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt8* value);
 QORVISA_API ViStatus viIn16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt16* value);
