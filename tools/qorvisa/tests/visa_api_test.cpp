@@ -311,7 +311,9 @@ TEST_F(VisaApi, StatusDescriptions) {
 
 // Debian's pyvisa (scripts/setup installs it) with its ctypes backend over this library.
 TEST_F(VisaApi, APyvisaSessionAsAUserWritesIt) {
-    const RunResult r = run({"/usr/bin/python3", PYVISA_SESSION, LIBQORVISA});
+    std::vector<std::string> command = {"/usr/bin/python3", PYVISA_SESSION, LIBQORVISA};
+    if (*PYVISA_PRELOAD) command.insert(command.begin(), {"/usr/bin/env", PYVISA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    const RunResult r = run(command);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("pyvisa session ok"), std::string::npos) << r.out;
 }
