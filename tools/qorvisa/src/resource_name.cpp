@@ -72,40 +72,163 @@ std::string canonical_name(const PxiAddress& a) {
     return text;
 }
 
-ResourceExpression::ResourceExpression(const std::string& expression) {
-    std::string pattern;
-    bool in_list = false;
-    for (size_t i = 0; i < expression.size(); ++i) {
-        const char c = expression[i];
-        if (c == '\\') {
-            // The next character as itself; a letter or digit needs no quoting in the pattern.
-            if (++i == expression.size()) return;
-            if (!std::isalnum(static_cast<unsigned char>(expression[i]))) pattern += '\\';
-            pattern += expression[i];
-        } else if (in_list) {
-            if (c == ']') in_list = false;
-            pattern += c;
-        } else if (c == '[') {
-            in_list = true;
-            pattern += c;
-        } else if (c == '?') {
-            pattern += '.';
-        } else if (c == '*' || c == '+' || c == '(' || c == ')' || c == '|') {
-            pattern += c;
-        } else if (c == '{' || c == '}') {
-            return;  // attribute filters are not offered
-        } else if (std::isalnum(static_cast<unsigned char>(c))) {
-            pattern += c;
-        } else {
-            pattern += '\\';
-            pattern += c;
+namespace {
+
+using Atom = ResourceExpression::Atom;
+using Sequence = ResourceExpression::Sequence;
+using Alternatives = std::vector<Sequence>;
+
+// More alternatives than this, after groups are multiplied out, is no resource search.
+constexpr size_t kMaxAlternatives = 64;
+
+char fold(char c) { return char(std::toupper(static_cast<unsigned char>(c))); }
+
+bool atom_matches(const Atom& a, char c) {
+    if (a.kind == Atom::any) return true;
+    if (a.kind == Atom::literal) return fold(a.c) == fold(c);
+    bool in = false;
+    for (const auto& [lo, hi] : a.ranges)
+        in = in || (fold(c) >= fold(lo) && fold(c) <= fold(hi)) || (c >= lo && c <= hi);
+    return in != a.negated;
+}
+
+// Parses the expression from pos up to a ')' or '|' at this level (or the end).
+class Parser {
+public:
+    explicit Parser(const std::string& e) : e_(e) {}
+
+    bool alternatives(Alternatives& out) {
+        out.clear();
+        for (;;) {
+            Alternatives seqs;
+            if (!sequence(seqs)) return false;
+            out.insert(out.end(), seqs.begin(), seqs.end());
+            if (out.size() > kMaxAlternatives) return false;
+            if (pos_ < e_.size() && e_[pos_] == '|') {
+                ++pos_;
+                continue;
+            }
+            return true;
         }
     }
-    if (in_list) return;
-    try {
-        re_.emplace(pattern, std::regex::ECMAScript | std::regex::icase);
-    } catch (const std::regex_error&) {
+    bool at_end() const { return pos_ == e_.size(); }
+
+private:
+    // One alternative: atoms and groups, each group multiplying the sequences built so far.
+    bool sequence(Alternatives& out) {
+        out.assign(1, Sequence{});
+        while (pos_ < e_.size() && e_[pos_] != '|' && e_[pos_] != ')') {
+            const char c = e_[pos_];
+            if (c == '(') {
+                ++pos_;
+                Alternatives inner;
+                if (!alternatives(inner) || pos_ >= e_.size() || e_[pos_] != ')') return false;
+                ++pos_;
+                if (pos_ < e_.size() && (e_[pos_] == '*' || e_[pos_] == '+')) return false;
+                Alternatives product;
+                for (const Sequence& head : out)
+                    for (const Sequence& tail : inner) {
+                        if (product.size() == kMaxAlternatives) return false;
+                        Sequence joined = head;
+                        joined.insert(joined.end(), tail.begin(), tail.end());
+                        product.push_back(std::move(joined));
+                    }
+                out = std::move(product);
+                continue;
+            }
+            if (c == '*' || c == '+') return false;  // nothing to repeat
+            Atom atom;
+            if (!this->atom(atom)) return false;
+            const bool plus = pos_ < e_.size() && e_[pos_] == '+';
+            const bool star = pos_ < e_.size() && e_[pos_] == '*';
+            if (plus || star) ++pos_;
+            for (Sequence& s : out) {
+                // x+ is x then x*.
+                if (plus) s.push_back(atom);
+                atom.repeated = plus || star;
+                s.push_back(atom);
+                atom.repeated = false;
+            }
+        }
+        return true;
     }
+
+    bool atom(Atom& a) {
+        const char c = e_[pos_++];
+        if (c == '?') {
+            a.kind = Atom::any;
+            return true;
+        }
+        if (c == '\\') {
+            if (pos_ >= e_.size()) return false;
+            a.c = e_[pos_++];
+            return true;
+        }
+        if (c == '{' || c == '}' || c == ']') return false;
+        if (c != '[') {
+            a.c = c;
+            return true;
+        }
+        a.kind = Atom::list;
+        if (pos_ < e_.size() && e_[pos_] == '^') {
+            a.negated = true;
+            ++pos_;
+        }
+        bool first = true;
+        while (pos_ < e_.size() && (e_[pos_] != ']' || first)) {
+            first = false;
+            char lo = e_[pos_++];
+            if (lo == '\\') {
+                if (pos_ >= e_.size()) return false;
+                lo = e_[pos_++];
+            }
+            char hi = lo;
+            if (pos_ + 1 < e_.size() && e_[pos_] == '-' && e_[pos_ + 1] != ']') {
+                hi = e_[pos_ + 1];
+                pos_ += 2;
+                if (hi < lo) return false;
+            }
+            a.ranges.emplace_back(lo, hi);
+        }
+        if (pos_ >= e_.size()) return false;
+        ++pos_;  // the closing ]
+        return true;
+    }
+
+    const std::string& e_;
+    size_t pos_ = 0;
+};
+
+// Whether the atoms match the whole name: can[i][j] says atoms i.. match name j..; one pass.
+bool sequence_matches(const Sequence& atoms, const std::string& name) {
+    const size_t m = atoms.size(), n = name.size();
+    std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+    next[n] = 1;
+    for (size_t i = m; i-- > 0;) {
+        const Atom& a = atoms[i];
+        for (size_t j = n + 1; j-- > 0;) {
+            const bool here = j < n && atom_matches(a, name[j]);
+            cur[j] = a.repeated ? (next[j] || (here && cur[j + 1])) : (here && next[j + 1]);
+        }
+        std::swap(next, cur);
+    }
+    return next[0];
+}
+
+}  // namespace
+
+ResourceExpression::ResourceExpression(const std::string& expression) {
+    // A resource search is short; a longer expression is no search.
+    if (expression.empty() || expression.size() >= kMaxExpression) return;
+    Parser parser(expression);
+    valid_ = parser.alternatives(alternatives_) && parser.at_end();
+}
+
+bool ResourceExpression::matches(const std::string& name) const {
+    if (!valid_) return false;
+    for (const Sequence& s : alternatives_)
+        if (sequence_matches(s, name)) return true;
+    return false;
 }
 
 }  // namespace qor::visa

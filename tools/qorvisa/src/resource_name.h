@@ -5,7 +5,8 @@
 #include <stdint.h>
 
 #include <optional>
-#include <regex>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace qor::visa {
@@ -28,17 +29,30 @@ bool names_another_resource(const std::string& name);
 // "PXI<board>::<bus>-<device>.<function>::INSTR".
 std::string canonical_name(const PxiAddress& address);
 
-// VISA's resource expressions: ? one character, * and + repeat what precedes, [list] and [^list],
-// (a|b), \ quotes the next character; case-insensitive, over the whole name. Attribute filters
-// ({...}) are not offered.
+// VISA's resource expressions: ? one character, * and + repeat the character or list before them,
+// [list] and [^list] with ranges, (a|b) groups of alternatives, \ quotes the next character;
+// case-insensitive, over the whole name. Matching takes time linear in the expression times the
+// name, whatever the expression. Not offered: attribute filters ({...}) and repeated groups.
+constexpr size_t kMaxExpression = 256;
 class ResourceExpression {
 public:
     explicit ResourceExpression(const std::string& expression);
-    bool valid() const { return re_.has_value(); }
-    bool matches(const std::string& name) const { return re_ && std::regex_match(name, *re_); }
+    bool valid() const { return valid_; }
+    bool matches(const std::string& name) const;
+
+    // One character position: a character, any character, or a list; repeated or not.
+    struct Atom {
+        enum Kind { literal, any, list } kind = literal;
+        char c = 0;
+        bool negated = false;
+        std::vector<std::pair<char, char>> ranges;
+        bool repeated = false;  // zero or more times
+    };
+    using Sequence = std::vector<Atom>;
 
 private:
-    std::optional<std::regex> re_;  // none for an expression that is not valid
+    bool valid_ = false;
+    std::vector<Sequence> alternatives_;  // groups expanded: the name must match one of them
 };
 
 }  // namespace qor::visa

@@ -76,6 +76,11 @@ TEST(ResourceExpression, MatchesAsVisaDoes) {
         {"PXI0::5-0\\.0::INSTR", "PXI0::5-0.0::INSTR", true},
         {"PXI0::5\\-0.0::INST\\R", "PXI0::5-0.0::INSTR", true},
         {"PXI", "PXI0::5-0.0::INSTR", false},  // the whole name
+        {"(GPIB|PX(I|E))0::?*", "PXI0::5-0.0::INSTR", true},
+        {"[^G-P]?*", "PXI0::5-0.0::INSTR", false},
+        {"[a-z]+0::?*", "PXI0::5-0.0::INSTR", true},
+        {"PXI0::5-0.0::INSTR?+", "PXI0::5-0.0::INSTR", false},
+        {"?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*x", "PXI0::5-0.0::INSTR::PXI0::5-0.0::INSTR", false},
     };
     for (const auto& c : cases) {
         const ResourceExpression e(c.expression);
@@ -84,6 +89,12 @@ TEST(ResourceExpression, MatchesAsVisaDoes) {
     }
     for (const char* bad : {"PXI[", "*PXI", "PXI(", "?*{VI_ATTR_SLOT > 2}", "PXI\\", "+"})
         EXPECT_FALSE(ResourceExpression(bad).valid()) << bad;
+    EXPECT_TRUE(ResourceExpression(std::string(kMaxExpression - 1, 'P')).valid());
+    EXPECT_FALSE(ResourceExpression(std::string(kMaxExpression, 'P')).valid());
+    EXPECT_FALSE(ResourceExpression(std::string(100000, '(') + std::string(100000, ')')).valid());
+    EXPECT_FALSE(ResourceExpression("").valid());
+    EXPECT_FALSE(ResourceExpression("(A|B)*").valid());  // repeated groups are not offered
+    EXPECT_FALSE(ResourceExpression("(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)").valid());  // 128 alternatives
 }
 
 TEST(StatusText, KnownAndUnknown) {
