@@ -7,11 +7,11 @@
 //   attr S ATTR [text]                PpiGetDeviceAttribute -> "<status> <value or text>"
 //   map S SPACE OFFSET SIZE           PpiMapMemory         -> "<status> <address is null|set>"
 //   unmap S                           PpiUnmapMemory with the session's last mapped address
+//   unmapat S ADDRESS                 PpiUnmapMemory with any address value
 //   read S FLAGS SPACE OFFSET WIDTH INC COUNT          -> "<status> <value>... canary=<ok|hit>"
 //   write S FLAGS SPACE OFFSET WIDTH INC V...          -> "<status>"
 //   peek S OFFSET | poke S OFFSET VALUE   through the session's last mapping -> "0 <value>" | "0"
 //   ioread BUS OFFSET | iowrite BUS OFFSET VALUE       the driver's register controls -> "<ok> <value>"
-//   samestart S                       the last mapping equals the one before it -> "0 yes|no"
 // S is "@n" for the n-th session this process opened, or a raw handle number. Outputs start as
 // sentinels (0xDEADBEEF, "untouched") and buffers end in a canary, so what a call must not write shows.
 #include <windows.h>
@@ -166,10 +166,9 @@ int main(int argc, char** argv) {
             const uint64_t s = session(arg(1));
             std::printf("%x\n", unsigned(p.unmap(s, last_mapping(s))));
             i += 2;
-        } else if (cmd == "samestart" && has(1)) {
-            auto& list = mappings[session(arg(1))];
-            std::printf("0 %s\n", list.size() >= 2 && list[list.size() - 1] == list[list.size() - 2] ? "yes" : "no");
-            i += 2;
+        } else if (cmd == "unmapat" && has(2)) {
+            std::printf("%x\n", unsigned(p.unmap(session(arg(1)), reinterpret_cast<void*>(uintptr_t(number(arg(2)))))));
+            i += 3;
         } else if (cmd == "peek" && has(2)) {
             uint8_t* base = last_mapping(session(arg(1)));
             if (!base) return 4;
