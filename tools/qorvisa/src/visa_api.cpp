@@ -1,7 +1,8 @@
 // libqorvisa: the VISA C API for PXI INSTR resources over the registered PXI plug-ins. Resource
-// manager sessions, find lists and instrument sessions share one table of objects under one lock;
-// no plug-in call is made under it except while opening and closing. Register transfers go to the
-// plug-in's block transfers; viPeek32 and viPoke32 are plain accesses through the mapped window.
+// manager sessions, find lists and instrument sessions share one table of objects under one lock,
+// which is held across the plug-in calls that change a session (open, map, unmap, close) but not
+// across register transfers. Those go to the plug-in's block transfers, which serialize on the
+// plug-in's own lock; viPeek32 and viPoke32 are plain accesses through the mapped window.
 #include "qorvisa/visa.h"
 
 #include <stdio.h>
