@@ -31,7 +31,7 @@ struct Window {
     uint64_t physical = 0;
 };
 
-// Part 0 in the most significant 16 bits.
+// Identifier part 0 in the most significant 16 bits.
 uint64_t identifier(const DeviceRecord& record);
 bool matches(const DeviceRecord& record, uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3);
 

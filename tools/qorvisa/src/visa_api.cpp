@@ -93,7 +93,7 @@ std::vector<std::string> every_resource(Library& l) {
     std::vector<std::string> names;
     for (auto& p : l.plugins)
         for (ViUInt64 id : device_ids(*p)) {
-            // Part 0 is always 0 for instruments the plug-in can name on interface 0.
+            // Identifier part 0 is 0 for every instrument a resource name on interface 0 can name.
             if (id >> 48 != 0) continue;
             names.push_back(canonical_name({0, uint32_t(id >> 32 & 0xFFFF), uint32_t(id >> 16 & 0xFFFF),
                                             uint32_t(id & 0xFFFF)}));
