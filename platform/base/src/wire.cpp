@@ -125,14 +125,11 @@ bool recv_frame(int fd, Frame& out) {
             for (size_t i = 0; i < count; ++i) {
                 int received;
                 ::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                out.fds.push_back(received);
+                out.fds.emplace_back(received);
             }
         }
     }
-    auto drop_fds = [&] {
-        for (int f : out.fds) ::close(f);
-        out.fds.clear();
-    };
+    auto drop_fds = [&] { out.fds.clear(); };
     if (size_t(n) < sizeof(h) && !recv_exact(fd, reinterpret_cast<uint8_t*>(&h) + n, sizeof(h) - n)) {
         drop_fds();
         return false;

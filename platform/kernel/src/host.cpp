@@ -435,7 +435,6 @@ void serve(int fd, const ClientIdentity& who) {
     }
     DevOpen op;
     std::memcpy(&op, f.payload.data(), sizeof(op));
-    for (int extra : f.fds) ::close(extra);
     std::string name(reinterpret_cast<const char*>(f.payload.data()) + sizeof(op), f.payload.size() - sizeof(op));
     NTSTATUS st = STATUS_OBJECT_NAME_INVALID;
     s.file = std::make_unique<FileRec>();

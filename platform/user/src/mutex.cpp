@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "qorbase/fd.h"
 #include "named_mutex.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
@@ -33,8 +34,9 @@ bool process_ended(pid_t pid) {
 // requests; it answers once none of that process is in flight. Without qorsys there is none.
 void wait_for_requests_of(pid_t dead) {
     if (dead <= 0 || dead == ::getpid() || !process_ended(dead)) return;
-    int fd = qor::sys::connect_qorsys();
-    if (fd < 0) return;
+    qor::base::UniqueFd conn(qor::sys::connect_qorsys());
+    if (!conn) return;
+    int fd = conn.get();
     qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()),
                           uint32_t(sizeof(void*) * 8)};
     uint32_t pid = uint32_t(dead);
@@ -42,8 +44,6 @@ void wait_for_requests_of(pid_t dead) {
     if (qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof hello) &&
         qor::sys::send_frame(fd, qor::sys::kMsgControlProcessGone, &pid, sizeof pid))
         qor::sys::recv_frame(fd, reply);
-    for (int f : reply.fds) ::close(f);
-    ::close(fd);
 }
 
 // One Mutex object per named mutex in this process, so that every handle to a name shares the

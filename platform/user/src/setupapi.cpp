@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/fd.h"
 #include "module_common.h"
 #include "qorsys/protocol_pnp.h"
 #include "qorsys/wire.h"
@@ -70,8 +71,9 @@ bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof
 
 // The system's devices and interfaces; false with the last error set.
 bool take_snapshot(std::vector<PnpDevice>& devices, std::vector<PnpInterface>& interfaces) {
-    int fd = qor::win::svc::connect_as(qor::sys::ConnKind::Pnp);
-    if (fd < 0) {
+    qor::base::UniqueFd conn(qor::win::svc::connect_as(qor::sys::ConnKind::Pnp));
+    int fd = conn.get();
+    if (!conn) {
         ::SetLastError(ERROR_NOT_READY);
         return false;
     }
@@ -80,8 +82,7 @@ bool take_snapshot(std::vector<PnpDevice>& devices, std::vector<PnpInterface>& i
     uint32_t error = 0;
     bool ok = qor::sys::send_frame(fd, qor::sys::kMsgPnpSnapshot, &req, sizeof req) && qor::sys::recv_frame(fd, reply) &&
               reply.type == qor::sys::kMsgPnpReply && qor::sys::decode_pnp(reply.payload, error, devices, interfaces);
-    for (int f : reply.fds) ::close(f);
-    ::close(fd);
+    conn.reset();
     if (!ok) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return false;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "errno_table.h"
 #include "sync_objects.h"
 
 namespace qor::win {
@@ -73,7 +74,7 @@ QORWIN_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             delete arg;
-            SetLastError(rc == EAGAIN ? ERROR_NO_SYSTEM_RESOURCES : ERROR_NOT_ENOUGH_MEMORY);
+            SetLastError(qor::win::win32_from_errno(rc));
             return nullptr;
         }
         block->started.wait(INFINITE);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/fd.h"
+
 namespace qor::sys {
 
 struct FrameHeader {
@@ -22,7 +24,7 @@ constexpr uint32_t kMaxPayload = 16u << 20;
 struct Frame {
     uint32_t type = 0;
     std::vector<uint8_t> payload;
-    std::vector<int> fds;  // received descriptors; the receiver owns and closes them
+    std::vector<qor::base::UniqueFd> fds;  // received descriptors, closed with the frame
 };
 
 // The socket of a root, or an empty string when no root is set.
