@@ -519,13 +519,10 @@ PDRIVER_OBJECT driver_object_of(const std::string& service) {
 
 bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len) {
     using namespace qor::sys;
-    FrameHeader h{kMsgDevReply, uint32_t(sizeof(DevReply) + len)};
     DevReply r{status, len, information};
-    iovec iov[3] = {{&h, sizeof(h)}, {&r, sizeof(r)}, {const_cast<void*>(data), len}};
-    int count = len ? 3 : 2;
     std::lock_guard lock(conn.send_lock);
     if (conn.fd < 0) return false;
-    return send_iov(conn.fd, iov, count);
+    return send_parts(conn.fd, kMsgDevReply, {{&r, sizeof(r)}, {data, len}});
 }
 
 Host& Host::instance() {

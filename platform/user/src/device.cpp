@@ -55,30 +55,14 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
         ReplyHead head;
         iovec v[2] = {{&head, sizeof(head)}, {out, out ? out_len : 0}};
         size_t got = 0;
-        UniqueFd view_fd;
+        std::vector<UniqueFd> passed;
         while (got < sizeof(head)) {
-            msghdr msg{};
-            iovec rest[2];
-            int count = 0;
-            if (got < sizeof(head)) rest[count++] = {reinterpret_cast<char*>(&head) + got, sizeof(head) - got};
-            rest[count++] = v[1];
-            msg.msg_iov = rest;
-            msg.msg_iovlen = size_t(count);
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-            if (n < 0 && errno == EINTR) continue;
+            iovec rest[2] = {{reinterpret_cast<char*>(&head) + got, sizeof(head) - got}, v[1]};
+            ssize_t n = recv_some(fd, rest, 2, &passed);
             if (n <= 0) return false;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && !view_fd) {
-                    int passed;
-                    std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-                    view_fd.reset(passed);
-                }
-            }
             got += size_t(n);
         }
+        UniqueFd view_fd = passed.empty() ? UniqueFd() : std::move(passed.front());
         if (head.frame.type == kMsgDevMapView || head.frame.type == kMsgDevUnmapView) {
             DevMapView view;
             std::memcpy(&view, &head.reply, sizeof(view));
@@ -119,10 +103,9 @@ std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD a
     Hello hello{uint32_t(ConnKind::Device), uint32_t(::getpid()), uint32_t(::syscall(SYS_gettid)),
                 sizeof(void*) == 4 ? 32u : 64u};
     DevOpen op{access, share, uint32_t(nt_name.size())};
-    FrameHeader h{kMsgDevOpen, uint32_t(sizeof(op) + nt_name.size())};
-    iovec v[3] = {{&h, sizeof(h)}, {&op, sizeof(op)}, {const_cast<char*>(nt_name.data()), nt_name.size()}};
     DevReply reply{};
-    if (!send_frame(conn, kMsgHello, &hello, sizeof(hello)) || !send_iov(conn, v, 3) ||
+    if (!send_frame(conn, kMsgHello, &hello, sizeof(hello)) ||
+        !send_parts(conn, kMsgDevOpen, {{&op, sizeof(op)}, {nt_name.data(), nt_name.size()}}) ||
         !read_reply(conn, nullptr, 0, reply)) {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
@@ -164,10 +147,8 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
     // METHOD_IN_DIRECT hands the driver the output buffer's contents as well.
     bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
     DevIo io{code, in_len, out_len, 0, offset};
-    FrameHeader h{type, uint32_t(sizeof(io) + in_len + (send_out ? out_len : 0))};
-    iovec v[4] = {{&h, sizeof(h)}, {&io, sizeof(io)}, {const_cast<void*>(in), in_len}, {out, send_out ? out_len : 0}};
     DevReply reply{};
-    if (!send_iov(fd_.get(), v, 4) || !read_reply(fd_.get(), out, out_len, reply)) {
+    if (!send_parts(fd_.get(), type, {{&io, sizeof(io)}, {in, in_len}, {out, send_out ? out_len : 0}}) || !read_reply(fd_.get(), out, out_len, reply)) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
