@@ -250,4 +250,4 @@ QORWIN_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 
 QORWIN_API HANDLE WINAPI GetCurrentProcess(void) { return qor::win::current_process_pseudo(); }
 
-QORWIN_API DWORD WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
+QORWIN_API DWORD WINAPI GetCurrentProcessId(void) { return DWORD(qor::win::current_process_id()); }
