@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/text.h"
 #include "qorbase/fd.h"
 #include "module_common.h"
 #include "qorsys/protocol_pnp.h"
@@ -42,14 +43,10 @@ struct DevInsts {
     std::set<DeviceSet*> sets;
 } g;
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
+using qor::base::to_upper;
 
 DEVINST intern(const std::string& id) {  // g.lock held
-    auto [it, fresh] = g.by_id.emplace(upper(id), DEVINST(g.ids.size() + 1));
+    auto [it, fresh] = g.by_id.emplace(to_upper(id), DEVINST(g.ids.size() + 1));
     if (fresh) g.ids.push_back(id);
     return it->second;
 }
