@@ -42,7 +42,6 @@ bool Connection::call(uint32_t type, uint32_t a, uint32_t b, uint32_t c, const s
   if (!qor::sys::send_frame(fd_, type, payload.data(), uint32_t(payload.size())) ||
       !qor::sys::recv_frame(fd_, reply))
     return false;
-  for (int f : reply.fds) ::close(f);
   if (reply.type != qor::sys::kMsgMachineReply || reply.payload.size() < sizeof(qor::sys::MachineReply))
     return false;
   qor::sys::MachineReply head;

@@ -1,7 +1,5 @@
 #include "qorbase/clock.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "qorbase/ini.h"
 #include "qorbase/root.h"
 
 namespace qor::base::clock {
@@ -42,13 +41,6 @@ double parse_scale(const std::string& text) {
     return v;
 }
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 double configured_scale() {
     if (const char* env = std::getenv("QORPXI_CLOCK_SCALE"); env && *env) {
         if (double v = parse_scale(env)) return v;
@@ -56,21 +48,9 @@ double configured_scale() {
     auto r = qor::base::root();
     if (!r) return 1.0;
     std::ifstream in(*r + "/config.ini");
-    std::string line, section;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-        if (line.front() == '[' && line.back() == ']') {
-            section = trim(line.substr(1, line.size() - 2));
-            continue;
-        }
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (strcasecmp(section.c_str(), "kernel") == 0 &&
-            strcasecmp(trim(line.substr(0, eq)).c_str(), "clock_scale") == 0) {
-            if (double v = parse_scale(trim(line.substr(eq + 1)))) return v;
-        }
-    }
+    auto value = qor::base::ini::value(qor::base::ini::parse(in), "kernel", "clock_scale");
+    if (value)
+        if (double v = parse_scale(*value)) return v;
     return 1.0;
 }
 

@@ -11,19 +11,44 @@
 namespace qor::sys {
 namespace {
 
-bool send_all(int fd, const void* data, size_t len) {
-    auto p = static_cast<const uint8_t*>(data);
-    while (len) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+}  // namespace
+
+bool send_iov(int fd, iovec* v, int count) {
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = v;
+        msg.msg_iovlen = size_t(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
+        size_t sent = size_t(n);
+        while (count > 0 && sent >= v->iov_len) {
+            sent -= v->iov_len;
+            ++v;
+            --count;
+        }
+        if (count > 0) {
+            v->iov_base = static_cast<char*>(v->iov_base) + sent;
+            v->iov_len -= sent;
+        }
     }
     return true;
 }
 
-}  // namespace
+bool send_parts(int fd, uint32_t type, std::initializer_list<Part> parts) {
+    constexpr size_t kMaxParts = 7;
+    if (parts.size() > kMaxParts) return false;
+    FrameHeader h{type, 0};
+    iovec v[kMaxParts + 1];
+    int count = 0;
+    v[count++] = {&h, sizeof(h)};
+    for (const Part& p : parts) {
+        if (!p.size) continue;
+        h.length += uint32_t(p.size);
+        v[count++] = {const_cast<void*>(p.data), p.size};
+    }
+    return send_iov(fd, v, count);
+}
 
 bool recv_exact(int fd, void* data, size_t len) {
     auto p = static_cast<uint8_t*>(data);
@@ -49,17 +74,12 @@ int connect_qorsys() {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    qor::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -1;
     addr.sun_family = AF_UNIX;
     ::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+    return fd.release();
 }
 
 bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length, const int* fds,
@@ -84,55 +104,42 @@ bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length, con
         do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         if (n != ssize_t(sizeof(h))) return false;
-        return length == 0 || send_all(fd, payload, length);
+        iovec rest{const_cast<void*>(payload), length};
+        return length == 0 || send_iov(fd, &rest, 1);
     }
-    if (length == 0) return send_all(fd, &h, sizeof(h));
-    // One syscall for small frames: header and payload in one writev.
-    iovec iov[2] = {{&h, sizeof(h)}, {const_cast<void*>(payload), length}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n;
-    do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    size_t sent = size_t(n);
-    if (sent < sizeof(h)) {
-        return send_all(fd, reinterpret_cast<uint8_t*>(&h) + sent, sizeof(h) - sent) &&
-               send_all(fd, payload, length);
-    }
-    sent -= sizeof(h);
-    return send_all(fd, static_cast<const uint8_t*>(payload) + sent, length - sent);
+    return send_parts(fd, type, {{payload, length}});
 }
 
-bool recv_frame(int fd, Frame& out) {
-    FrameHeader h{};
-    iovec iov{&h, sizeof(h)};
+ssize_t recv_some(int fd, iovec* v, int count, std::vector<qor::base::UniqueFd>* fds) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = v;
+    msg.msg_iovlen = size_t(count);
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    out.fds.clear();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int received;
-                ::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                out.fds.push_back(received);
-            }
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t received = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < received; ++i) {
+            int passed;
+            ::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            qor::base::UniqueFd owned(passed);
+            if (fds) fds->push_back(std::move(owned));
         }
     }
-    auto drop_fds = [&] {
-        for (int f : out.fds) ::close(f);
-        out.fds.clear();
-    };
+    return n;
+}
+
+bool recv_frame(int fd, Frame& out) {
+    FrameHeader h{};
+    iovec iov{&h, sizeof(h)};
+    out.fds.clear();
+    ssize_t n = recv_some(fd, &iov, 1, &out.fds);
+    if (n <= 0) return false;
+    auto drop_fds = [&] { out.fds.clear(); };
     if (size_t(n) < sizeof(h) && !recv_exact(fd, reinterpret_cast<uint8_t*>(&h) + n, sizeof(h) - n)) {
         drop_fds();
         return false;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qorbase/text.h"
+
 namespace qor::kernel::eventlog {
 namespace {
 
@@ -24,13 +26,6 @@ std::string escape(const std::string& s) {
     return out;
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool unescape(const std::string& s, std::string& out) {
     out.clear();
     for (size_t i = 0; i < s.size(); ++i) {
@@ -46,7 +41,7 @@ bool unescape(const std::string& s, std::string& out) {
         case 'r': out += '\r'; break;
         case 'x': {
             if (i + 2 >= s.size()) return false;
-            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+            int hi = qor::base::hex_digit(s[i + 1]), lo = qor::base::hex_digit(s[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out += char(hi * 16 + lo);
             i += 2;
@@ -120,7 +115,7 @@ bool parse_record(const std::string& line, Record& out) {
     r.ioctl = uint32_t(v);
     if (f[9].size() % 2) return false;
     for (size_t i = 0; i < f[9].size(); i += 2) {
-        int hi = hexval(f[9][i]), lo = hexval(f[9][i + 1]);
+        int hi = qor::base::hex_digit(f[9][i]), lo = qor::base::hex_digit(f[9][i + 1]);
         if (hi < 0 || lo < 0) return false;
         r.dump.push_back(uint8_t(hi * 16 + lo));
     }

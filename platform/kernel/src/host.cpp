@@ -13,6 +13,7 @@
 
 #include "devices.h"
 #include "objects.h"
+#include "qorbase/text.h"
 #include "qorsys/protocol.h"
 #include "qorsys/protocol_device.h"
 #include "qorsys/wire.h"
@@ -27,11 +28,7 @@ std::map<std::string, std::string> g_links;                    // upper-case lin
 std::vector<DriverRec*> g_unloading;
 std::vector<FileRec*> g_files;  // every open file, for the removal of a device under them
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
+using qor::base::to_upper;
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -39,7 +36,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 
 // "\DosDevices\X", "\GLOBAL??\X" and "\??\Global\X" all name "\??\X".
 std::string link_key(const std::string& name) {
-    std::string up = upper(name);
+    std::string up = to_upper(name);
     for (const char* prefix : {"\\DOSDEVICES\\", "\\GLOBAL??\\"}) {
         if (starts_with(up, prefix)) {
             up = "\\??\\" + up.substr(std::strlen(prefix));
@@ -66,7 +63,7 @@ void free_device(DeviceRec* rec) {
 void unlink_device(DeviceRec* rec) {
     PDEVICE_OBJECT dev = rec->device;
     if (!rec->name.empty()) {
-        auto it = g_devices.find(upper(rec->name));
+        auto it = g_devices.find(to_upper(rec->name));
         if (it != g_devices.end() && it->second == rec) g_devices.erase(it);
     }
     for (PDEVICE_OBJECT* p = &dev->DriverObject->DeviceObject; *p; p = &(*p)->NextDevice) {
@@ -116,7 +113,7 @@ NTSTATUS open_device(const std::string& name, FileRec& file) {
     if (starts_with(up, "\\??\\GLOBALROOT\\")) {
         size_t cut = std::strlen("\\??\\GLOBALROOT");
         full = name.substr(cut);
-        up = upper(full);
+        up = to_upper(full);
     }
     std::lock_guard lock(g_ns);
     // A link may point at another link (a DOS name at a device interface's name): a few hops.
@@ -130,7 +127,7 @@ NTSTATUS open_device(const std::string& name, FileRec& file) {
         std::string rest = end == std::string::npos ? std::string() : full.substr(full.size() - (up.size() - end));
         full = link->second + rest;
         up = link_key(full);
-        if (!starts_with(up, "\\??\\")) up = upper(full);
+        if (!starts_with(up, "\\??\\")) up = to_upper(full);
     }
     DeviceRec* dev = nullptr;
     std::string remainder;
@@ -435,7 +432,6 @@ void serve(int fd, const ClientIdentity& who) {
     }
     DevOpen op;
     std::memcpy(&op, f.payload.data(), sizeof(op));
-    for (int extra : f.fds) ::close(extra);
     std::string name(reinterpret_cast<const char*>(f.payload.data()) + sizeof(op), f.payload.size() - sizeof(op));
     NTSTATUS st = STATUS_OBJECT_NAME_INVALID;
     s.file = std::make_unique<FileRec>();
@@ -514,19 +510,16 @@ void close_files_of_stack(PDEVICE_OBJECT pdo) {
 
 PDRIVER_OBJECT driver_object_of(const std::string& service) {
     std::lock_guard lock(g_ns);
-    auto it = g_drivers.find(upper(service));
+    auto it = g_drivers.find(to_upper(service));
     return it == g_drivers.end() ? nullptr : &it->second->object;
 }
 
 bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len) {
     using namespace qor::sys;
-    FrameHeader h{kMsgDevReply, uint32_t(sizeof(DevReply) + len)};
     DevReply r{status, len, information};
-    iovec iov[3] = {{&h, sizeof(h)}, {&r, sizeof(r)}, {const_cast<void*>(data), len}};
-    int count = len ? 3 : 2;
     std::lock_guard lock(conn.send_lock);
     if (conn.fd < 0) return false;
-    return send_iov(conn.fd, iov, count);
+    return send_parts(conn.fd, kMsgDevReply, {{&r, sizeof(r)}, {data, len}});
 }
 
 Host& Host::instance() {
@@ -537,7 +530,7 @@ Host& Host::instance() {
 int32_t Host::load_driver(const std::string& service_name, const std::string& path) {
     try {
         if (service_name.empty()) return STATUS_INVALID_PARAMETER;
-        std::string key = upper(service_name);
+        std::string key = to_upper(service_name);
         auto rec = std::make_unique<DriverRec>();
         {
             std::lock_guard lock(g_ns);
@@ -603,7 +596,7 @@ int32_t Host::load_driver(const std::string& service_name, const std::string& pa
 
 int32_t Host::unload_driver(const std::string& service_name) {
     try {
-        std::string key = upper(service_name);
+        std::string key = to_upper(service_name);
         DriverRec* rec;
         {
             std::lock_guard lock(g_ns);
@@ -653,7 +646,7 @@ int32_t Host::unload_driver(const std::string& service_name) {
 
 bool Host::is_loaded(const std::string& service_name) const {
     std::lock_guard lock(g_ns);
-    return g_drivers.count(upper(service_name)) != 0;
+    return g_drivers.count(to_upper(service_name)) != 0;
 }
 
 void Host::shutdown() {
@@ -723,7 +716,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNIC
         rec->exclusive = exclusive;
         std::lock_guard lock(g_ns);
         if (!name.empty()) {
-            std::string key = upper(name);
+            std::string key = to_upper(name);
             if (g_devices.count(key)) {
                 delete rec;
                 std::free(dev);

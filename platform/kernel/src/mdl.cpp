@@ -63,11 +63,9 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_
     }
     // The client answers before it reads anything else; its request is still in progress here.
     if (!recv_frame(conn->fd, answer) || answer.type != kMsgDevMapped || answer.payload.size() != sizeof(DevMapped)) {
-        for (int f : answer.fds) ::close(f);
         debug_line("*** MmMapLockedPagesSpecifyCache: the process did not map the view");
         return nullptr;
     }
-    for (int f : answer.fds) ::close(f);
     DevMapped mapped;
     std::memcpy(&mapped, answer.payload.data(), sizeof(mapped));
     if (!mapped.address) return nullptr;
@@ -112,7 +110,6 @@ VOID NTAPI MmUnmapLockedPages(PVOID base, PMDL mdl) {
     Frame answer;
     if (!recv_frame(conn->fd, answer) || answer.type != kMsgDevMapped)
         debug_line("*** MmUnmapLockedPages: the process did not confirm the unmapping");
-    for (int f : answer.fds) ::close(f);
 }
 
 }  // extern "C"

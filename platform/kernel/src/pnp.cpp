@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "objects.h"
+#include "qorbase/text.h"
 #include "pnp_internal.h"
 #include "qorkrnl/machine_link.h"
 #include "qormachine/pnp_ids.h"
@@ -44,17 +45,6 @@ std::vector<Interface> g_interfaces;
 std::map<std::pair<PDRIVER_OBJECT, PVOID>, void*> g_extensions;
 pnp::Resolver g_resolver;
 unsigned g_next_pdo = 1;
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 std::string guid_text(const GUID& g) {
     char b[40];
@@ -396,7 +386,7 @@ std::vector<InterfaceInfo> interfaces() {
         InterfaceInfo info;
         info.class_guid = guid_text(i.guid);
         info.kernel_name = i.name();
-        info.path = "\\\\?\\" + lower(i.base.substr(4)) + (i.reference.empty() ? "" : "\\" + i.reference);
+        info.path = "\\\\?\\" + qor::base::fold(i.base.substr(4)) + (i.reference.empty() ? "" : "\\" + i.reference);
         info.instance_id = i.instance_id;
         info.enabled = i.enabled;
         out.push_back(info);
@@ -487,7 +477,7 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* guid, P
             name = i.name();
             bool known = false;
             for (auto& other : g_interfaces)
-                if (upper(other.name()) == upper(name)) known = true;
+                if (qor::base::to_upper(other.name()) == qor::base::to_upper(name)) known = true;
             if (!known) g_interfaces.push_back(i);
         }
         std::u16string w = to_utf16(name);
@@ -506,13 +496,13 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* guid, P
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link, BOOLEAN enable) {
     if (!symbolic_link || !symbolic_link->Buffer) return STATUS_INVALID_PARAMETER;
     try {
-        const std::string key = upper(to_utf8(symbolic_link));
+        const std::string key = qor::base::to_upper(to_utf8(symbolic_link));
         std::string base, target;
         bool first_or_last = true;
         {
             std::lock_guard lock(g_data);
             auto it = std::find_if(g_interfaces.begin(), g_interfaces.end(),
-                                   [&](const Interface& i) { return upper(i.name()) == key; });
+                                   [&](const Interface& i) { return qor::base::to_upper(i.name()) == key; });
             if (it == g_interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
             if (bool(enable) == it->enabled) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
             // Interfaces of one class on one device share the link; it lives while one is enabled.
@@ -531,7 +521,7 @@ NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link, BOOLEAN 
         if (!NT_SUCCESS(st)) {
             std::lock_guard lock(g_data);
             for (auto& i : g_interfaces)
-                if (upper(i.name()) == key) i.enabled = !enable;
+                if (qor::base::to_upper(i.name()) == key) i.enabled = !enable;
         }
         return st;
     } catch (...) {

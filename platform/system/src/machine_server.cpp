@@ -153,7 +153,6 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
 void serve(int fd, const qor::kernel::ClientIdentity& who) {
     Frame frame;
     while (recv_frame(fd, frame)) {
-        for (int f : frame.fds) ::close(f);
         if (frame.type < kMsgMachineShow || frame.type >= kMsgMachineReply) {
             logf("pid %u sent message 0x%x on a machine connection; dropped", who.pid, frame.type);
             break;

@@ -31,6 +31,7 @@
 #include "machine_hook.h"
 #include "machine_server.h"
 #include "pnp_host.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
@@ -39,11 +40,12 @@
 namespace {
 
 using namespace qor::sys;
+using qor::base::UniqueFd;
 
 constexpr size_t kMaxConnections = 4096;
 
 struct Connection {
-    int fd = -1;
+    UniqueFd fd;
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -102,7 +104,6 @@ bool read_hello(int fd, Hello& hello) {
     if (n != ssize_t(sizeof(h)) || h.type != kMsgHello || h.length != sizeof(Hello)) return false;
     Frame frame;
     if (!recv_frame(fd, frame)) return false;
-    for (int f : frame.fds) ::close(f);
     std::memcpy(&hello, frame.payload.data(), sizeof(hello));
     return true;
 }
@@ -111,7 +112,6 @@ void serve_control(int fd, pid_t peer) {
     Daemon& d = daemon_state();
     Frame frame;
     while (recv_frame(fd, frame)) {
-        for (int f : frame.fds) ::close(f);
         ControlReply reply{0, d.ready ? 1u : 0u, uint32_t(::getpid())};
         if (frame.type == kMsgControlProcessGone) {
             // The caller takes over what a dead process held; as on Windows, only once that
@@ -137,7 +137,7 @@ void serve_control(int fd, pid_t peer) {
 
 // Hands a connection to the part of the system that serves its kind.
 void serve_connection(Connection* c) {
-    int fd = c->fd;
+    int fd = c->fd.get();
     pid_t peer = peer_pid(fd);
     Hello hello{};
     if (!read_hello(fd, hello)) {
@@ -207,50 +207,48 @@ void reap_connections(bool all) {
         }
     }
     for (auto& c : finished) {
-        if (!c->done) ::shutdown(c->fd, SHUT_RD);  // wakes a thread blocked on a silent peer
+        if (!c->done) ::shutdown(c->fd.get(), SHUT_RD);  // wakes a thread blocked on a silent peer
         c->thread.join();
-        ::close(c->fd);
     }
 }
 
-int listen_on(const std::string& path) {
+UniqueFd listen_on(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
         errno = ENAMETOOLONG;
-        return -1;
+        return UniqueFd();
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // a leftover of a qorsys that died; we hold the pid lock
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), 128) != 0) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         errno = e;
-        return -1;
     }
     return fd;
 }
 
-// Takes the root's pid file lock; -1 with a message in error when another qorsys holds it.
-int lock_pid_file(const std::string& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+// Takes the root's pid file lock; none with a message in error when another qorsys holds it.
+UniqueFd lock_pid_file(const std::string& path, std::string& error) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
         error = "cannot open " + path + ": " + ::strerror(errno);
-        return -1;
+        return fd;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         char buf[32] = {};
-        ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+        ssize_t n = ::pread(fd.get(), buf, sizeof(buf) - 1, 0);
         std::string other = n > 0 ? std::string(buf, size_t(n)) : "?";
         while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
         error = "another qorsys (pid " + other + ") is already running on this root";
-        ::close(fd);
-        return -1;
+        return UniqueFd();
     }
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
     }
     return fd;
 }
@@ -273,8 +271,8 @@ int run(const std::string& root, int ready_fd) {
     if (::mkdir(system_dir.c_str(), 0755) != 0 && errno != EEXIST)
         return fail("cannot make " + system_dir + ": " + ::strerror(errno));
     std::string error;
-    int pid_fd = lock_pid_file(system_dir + "/qorsys.pid", error);
-    if (pid_fd < 0) return fail(error + " (" + root + ")");
+    UniqueFd pid_fd = lock_pid_file(system_dir + "/qorsys.pid", error);
+    if (!pid_fd) return fail(error + " (" + root + ")");
     if (!open_log(system_dir + "/qorsys.log")) return fail("cannot open " + system_dir + "/qorsys.log");
 
     // Signals are taken by one thread; children get a clean mask when they are spawned.
@@ -290,8 +288,8 @@ int run(const std::string& root, int ready_fd) {
     Daemon& d = daemon_state();
     if (::pipe2(d.wake_pipe, O_CLOEXEC) != 0) return fail("cannot make a pipe");
     std::string sock = socket_path();
-    int listen_fd = listen_on(sock);
-    if (listen_fd < 0) return fail("cannot listen on " + sock + ": " + ::strerror(errno));
+    UniqueFd listen_sock = listen_on(sock);
+    if (!listen_sock) return fail("cannot listen on " + sock + ": " + ::strerror(errno));
     logf("qorsys %d started on root %s%s", int(::getpid()), root.c_str(),
          qor::sys::kernel_port::available() ? "" : " (no kernel host in this build)");
 
@@ -307,7 +305,7 @@ int run(const std::string& root, int ready_fd) {
         daemon_state().request_stop();
     });
 
-    std::thread accept_thread([listen_fd, &d] {
+    std::thread accept_thread([listen_fd = listen_sock.get(), &d] {
         for (;;) {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {d.wake_pipe[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -316,17 +314,16 @@ int run(const std::string& root, int ready_fd) {
             }
             if (fds[1].revents) break;
             if (!(fds[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd) continue;
             reap_connections(false);
             std::lock_guard lock(d.lock);
             if (d.connections.size() >= kMaxConnections) {
-                logf("too many connections; pid %d refused", int(peer_pid(fd)));
-                ::close(fd);
+                logf("too many connections; pid %d refused", int(peer_pid(fd.get())));
                 continue;
             }
             auto c = std::make_unique<Connection>();
-            c->fd = fd;
+            c->fd = std::move(fd);
             Connection* raw = c.get();
             c->thread = std::thread(serve_connection, raw);
             d.connections.push_back(std::move(c));
@@ -344,7 +341,7 @@ int run(const std::string& root, int ready_fd) {
     }
 
     accept_thread.join();
-    ::close(listen_fd);
+    listen_sock.reset();
     ::unlink(sock.c_str());
     logf("stopping: services, then drivers");
     qor::scm::shutdown();
@@ -358,23 +355,22 @@ int run(const std::string& root, int ready_fd) {
     ::pthread_kill(signal_thread.native_handle(), SIGUSR2);
     signal_thread.join();
     logf("qorsys %d stopped", int(::getpid()));
-    ::close(pid_fd);
     return 0;
 }
 
 int shutdown_other(const std::string& root) {
-    int fd = connect_qorsys();
-    if (fd < 0) {
+    UniqueFd fd(connect_qorsys());
+    if (!fd) {
         ::fprintf(stderr, "qorsys: no qorsys is running on %s\n", root.c_str());
         return 1;
     }
     Hello hello{uint32_t(ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()),
                 uint32_t(sizeof(void*) * 8)};
     Frame reply;
-    bool ok = send_frame(fd, kMsgHello, &hello, sizeof(hello)) &&
-              send_frame(fd, kMsgControlShutdown, nullptr, 0) && recv_frame(fd, reply) &&
+    bool ok = send_frame(fd.get(), kMsgHello, &hello, sizeof(hello)) &&
+              send_frame(fd.get(), kMsgControlShutdown, nullptr, 0) && recv_frame(fd.get(), reply) &&
               reply.type == kMsgControlReply;
-    ::close(fd);
+    fd.reset();
     if (!ok) {
         ::fprintf(stderr, "qorsys: the qorsys of %s did not confirm its shutdown\n", root.c_str());
         return 1;
@@ -382,11 +378,9 @@ int shutdown_other(const std::string& root) {
     // Gone means the pid lock is free again; a new qorsys may start the moment we return.
     std::string pid_path = root + "/system/qorsys.pid";
     for (int i = 0; i < 2000; ++i) {
-        int pf = ::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (pf < 0) return 0;
-        bool free = ::flock(pf, LOCK_EX | LOCK_NB) == 0;
-        ::close(pf);
-        if (free) return 0;
+        UniqueFd pf(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!pf) return 0;
+        if (::flock(pf.get(), LOCK_EX | LOCK_NB) == 0) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::fprintf(stderr, "qorsys: the qorsys of %s is still running\n", root.c_str());

@@ -98,7 +98,6 @@ void pnp_boot() {
 void serve_pnp(int fd) {
     Frame frame;
     while (recv_frame(fd, frame)) {
-        for (int f : frame.fds) ::close(f);
         if (frame.type != kMsgPnpSnapshot) break;
         std::vector<uint8_t> reply;
         try {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ntstatus.h>
 #include <winsvc.h>
 
 #include <chrono>
@@ -20,7 +21,9 @@
 #include "image_path.h"
 #include "kernel_port.h"
 #include "pnp_host.h"
+#include "errno_table.h"
 #include "log.h"
+#include "ntstatus_table.h"
 #include "process_cmdline.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
@@ -81,7 +84,7 @@ State& g() {
     return *s;
 }
 
-std::string fold(std::string_view s) { return qor::win::reg::fold(s); }
+using qor::base::fold;
 
 bool is_driver(DWORD type) { return (type & SERVICE_DRIVER) != 0; }
 
@@ -123,21 +126,16 @@ void mark_process_gone(Runtime& rt) {
     rt.status.process_id = 0;
 }
 
+// A driver's load status as the service control manager reports it: the one translation, with
+// what a failed driver start says otherwise and an unknown status as a general failure.
 DWORD win32_error_of(int32_t status) {
     switch (uint32_t(status)) {
-    case 0xC0000034: case 0xC000000F: case 0xC000000E: return ERROR_FILE_NOT_FOUND;
-    case 0xC000003A: return ERROR_PATH_NOT_FOUND;
-    case 0xC0000022: return ERROR_ACCESS_DENIED;
-    case 0xC000007B: return ERROR_BAD_EXE_FORMAT;
-    case 0xC000009A: case 0xC0000017: return ERROR_NO_SYSTEM_RESOURCES;
-    case 0xC0000010: return ERROR_INVALID_FUNCTION;
-    case 0xC0000035: return ERROR_ALREADY_EXISTS;
-    case 0xC000010E: return ERROR_SERVICE_ALREADY_RUNNING;
-    case 0xC0000002: return ERROR_NOT_SUPPORTED;
-    case 0xC000000D: return ERROR_INVALID_PARAMETER;
-    case 0xC00000BB: return ERROR_NOT_SUPPORTED;
-    default: return ERROR_GEN_FAILURE;
+    case uint32_t(STATUS_NO_MEMORY): return ERROR_NO_SYSTEM_RESOURCES;
+    case uint32_t(STATUS_NOT_IMPLEMENTED): return ERROR_NOT_SUPPORTED;
+    case uint32_t(STATUS_IMAGE_ALREADY_LOADED): return ERROR_SERVICE_ALREADY_RUNNING;
     }
+    DWORD e = qor::win::nt_status_to_win32(status);
+    return e == qor::win::kErrorMrMidNotFound ? DWORD(ERROR_GEN_FAILURE) : e;
 }
 
 // Waits on g().changed until pred holds or the deadline passes; lock is g().lock.
@@ -188,14 +186,7 @@ DWORD spawn(const std::vector<std::string>& argv, const std::string& program, pi
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
-    switch (rc) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
-    }
+    return qor::win::win32_from_errno(rc);
 }
 
 DWORD start_win32(const ServiceConfig& config, std::vector<std::string> args) {
@@ -601,8 +592,7 @@ bool recv_bounded(int fd, qor::sys::Frame& frame, uint32_t limit) {
     while (n < 0 && errno == EINTR);
     if (n != ssize_t(sizeof(h)) || h.length > limit) return false;
     if (!qor::sys::recv_frame(fd, frame)) return false;
-    for (int f : frame.fds) ::close(f);  // nobody passes descriptors to the SCM
-    frame.fds.clear();
+    frame.fds.clear();  // nobody passes descriptors to the SCM
     return true;
 }
 

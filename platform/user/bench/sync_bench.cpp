@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include <chrono>
+#include <time.h>
 #include <filesystem>
 #include <string>
 
@@ -65,30 +65,38 @@ void BM_NamedMutexWaitRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_NamedMutexWaitRelease)->Arg(int64_t(INFINITE))->Arg(1000);
 
+// The calling thread's CPU time: on a busy machine the wall clock also counts other processes'
+// turns, which would blur the ratio.
+double thread_cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 // Times both loops in one run and prints how many times the bare lock the Win32 path costs.
 void report_ratio() {
     constexpr int kIters = 2000000;
-    using Clock = std::chrono::steady_clock;
     pthread_mutex_t bare;
     init_bare(&bare);
-    auto t0 = Clock::now();
+    double t0 = thread_cpu_ns();
     for (int i = 0; i < kIters; ++i) {
         pthread_mutex_lock(&bare);
         pthread_mutex_unlock(&bare);
     }
-    double bare_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kIters;
+    double bare_ns = (thread_cpu_ns() - t0) / kIters;
     pthread_mutex_destroy(&bare);
 
     Root root;
     HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\bench-ratio");
-    t0 = Clock::now();
+    t0 = thread_cpu_ns();
     for (int i = 0; i < kIters; ++i) {
         WaitForSingleObject(m, INFINITE);
         ReleaseMutex(m);
     }
-    double named_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kIters;
+    double named_ns = (thread_cpu_ns() - t0) / kIters;
     CloseHandle(m);
-    printf("named mutex wait+release %.1f ns, bare robust pthread lock+unlock %.1f ns, ratio %.2f\n",
+    printf("named mutex wait+release %.1f ns, bare robust pthread lock+unlock %.1f ns (thread CPU time), "
+           "ratio %.2f\n",
            named_ns, bare_ns, named_ns / bare_ns);
 }
 

@@ -19,6 +19,7 @@ namespace qor::win {
 namespace {
 
 using namespace qor::sys;
+using qor::base::UniqueFd;
 
 
 #pragma pack(push, 1)
@@ -30,18 +31,18 @@ struct ReplyHead {
 
 // Maps or unmaps a device window as qorsys asks while a request is in progress (the driver maps
 // the window into this process). A map is answered; so is an unmap unless the handle is closing.
-bool serve_view(int fd, uint32_t type, const DevMapView& view, int view_fd, bool answer) {
+bool serve_view(int fd, uint32_t type, const DevMapView& view, UniqueFd view_fd, bool answer) {
     DevMapped done{0, 0, 0};
     if (type == kMsgDevMapView) {
-        void* p = view_fd < 0 ? MAP_FAILED
-                              : ::mmap(nullptr, view.length, PROT_READ | PROT_WRITE, MAP_SHARED, view_fd,
-                                       off_t(view.where));
-        if (p == MAP_FAILED) done.error = view_fd < 0 ? EBADF : errno;
+        void* p = !view_fd ? MAP_FAILED
+                           : ::mmap(nullptr, view.length, PROT_READ | PROT_WRITE, MAP_SHARED, view_fd.get(),
+                                    off_t(view.where));
+        if (p == MAP_FAILED) done.error = !view_fd ? EBADF : errno;
         else done.address = uint64_t(reinterpret_cast<uintptr_t>(p));
     } else {
         ::munmap(reinterpret_cast<void*>(uintptr_t(view.where)), view.length);
     }
-    if (view_fd >= 0) ::close(view_fd);
+    view_fd.reset();  // the mapping holds the window; the descriptor is not needed any more
     return !answer || send_frame(fd, kMsgDevMapped, &done, sizeof(done));
 }
 
@@ -54,39 +55,23 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
         ReplyHead head;
         iovec v[2] = {{&head, sizeof(head)}, {out, out ? out_len : 0}};
         size_t got = 0;
-        int view_fd = -1;
+        std::vector<UniqueFd> passed;
         while (got < sizeof(head)) {
-            msghdr msg{};
-            iovec rest[2];
-            int count = 0;
-            if (got < sizeof(head)) rest[count++] = {reinterpret_cast<char*>(&head) + got, sizeof(head) - got};
-            rest[count++] = v[1];
-            msg.msg_iov = rest;
-            msg.msg_iovlen = size_t(count);
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (view_fd >= 0) ::close(view_fd);
-                return false;
-            }
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && view_fd < 0)
-                    std::memcpy(&view_fd, CMSG_DATA(c), sizeof(int));
-            }
+            iovec rest[2] = {{reinterpret_cast<char*>(&head) + got, sizeof(head) - got}, v[1]};
+            ssize_t n = recv_some(fd, rest, 2, &passed);
+            if (n <= 0) return false;
             got += size_t(n);
         }
+        UniqueFd view_fd = passed.empty() ? UniqueFd() : std::move(passed.front());
         if (head.frame.type == kMsgDevMapView || head.frame.type == kMsgDevUnmapView) {
             DevMapView view;
             std::memcpy(&view, &head.reply, sizeof(view));
             if (got != sizeof(head) || head.frame.length != sizeof(view) ||
-                !serve_view(fd, head.frame.type, view, view_fd, true))
+                !serve_view(fd, head.frame.type, view, std::move(view_fd), true))
                 return false;
             continue;
         }
-        if (view_fd >= 0) ::close(view_fd);
+        view_fd.reset();
         size_t data_have = got - sizeof(head);
         if (head.frame.type != kMsgDevReply || head.reply.data_len > out_len ||
             head.frame.length != sizeof(DevReply) + head.reply.data_len || data_have > head.reply.data_len)
@@ -103,26 +88,25 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
 
 std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD access, DWORD share,
                                              DWORD* error) {
-    int fd = connect_qorsys();
-    if (fd < 0) {
+    UniqueFd fd(connect_qorsys());
+    if (!fd) {
         // No operating system behind this root: no device exists.
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    std::shared_ptr<DeviceFile> file(new (std::nothrow) DeviceFile(fd));
+    std::shared_ptr<DeviceFile> file(new (std::nothrow) DeviceFile(fd.get()));
     if (!file) {
-        ::close(fd);
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
+    int conn = fd.release();  // the file owns it now
     Hello hello{uint32_t(ConnKind::Device), uint32_t(::getpid()), uint32_t(::syscall(SYS_gettid)),
                 sizeof(void*) == 4 ? 32u : 64u};
     DevOpen op{access, share, uint32_t(nt_name.size())};
-    FrameHeader h{kMsgDevOpen, uint32_t(sizeof(op) + nt_name.size())};
-    iovec v[3] = {{&h, sizeof(h)}, {&op, sizeof(op)}, {const_cast<char*>(nt_name.data()), nt_name.size()}};
     DevReply reply{};
-    if (!send_frame(fd, kMsgHello, &hello, sizeof(hello)) || !send_iov(fd, v, 3) ||
-        !read_reply(fd, nullptr, 0, reply)) {
+    if (!send_frame(conn, kMsgHello, &hello, sizeof(hello)) ||
+        !send_parts(conn, kMsgDevOpen, {{&op, sizeof(op)}, {nt_name.data(), nt_name.size()}}) ||
+        !read_reply(conn, nullptr, 0, reply)) {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
@@ -133,30 +117,22 @@ std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD a
     return file;
 }
 
-DeviceFile::~DeviceFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void DeviceFile::on_close() {
     closing_ = true;
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
     std::unique_lock lock(io_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // the request in flight is cancelled; its thread finishes
     // qorsys closes the connection once the driver has seen cleanup and close.
     timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     // What still comes are replies of cancelled requests and the unmapping of windows this
     // handle's cleanup releases.
     Frame f;
-    while (recv_frame(fd_, f)) {
-        int view_fd = f.fds.empty() ? -1 : f.fds[0];
-        for (size_t i = 1; i < f.fds.size(); ++i) ::close(f.fds[i]);
+    while (recv_frame(fd_.get(), f)) {
         if (f.type == kMsgDevUnmapView && f.payload.size() == sizeof(DevMapView)) {
             DevMapView view;
             std::memcpy(&view, f.payload.data(), sizeof(view));
-            serve_view(fd_, f.type, view, view_fd, false);
-        } else if (view_fd >= 0) {
-            ::close(view_fd);
+            serve_view(fd_.get(), f.type, view, UniqueFd(f.fds.empty() ? -1 : f.fds[0].release()), false);
         }
     }
 }
@@ -171,10 +147,8 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
     // METHOD_IN_DIRECT hands the driver the output buffer's contents as well.
     bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
     DevIo io{code, in_len, out_len, 0, offset};
-    FrameHeader h{type, uint32_t(sizeof(io) + in_len + (send_out ? out_len : 0))};
-    iovec v[4] = {{&h, sizeof(h)}, {&io, sizeof(io)}, {const_cast<void*>(in), in_len}, {out, send_out ? out_len : 0}};
     DevReply reply{};
-    if (!send_iov(fd_, v, 4) || !read_reply(fd_, out, out_len, reply)) {
+    if (!send_parts(fd_.get(), type, {{&io, sizeof(io)}, {in, in_len}, {out, send_out ? out_len : 0}}) || !read_reply(fd_.get(), out, out_len, reply)) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }

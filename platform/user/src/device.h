@@ -8,6 +8,7 @@
 #include <string>
 
 #include "handle_table.h"
+#include "qorbase/fd.h"
 
 namespace qor::win {
 
@@ -16,7 +17,6 @@ public:
     // Opens an NT device name ("\??\NAME"). Returns nullptr with *error set on failure.
     static std::shared_ptr<DeviceFile> open(const std::string& nt_name, DWORD access, DWORD share,
                                             DWORD* error);
-    ~DeviceFile() override;
 
     // One request; type is a device message of qorsys/protocol_device.h. Output lands in out
     // (at most out_len bytes); *transferred gets the driver's byte count. FALSE with the last
@@ -32,7 +32,7 @@ public:
 
 private:
     explicit DeviceFile(int fd) : fd_(fd) {}
-    int fd_;
+    qor::base::UniqueFd fd_;  // the connection to qorsys
     std::atomic<bool> closing_{false};
     std::mutex io_;  // a handle without FILE_FLAG_OVERLAPPED runs one request at a time
 };

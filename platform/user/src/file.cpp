@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device.h"
+#include "errno_table.h"
 #include "qorbase/root.h"
 #include "qorsys/protocol_device.h"
 
@@ -20,25 +21,6 @@ public:
     ~PlainFile() override { ::close(fd); }
     int fd;
 };
-
-DWORD errno_to_win32(int e) {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
 
 HANDLE fail(DWORD error) {
     ::SetLastError(error);
@@ -78,7 +60,7 @@ HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
         int e = errno;
         if (e == ENOENT && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING)
             return fail(ERROR_PATH_NOT_FOUND);
-        return fail(errno_to_win32(e));
+        return fail(win32_from_errno(e));
     }
     auto obj = std::make_shared<PlainFile>(fd);
     HANDLE h = insert_handle(obj);
@@ -107,7 +89,7 @@ BOOL plain_io(PlainFile& f, bool write, void* buf, DWORD len, LPDWORD done, LPOV
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (done) *done = DWORD(total);
-            ::SetLastError(errno_to_win32(errno));
+            ::SetLastError(win32_from_errno(errno));
             return FALSE;
         }
         if (n == 0) break;  // end of file: a short read succeeds
@@ -288,7 +270,7 @@ QORWIN_API DWORD WINAPI GetFileSize(HANDLE h, LPDWORD high) {
     if (!f) return INVALID_FILE_SIZE;
     struct stat st;
     if (::fstat(f->fd, &st) != 0) {
-        ::SetLastError(errno_to_win32(errno));
+        ::SetLastError(win32_from_errno(errno));
         return INVALID_FILE_SIZE;
     }
     if (high) *high = DWORD(uint64_t(st.st_size) >> 32);
@@ -301,7 +283,7 @@ QORWIN_API BOOL WINAPI FlushFileBuffers(HANDLE h) {
     if (!obj) return FALSE;
     if (auto f = std::dynamic_pointer_cast<PlainFile>(obj)) {
         if (::fsync(f->fd) != 0) {
-            ::SetLastError(errno_to_win32(errno));
+            ::SetLastError(win32_from_errno(errno));
             return FALSE;
         }
     }

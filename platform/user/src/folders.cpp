@@ -10,10 +10,6 @@
 
 namespace qor::win {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 UINT copy_path_out(std::string_view text, LPSTR buffer, UINT size) {
     if (!buffer || size <= text.size()) return static_cast<UINT>(text.size() + 1);
     std::memcpy(buffer, text.data(), text.size());

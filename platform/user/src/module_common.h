@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qorbase/text.h"
+
 namespace qor::win {
 
 // Runs an exported function's body so that no exception leaves it: an allocation failure becomes
@@ -22,7 +24,7 @@ R guarded(R fail_value, F&& body) noexcept {
 }
 
 // ASCII case-insensitive equality, as Windows compares file and key names.
-bool iequals(std::string_view a, std::string_view b);
+using qor::base::iequals;
 
 // The directory-path answer of GetWindowsDirectoryA and its kin: the length without the NUL when
 // the text fits, otherwise the size needed with the NUL and the buffer untouched.

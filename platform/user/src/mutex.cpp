@@ -3,11 +3,13 @@
 #include <strings.h>
 #include <time.h>
 
+#include <typeinfo>
 #include <unordered_map>
 
 #include <stdio.h>
 #include <unistd.h>
 
+#include "qorbase/fd.h"
 #include "named_mutex.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
@@ -33,8 +35,9 @@ bool process_ended(pid_t pid) {
 // requests; it answers once none of that process is in flight. Without qorsys there is none.
 void wait_for_requests_of(pid_t dead) {
     if (dead <= 0 || dead == ::getpid() || !process_ended(dead)) return;
-    int fd = qor::sys::connect_qorsys();
-    if (fd < 0) return;
+    qor::base::UniqueFd conn(qor::sys::connect_qorsys());
+    if (!conn) return;
+    int fd = conn.get();
     qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()),
                           uint32_t(sizeof(void*) * 8)};
     uint32_t pid = uint32_t(dead);
@@ -42,8 +45,6 @@ void wait_for_requests_of(pid_t dead) {
     if (qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof hello) &&
         qor::sys::send_frame(fd, qor::sys::kMsgControlProcessGone, &pid, sizeof pid))
         qor::sys::recv_frame(fd, reply);
-    for (int f : reply.fds) ::close(f);
-    ::close(fd);
 }
 
 // One Mutex object per named mutex in this process, so that every handle to a name shares the
@@ -120,7 +121,7 @@ std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, b
     int32_t* owner_pid = seg->owner_pid();
     auto m = std::make_shared<Mutex>(lock, robust, std::move(seg));
     if (*created && initial_owner) {
-        __atomic_store_n(owner_pid, int32_t(::getpid()), __ATOMIC_RELAXED);
+        __atomic_store_n(owner_pid, int32_t(current_process_id()), __ATOMIC_RELAXED);
         m->owner_.store(current_thread_id(), std::memory_order_relaxed);
         m->count_ = 1;
     }
@@ -144,7 +145,7 @@ DWORD Mutex::acquired(int rc) {
     case 0:
         owner_.store(current_thread_id(), std::memory_order_relaxed);
         count_ = 1;
-        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(::getpid()), __ATOMIC_RELAXED);
+        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(current_process_id()), __ATOMIC_RELAXED);
         return WAIT_OBJECT_0;
     case EOWNERDEAD:
         // The owner died holding it: the waiter gets it, told so by WAIT_ABANDONED, once the dead
@@ -153,7 +154,7 @@ DWORD Mutex::acquired(int rc) {
         pthread_mutex_consistent(lock_);
         owner_.store(current_thread_id(), std::memory_order_relaxed);
         count_ = 1;
-        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(::getpid()), __ATOMIC_RELAXED);
+        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(current_process_id()), __ATOMIC_RELAXED);
         return WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT:
@@ -164,7 +165,29 @@ DWORD Mutex::acquired(int rc) {
     }
 }
 
+bool Mutex::try_wait(DWORD ms, DWORD* result) {
+    DWORD self = current_thread_id();
+    if (owner_.load(std::memory_order_relaxed) == self) return false;  // wait() counts the recursion
+    int rc = pthread_mutex_trylock(lock_);
+    switch (rc) {
+    case 0: *result = acquired(0); return true;
+    case EOWNERDEAD:
+        // Taken, but making it consistent may wait for the dead owner's requests: not here.
+        abandoned_to_.store(self, std::memory_order_relaxed);
+        return false;
+    case EBUSY:
+        if (ms != 0) return false;
+        *result = WAIT_TIMEOUT;
+        return true;
+    default: return false;
+    }
+}
+
 DWORD Mutex::wait(DWORD ms) {
+    if (abandoned_to_.load(std::memory_order_relaxed) == current_thread_id()) {
+        abandoned_to_.store(0, std::memory_order_relaxed);
+        return acquired(EOWNERDEAD);
+    }
     if (owner_.load(std::memory_order_relaxed) == current_thread_id()) {
         if (count_ == 0x7fffffffu) {
             SetLastError(ERROR_TOO_MANY_POSTS);
@@ -248,9 +271,14 @@ QORWIN_API HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR lpName) {
 }
 
 QORWIN_API BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    auto m = qor::win::lookup_handle_as<Mutex>(hMutex);
-    if (!m) return FALSE;
-    return m->release() ? TRUE : FALSE;
+    // Releasing never blocks: done with the handle table locked, without taking a reference.
+    return qor::win::with_handle(hMutex, [](const std::shared_ptr<qor::win::Object>* entry) {
+        if (!entry || typeid(**entry) != typeid(Mutex)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return static_cast<Mutex&>(**entry).release() ? TRUE : FALSE;
+    });
 }
 
 QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "errno_table.h"
 #include "qorbase/root.h"
 
 namespace qor::win {
@@ -119,18 +120,8 @@ void lock_file(int fd, int op) {
     }
 }
 
-DWORD error_from_errno(int e) {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
+// Shared memory that runs out is memory, not a full disk.
+DWORD error_from_errno(int e) { return e == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : win32_from_errno(e); }
 
 // Whether the kernel walks our threads' robust lists when they die. qemu-user does not, though
 // glibc still makes robust mutexes there.

@@ -10,7 +10,6 @@ namespace {
 
 // Codes winerror.h does not carry yet.
 constexpr DWORD kErrorBadCommand = 22;
-constexpr DWORD kErrorMrMidNotFound = 317;
 constexpr DWORD kErrorInternalError = 1359;
 
 struct Entry {

@@ -7,8 +7,11 @@
 
 namespace qor::win {
 
-// The Win32 error for a status, as RtlNtStatusToDosError answers it; ERROR_MR_MID_NOT_FOUND
-// (317) for a status the table does not know.
+// ERROR_MR_MID_NOT_FOUND, which winerror.h does not carry yet.
+constexpr DWORD kErrorMrMidNotFound = 317;
+
+// The Win32 error for a status, as RtlNtStatusToDosError answers it; kErrorMrMidNotFound for a
+// status the table does not know.
 DWORD nt_status_to_win32(int32_t status);
 
 }  // namespace qor::win

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process_cmdline.h"
+#include "errno_table.h"
 #include "qorbase/root.h"
 #include "sync_objects.h"
 
@@ -76,19 +77,6 @@ public:
 
     const std::shared_ptr<Child> child;
 };
-
-DWORD error_from_spawn(int e) {
-    switch (e) {
-    case ENOENT:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EAGAIN: return ERROR_NO_SYSTEM_RESOURCES;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
 
 // The child's environment: the given ANSI block ("A=1\0B=2\0\0") or ours, with our root.
 std::vector<std::string> child_environment(const char* block) {
@@ -205,7 +193,7 @@ QORWIN_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
         int rc = posix_spawn(&child->pid, host->c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
-        if (rc != 0) return fail(error_from_spawn(rc));
+        if (rc != 0) return fail(win32_from_errno(rc));
 
         child->pidfd = open_pidfd(child->pid);
         try {
@@ -262,4 +250,4 @@ QORWIN_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 
 QORWIN_API HANDLE WINAPI GetCurrentProcess(void) { return qor::win::current_process_pseudo(); }
 
-QORWIN_API DWORD WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
+QORWIN_API DWORD WINAPI GetCurrentProcessId(void) { return DWORD(qor::win::current_process_id()); }

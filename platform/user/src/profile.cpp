@@ -11,55 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/ini.h"
 #include "qorbase/root.h"
+#include "qorbase/text.h"
 
 namespace {
 
-struct Entry {
-    std::string key, value;
-};
-struct Section {
-    std::string name;
-    std::vector<Entry> entries;
-};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::vector<Section> parse(std::istream& in) {
-    std::vector<Section> sections;
-    std::string raw;
-    while (std::getline(in, raw)) {
-        std::string_view line = trim(raw);
-        if (line.empty() || line.front() == ';') continue;
-        if (line.front() == '[') {
-            size_t close = line.find(']');
-            sections.push_back({std::string(trim(line.substr(1, close == line.npos ? line.npos : close - 1))), {}});
-            continue;
-        }
-        if (sections.empty()) continue;  // lines before the first section belong to none
-        size_t eq = line.find('=');
-        std::string_view key = trim(line.substr(0, eq));
-        std::string_view value = eq == line.npos ? std::string_view() : trim(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        if (!key.empty()) sections.back().entries.push_back({std::string(key), std::string(value)});
-    }
-    return sections;
-}
+using qor::base::trim;
+using qor::base::ini::Section;
 
 // A file name without a full path lives in the Windows directory.
 std::optional<std::string> host_path(std::string_view file) {
@@ -81,13 +40,7 @@ std::optional<std::vector<Section>> load(LPCSTR file) {
     if (!path) return std::nullopt;
     std::ifstream in(*path, std::ios::binary);
     if (!in) return std::nullopt;
-    return parse(in);
-}
-
-const Section* find_section(const std::vector<Section>& sections, std::string_view name) {
-    for (const auto& s : sections)
-        if (same(s.name, name)) return &s;
-    return nullptr;
+    return qor::base::ini::parse(in);
 }
 
 DWORD copy_string(std::string_view s, LPSTR out, DWORD size) {
@@ -131,7 +84,7 @@ DWORD get_string(LPCSTR app, LPCSTR key, LPCSTR def, LPSTR out, DWORD size, LPCS
         for (const auto& s : all) names.push_back(s.name);
         return copy_list(names, out, size);
     }
-    const Section* section = find_section(all, app);
+    const Section* section = qor::base::ini::find_section(all, app);
     if (!key) {
         std::vector<std::string> names;
         if (section)
@@ -139,8 +92,7 @@ DWORD get_string(LPCSTR app, LPCSTR key, LPCSTR def, LPSTR out, DWORD size, LPCS
         return copy_list(names, out, size);
     }
     if (section)
-        for (const auto& e : section->entries)
-            if (same(e.key, trim(key))) return copy_string(e.value, out, size);
+        if (auto* e = qor::base::ini::find_entry(*section, trim(key))) return copy_string(e->value, out, size);
     std::string_view fallback = def ? def : "";
     while (!fallback.empty() && (fallback.back() == ' ' || fallback.back() == '\t')) fallback.remove_suffix(1);
     return copy_string(fallback, out, size);

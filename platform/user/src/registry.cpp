@@ -120,7 +120,7 @@ std::string expand_environment(std::string_view in) {
         bool found = env != nullptr;
         if (found) value = env;
         for (const auto& b : builtin)
-            if (!found && same_name(b.name, name)) value = b.value, found = true;
+            if (!found && qor::base::iequals(b.name, name)) value = b.value, found = true;
         if (found) {
             out.append(value);
             i = close + 1;

@@ -12,20 +12,8 @@ namespace {
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using qor::base::hex_digit;
+using qor::base::trim;
 
 // 1 to 8 hex digits, as dword: data and hex(N) types are written.
 bool parse_hex_word(std::string_view digits, DWORD& out, const char* bad_length, const char* bad_digit,
@@ -141,7 +129,7 @@ bool parse_data(std::string_view s, Value& v, bool& is_delete, std::string& why)
         v.data.push_back(0);
         return true;
     }
-    if (s.size() >= 6 && same_name(s.substr(0, 6), "dword:")) {
+    if (s.size() >= 6 && qor::base::iequals(s.substr(0, 6), "dword:")) {
         DWORD value = 0;
         if (!parse_hex_word(trim(s.substr(6)), value, "dword: takes 1 to 8 hex digits", "bad hex digit in dword: value",
                             why))
@@ -151,7 +139,7 @@ bool parse_data(std::string_view s, Value& v, bool& is_delete, std::string& why)
         std::memcpy(v.data.data(), &value, 4);
         return true;
     }
-    if (s.size() >= 3 && same_name(s.substr(0, 3), "hex")) {
+    if (s.size() >= 3 && qor::base::iequals(s.substr(0, 3), "hex")) {
         std::string_view rest = s.substr(3);
         DWORD type = REG_BINARY;
         if (!rest.empty() && rest.front() == '(') {
@@ -236,7 +224,7 @@ bool parse_reg(std::string_view raw, std::vector<Op>& ops, std::string& error) {
         rest.remove_prefix(1);
         std::string data(trim(rest));
         // hex data continues over lines that end with a backslash
-        bool hex = data.size() >= 3 && same_name(std::string_view(data).substr(0, 3), "hex");
+        bool hex = data.size() >= 3 && qor::base::iequals(std::string_view(data).substr(0, 3), "hex");
         while (hex && !data.empty() && data.back() == '\\' && i + 1 < lines.size()) {
             data.pop_back();
             data += trim(lines[++i]);

@@ -11,31 +11,15 @@
 #include <ctime>
 #include <mutex>
 
+#include "qorbase/atomic_file.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 
 namespace qor::win::reg {
 
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 const Value* Key::find_value(std::string_view name) const {
     for (const auto& v : values)
-        if (same_name(v.name, name)) return &v;
+        if (qor::base::iequals(v.name, name)) return &v;
     return nullptr;
 }
 
@@ -152,7 +136,7 @@ bool Tree::delete_value(std::string_view path, std::string_view name) {
     Key* key = find(path);
     if (!key) return false;
     for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-        if (same_name(it->name, name)) {
+        if (qor::base::iequals(it->name, name)) {
             key->values.erase(it);
             return true;
         }
@@ -172,9 +156,9 @@ std::string hive_name(std::string_view first) {
         {"HKEY_CLASSES_ROOT", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes"},
     };
     for (auto h : kHives)
-        if (same_name(first, h)) return std::string(h);
+        if (qor::base::iequals(first, h)) return std::string(h);
     for (const auto& a : aliases)
-        if (same_name(first, a.shortname)) return std::string(a.longname);
+        if (qor::base::iequals(first, a.shortname)) return std::string(a.longname);
     return {};
 }
 
@@ -210,8 +194,8 @@ DWORD join_path(std::string_view base, std::string_view sub, std::string& out) {
 
 std::string redirect_to_32bit_view(std::string_view path) {
     std::vector<std::string_view> parts;
-    if (!split(path, parts) || parts.size() < 2 || !same_name(parts[0], kMachine) ||
-        !same_name(parts[1], "SOFTWARE") || (parts.size() > 2 && same_name(parts[2], "Wow6432Node")))
+    if (!split(path, parts) || parts.size() < 2 || !qor::base::iequals(parts[0], kMachine) ||
+        !qor::base::iequals(parts[1], "SOFTWARE") || (parts.size() > 2 && qor::base::iequals(parts[2], "Wow6432Node")))
         return std::string(path);
     std::string out = std::string(parts[0]) + "\\" + std::string(parts[1]) + "\\Wow6432Node";
     for (size_t i = 2; i < parts.size(); ++i) out += "\\" + std::string(parts[i]);
@@ -231,6 +215,8 @@ bool sees_32bit_view(REGSAM sam) {
 // ---- the file store ----
 
 namespace {
+
+using qor::base::UniqueFd;
 
 struct FileId {
     dev_t dev = 0;
@@ -276,16 +262,6 @@ void remember(const std::string& file, const FileId& id, std::shared_ptr<const T
     c.tree = std::move(tree);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool read_all(int fd, std::string& text) {
     text.clear();
     char buf[65536];
@@ -298,35 +274,25 @@ bool read_all(int fd, std::string& text) {
     }
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 // Loads the file as it is now; the identity comes from the descriptor read, so a rename between
 // a stat and the read cannot pair one version's identity with another's content.
 DWORD load(const std::string& file, std::shared_ptr<const Tree>& out, FileId& id) {
-    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
+    UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) {
         if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
         out = empty_tree();
         id = {};
         return ERROR_SUCCESS;
     }
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) return ERROR_REGISTRY_IO_FAILED;
+    if (::fstat(f.get(), &st) != 0) return ERROR_REGISTRY_IO_FAILED;
     id = id_of(st);
     if (auto t = cached(file, id)) {
         out = std::move(t);
         return ERROR_SUCCESS;
     }
     std::string text;
-    if (!read_all(f.fd, text)) return ERROR_REGISTRY_IO_FAILED;
+    if (!read_all(f.get(), text)) return ERROR_REGISTRY_IO_FAILED;
     std::vector<Op> ops;
     std::string error;
     if (!parse_reg(text, ops, error)) return ERROR_REGISTRY_CORRUPT;
@@ -376,9 +342,9 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
     try {
         auto file = registry_file();
         if (!file) return ERROR_REGISTRY_IO_FAILED;
-        Fd lock(::open((*file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-        if (lock.fd < 0) return ERROR_REGISTRY_IO_FAILED;
-        while (::flock(lock.fd, LOCK_EX) != 0)
+        UniqueFd lock(::open((*file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (lock.get() < 0) return ERROR_REGISTRY_IO_FAILED;
+        while (::flock(lock.get(), LOCK_EX) != 0)
             if (errno != EINTR) return ERROR_REGISTRY_IO_FAILED;
 
         std::shared_ptr<const Tree> current;
@@ -390,9 +356,6 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         if (rc != ERROR_SUCCESS || !changed) return rc;
 
         std::string text = format_reg(tree);
-        std::string tmp = *file + ".tmp." + std::to_string(::getpid());
-        Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.fd < 0) return ERROR_REGISTRY_IO_FAILED;
         // Every version gets a later modification time than the one it replaces, so a cached
         // version is never mistaken for a newer one that reused its inode within a clock tick.
         int64_t stamp = std::max(now_ns(), old_id.mtime_ns + 1);
@@ -400,11 +363,10 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         times[0].tv_sec = times[1].tv_sec = time_t(stamp / 1000000000);
         times[0].tv_nsec = times[1].tv_nsec = long(stamp % 1000000000);
         struct stat st;
-        if (!write_all(out.fd, text) || ::futimens(out.fd, times) != 0 || ::fstat(out.fd, &st) != 0 ||
-            ::rename(tmp.c_str(), file->c_str()) != 0) {
-            ::unlink(tmp.c_str());
+        if (qor::base::write_file_atomic(*file, text, 0644, [&](int fd) {
+                return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0;
+            }) != 0)
             return ERROR_REGISTRY_IO_FAILED;
-        }
         remember(*file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qorbase/text.h"
+
 namespace qor::win::reg {
 
 inline constexpr size_t kMaxKeyNameLength = 255;
@@ -32,9 +34,8 @@ struct Key {
     Value* find_value(std::string_view name);
 };
 
-// ASCII lower case: key and value names compare without regard to case.
-std::string fold(std::string_view s);
-bool same_name(std::string_view a, std::string_view b);
+// Key and value names compare without regard to case (ASCII).
+using qor::base::fold;
 
 // The key tree. Hive roots (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS) always exist.
 class Tree {

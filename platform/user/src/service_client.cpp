@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/fd.h"
 #include "handle_table.h"
 #include "qorsys/wire.h"
 #include "service_link.h"
@@ -20,8 +21,7 @@ namespace {
 
 class ScmConnection {
 public:
-    explicit ScmConnection(int fd) : fd_(fd) {}
-    ~ScmConnection() { ::close(fd_); }
+    explicit ScmConnection(int fd) : conn_(fd), fd_(fd) {}
 
     // One request and its reply; false (last error set) when qorsys is gone.
     bool call(uint32_t type, const qor::sys::ScmRequest& rq, const std::vector<std::string>& strings,
@@ -34,7 +34,6 @@ public:
         if (!qor::sys::send_frame(fd_, type, payload.data(), uint32_t(payload.size())) ||
             !qor::sys::recv_frame(fd_, frame) || frame.type != qor::sys::kMsgScmReply ||
             frame.payload.size() != sizeof(reply)) {
-            for (int f : frame.fds) ::close(f);
             ::SetLastError(RPC_S_SERVER_UNAVAILABLE);
             return false;
         }
@@ -43,7 +42,8 @@ public:
     }
 
 private:
-    int fd_;
+    qor::base::UniqueFd conn_;
+    int fd_;  // conn_'s descriptor
     std::mutex lock_;  // one request in flight per connection
 };
 

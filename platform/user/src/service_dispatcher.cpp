@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "qorbase/fd.h"
 #include "qorsys/wire.h"
 #include "service_link.h"
 
@@ -144,7 +145,6 @@ bool read_loop(const std::shared_ptr<Dispatcher>& d) {
             std::lock_guard lock(d->lock);
             return d->all_stopped();
         }
-        for (int f : frame.fds) ::close(f);
         std::vector<std::string> strings;
         if (frame.type == qor::sys::kMsgServiceStart) {
             qor::sys::ServiceStart head;
@@ -255,10 +255,7 @@ QORWIN_API BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* l
             ::SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
             return FALSE;
         }
-        struct CloseFd {
-            int fd;
-            ~CloseFd() { ::close(fd); }
-        } close_fd{d->fd};
+        qor::base::UniqueFd close_fd(d->fd);
         qor::sys::DispatcherAttach attach{uint32_t(names.size())};
         qor::sys::Frame reply;
         if (!d->send(qor::sys::kMsgDispatcherAttach, qor::sys::pack_with_strings(attach, names)) ||

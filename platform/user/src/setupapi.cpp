@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/text.h"
+#include "qorbase/fd.h"
 #include "module_common.h"
 #include "qorsys/protocol_pnp.h"
 #include "qorsys/wire.h"
@@ -41,14 +43,10 @@ struct DevInsts {
     std::set<DeviceSet*> sets;
 } g;
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
+using qor::base::to_upper;
 
 DEVINST intern(const std::string& id) {  // g.lock held
-    auto [it, fresh] = g.by_id.emplace(upper(id), DEVINST(g.ids.size() + 1));
+    auto [it, fresh] = g.by_id.emplace(to_upper(id), DEVINST(g.ids.size() + 1));
     if (fresh) g.ids.push_back(id);
     return it->second;
 }
@@ -70,8 +68,9 @@ bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof
 
 // The system's devices and interfaces; false with the last error set.
 bool take_snapshot(std::vector<PnpDevice>& devices, std::vector<PnpInterface>& interfaces) {
-    int fd = qor::win::svc::connect_as(qor::sys::ConnKind::Pnp);
-    if (fd < 0) {
+    qor::base::UniqueFd conn(qor::win::svc::connect_as(qor::sys::ConnKind::Pnp));
+    int fd = conn.get();
+    if (!conn) {
         ::SetLastError(ERROR_NOT_READY);
         return false;
     }
@@ -80,8 +79,7 @@ bool take_snapshot(std::vector<PnpDevice>& devices, std::vector<PnpInterface>& i
     uint32_t error = 0;
     bool ok = qor::sys::send_frame(fd, qor::sys::kMsgPnpSnapshot, &req, sizeof req) && qor::sys::recv_frame(fd, reply) &&
               reply.type == qor::sys::kMsgPnpReply && qor::sys::decode_pnp(reply.payload, error, devices, interfaces);
-    for (int f : reply.fds) ::close(f);
-    ::close(fd);
+    conn.reset();
     if (!ok) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@ namespace qor::win {
 
 // The calling thread's id (the kernel thread id), cached per thread.
 DWORD current_thread_id();
+// The process id, without a system call: a named mutex stamps it on every acquisition.
+pid_t current_process_id();
 
 // CLOCK_MONOTONIC time `ms` milliseconds from now, for absolute-deadline waits.
 timespec monotonic_deadline(DWORD ms);
@@ -87,7 +90,7 @@ class SharedSegment;
 // The lock itself is a robust pthread mutex, private to the process for an unnamed mutex and in a
 // POSIX shared memory segment of the system root for a named one. Owner and recursion count are
 // per process: only a thread of this process can own the lock through this object.
-class Mutex : public Object {
+class Mutex final : public Object {
 public:
     // Unnamed. Returns nullptr (last error set) when the lock cannot be made.
     static std::shared_ptr<Mutex> create_private();
@@ -99,6 +102,7 @@ public:
     ~Mutex() override;
 
     DWORD wait(DWORD ms) override;
+    bool try_wait(DWORD ms, DWORD* result) override;
     // false with ERROR_NOT_OWNER when the calling thread does not own it.
     bool release();
     // Whether the lock detects a dead owner on this system (robust futexes available).
@@ -115,6 +119,8 @@ private:
     std::unique_ptr<pthread_mutex_t> private_lock_;
     std::atomic<DWORD> owner_{0};  // thread id of the owner in this process, 0 when none here
     DWORD count_ = 0;              // recursion depth; touched by the owner only
+    // The thread whose try_wait took the lock from a dead owner; its wait() finishes the taking.
+    std::atomic<DWORD> abandoned_to_{0};
 };
 
 // Waits on any object; event-backed objects stop at once when `cancel` is set and interrupted,

@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "errno_table.h"
 #include "sync_objects.h"
 
 namespace qor::win {
@@ -12,6 +15,25 @@ namespace qor::win {
 DWORD current_thread_id() {
     static thread_local DWORD tid = DWORD(syscall(SYS_gettid));
     return tid;
+}
+
+namespace {
+
+std::atomic<pid_t> g_pid{0};
+
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t current_process_id() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid) return pid;
+    // glibc no longer caches getpid; a forked child must not keep its parent's id.
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forget_pid);
+    (void)registered;
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 namespace {
@@ -73,7 +95,7 @@ QORWIN_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             delete arg;
-            SetLastError(rc == EAGAIN ? ERROR_NO_SYSTEM_RESOURCES : ERROR_NOT_ENOUGH_MEMORY);
+            SetLastError(qor::win::win32_from_errno(rc));
             return nullptr;
         }
         block->started.wait(INFINITE);

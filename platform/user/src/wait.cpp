@@ -28,9 +28,17 @@ QORWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
             Sleep(dwMilliseconds);
             return WAIT_TIMEOUT;
         }
-        auto obj = qor::win::lookup_handle(hHandle);
-        if (!obj) return WAIT_FAILED;
-        return obj->wait(dwMilliseconds);
+        // What is decided at once (a free mutex) is decided with the handle table locked, without
+        // taking a reference; a wait that blocks holds one.
+        DWORD result = WAIT_FAILED;
+        std::shared_ptr<qor::win::Object> obj;
+        bool decided = qor::win::with_handle(hHandle, [&](const std::shared_ptr<qor::win::Object>* entry) {
+            if (!entry) return true;
+            if ((*entry)->try_wait(dwMilliseconds, &result)) return true;
+            obj = *entry;
+            return false;
+        });
+        return decided ? result : obj->wait(dwMilliseconds);
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qorbase/text.h"
+
 namespace qor::regtool {
 namespace {
 
@@ -30,18 +32,11 @@ bool parse_number(std::string_view text, uint64_t max, uint64_t& out) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<DWORD> type_from_name(std::string_view name) {
     for (const auto& t : kTypes)
-        if (qor::win::reg::same_name(t.name, name)) return t.type;
+        if (qor::base::iequals(t.name, name)) return t.type;
     return std::nullopt;
 }
 
@@ -97,7 +92,7 @@ bool encode_data(DWORD type, std::string_view text, std::vector<BYTE>& out, std:
             return false;
         }
         for (size_t i = 0; i < digits.size(); i += 2) {
-            int hi = hex_value(digits[i]), lo = hex_value(digits[i + 1]);
+            int hi = qor::base::hex_digit(digits[i]), lo = qor::base::hex_digit(digits[i + 1]);
             if (hi < 0 || lo < 0) {
                 error = "not hex data: \"" + std::string(text) + "\"";
                 return false;

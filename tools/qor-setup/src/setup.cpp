@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qorbase/atomic_file.h"
 #include "qorbase/root.h"
 
 namespace fs = std::filesystem;
@@ -29,21 +30,8 @@ bool replace_file(const std::string& target, std::string_view data, mode_t mode,
         error = "cannot make the folder of " + target + ": " + ec.message();
         return false;
     }
-    std::string tmp = target + ".qor-setup." + std::to_string(::getpid());
-    bool ok;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), std::streamsize(data.size()));
-        out.close();
-        ok = !out.fail();
-    }
-    if (ok) {
-        fs::permissions(tmp, fs::perms(mode), ec);
-        ok = !ec;
-    }
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        error = "cannot write " + target + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
+    if (int e = qor::base::write_file_atomic(target, data, mode)) {
+        error = "cannot write " + target + ": " + std::strerror(e);
         return false;
     }
     return true;

@@ -76,7 +76,7 @@ bool register_sysmodule_drivers(qor::setup::Context& ctx, std::string& error) {
             reg::list_subkeys(view, known);
             for (const auto& vendor : known) {
                 bool keep = false;
-                for (const auto& v : vendors) keep = keep || reg::same_name(v, vendor);
+                for (const auto& v : vendors) keep = keep || qor::base::iequals(v, vendor);
                 if (!keep) reg::delete_tree(std::string(view) + "\\" + vendor + "\\" + d.model);
             }
         }

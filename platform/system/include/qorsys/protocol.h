@@ -22,9 +22,12 @@ enum class ConnKind : uint32_t {
     Pnp = 6,                // SetupAPI and the configuration manager (qorsys/protocol_pnp.h)
 };
 
-// Message numbers are grouped by connection kind so a stray frame is never mistaken for another
-// kind's message: Scm 0x1xx, ServiceDispatcher 0x2xx, Control 0x3xx, Machine 0x4xx; device messages live in
-// qorsys/protocol_device.h.
+// Every connection kind owns one block of 0x100 message numbers, the kind's number times 0x100
+// (requests in the lower half, what qorsys sends in the upper), so a stray frame is never mistaken
+// for another kind's message. The static_asserts below keep each message inside its block.
+constexpr uint32_t msg_block(ConnKind kind) { return uint32_t(kind) << 8; }
+constexpr bool in_block(uint32_t msg, ConnKind kind) { return (msg & ~0xFFu) == msg_block(kind); }
+
 enum MsgType : uint32_t {
     kMsgHello = 1,
 
@@ -51,7 +54,7 @@ enum MsgType : uint32_t {
     kMsgServiceControlDone,        // -> qorsys. ErrorReply: the handler's result
 
     // Control.
-    kMsgControlPing = 0x300,  // -> qorsys, no payload; reply ControlReply
+    kMsgControlPing = 0x500,  // -> qorsys, no payload; reply ControlReply
     kMsgControlShutdown,      // -> qorsys, no payload; reply ControlReply once everything stopped
     kMsgControlReply,
     kMsgControlProcessGone,   // -> qorsys, uint32 pid of a dead process; reply ControlReply once no
@@ -78,6 +81,19 @@ enum MsgType : uint32_t {
     kMsgMachineInstrument = 0x440,
     kMsgMachineReply = 0x480,
 };
+
+static_assert(in_block(kMsgScmOpenManager, ConnKind::Scm) && in_block(kMsgScmCloseHandle, ConnKind::Scm) &&
+              in_block(kMsgScmReply, ConnKind::Scm));
+static_assert(in_block(kMsgDispatcherAttach, ConnKind::ServiceDispatcher) &&
+              in_block(kMsgServiceControlDone, ConnKind::ServiceDispatcher));
+static_assert(in_block(kMsgControlPing, ConnKind::Control) && in_block(kMsgControlProcessGone, ConnKind::Control));
+static_assert(in_block(kMsgMachineShow, ConnKind::Machine) && in_block(kMsgMachineShowJson, ConnKind::Machine) &&
+              in_block(kMsgMachineInstrument, ConnKind::Machine) && in_block(kMsgMachineReply, ConnKind::Machine));
+static_assert(kMsgMachineShowJson < kMsgMachineInstrument && kMsgMachineInstrument < kMsgMachineReply);
+static_assert(in_block(kMsgDevOpen, ConnKind::Device) && in_block(kMsgDevRead, ConnKind::Device) &&
+              in_block(kMsgDevWrite, ConnKind::Device) && in_block(kMsgDevIoctl, ConnKind::Device) &&
+              in_block(kMsgDevMapped, ConnKind::Device) && in_block(kMsgDevReply, ConnKind::Device) &&
+              in_block(kMsgDevMapView, ConnKind::Device) && in_block(kMsgDevUnmapView, ConnKind::Device));
 
 constexpr uint32_t kMachineAnyAddress = 0xFFFFFFFFu;
 

@@ -5,26 +5,25 @@
 // connection. A client that dies gets the same treatment.
 #pragma once
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cstdint>
+
+#include "qorsys/wire.h"  // send_parts, send_iov
 
 namespace qor::sys {
 
+// Device connections own the message block 0x300 (see msg_block in qorsys/protocol.h).
 enum DeviceMsgType : uint32_t {
-    kMsgDevOpen = 0x400,   // DevOpen + name (UTF-8, NT form such as "\??\QORTMDRVSYS")
-    kMsgDevRead = 0x401,   // DevIo (out_len = bytes to read)
-    kMsgDevWrite = 0x402,  // DevIo + in_len bytes
-    kMsgDevIoctl = 0x403,  // DevIo + in_len input bytes [+ out_len bytes for METHOD_IN_DIRECT]
-    kMsgDevReply = 0x480,  // DevReply + data_len bytes
+    kMsgDevOpen = 0x300,   // DevOpen + name (UTF-8, NT form such as "\??\QORTMDRVSYS")
+    kMsgDevRead = 0x301,   // DevIo (out_len = bytes to read)
+    kMsgDevWrite = 0x302,  // DevIo + in_len bytes
+    kMsgDevIoctl = 0x303,  // DevIo + in_len input bytes [+ out_len bytes for METHOD_IN_DIRECT]
+    kMsgDevReply = 0x380,  // DevReply + data_len bytes
     // Mapping a device window into the client, while its request is in progress: qorsys sends
     // kMsgDevMapView (with the window's descriptor), the client maps it and answers kMsgDevMapped
     // before the request's reply comes. kMsgDevUnmapView needs no answer.
-    kMsgDevMapView = 0x481,    // DevMapView + one descriptor
-    kMsgDevUnmapView = 0x482,  // DevMapView (address and length of the view)
-    kMsgDevMapped = 0x404,     // DevMapped
+    kMsgDevMapView = 0x381,    // DevMapView + one descriptor
+    kMsgDevUnmapView = 0x382,  // DevMapView (address and length of the view)
+    kMsgDevMapped = 0x304,     // DevMapped
 };
 
 #pragma pack(push, 1)
@@ -63,29 +62,5 @@ struct DevMapped {
 
 static_assert(sizeof(DevOpen) == 12 && sizeof(DevIo) == 24 && sizeof(DevReply) == 16);
 static_assert(sizeof(DevMapView) == sizeof(DevReply) && sizeof(DevMapped) == 16);
-
-// Both ends send a message as frame header, fixed part and data in one gathered write, so the
-// data is never copied to make a frame. Advances v past what was sent; false when the peer is gone.
-inline bool send_iov(int fd, iovec* v, int count) {
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = v;
-        msg.msg_iovlen = size_t(count);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        size_t sent = size_t(n);
-        while (count > 0 && sent >= v->iov_len) {
-            sent -= v->iov_len;
-            ++v;
-            --count;
-        }
-        if (count > 0) {
-            v->iov_base = static_cast<char*>(v->iov_base) + sent;
-            v->iov_len -= sent;
-        }
-    }
-    return true;
-}
 
 }  // namespace qor::sys

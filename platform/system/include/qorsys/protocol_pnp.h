@@ -13,8 +13,9 @@
 
 namespace qor::sys {
 
-constexpr uint32_t kMsgPnpSnapshot = 0x500;
-constexpr uint32_t kMsgPnpReply = 0x580;
+constexpr uint32_t kMsgPnpSnapshot = msg_block(ConnKind::Pnp);
+constexpr uint32_t kMsgPnpReply = msg_block(ConnKind::Pnp) + 0x80;
+static_assert(in_block(kMsgPnpSnapshot, ConnKind::Pnp) && in_block(kMsgPnpReply, ConnKind::Pnp));
 
 #pragma pack(push, 1)
 struct PnpRequest {
