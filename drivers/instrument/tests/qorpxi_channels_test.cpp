@@ -428,4 +428,96 @@ TEST_F(StuckStream, SleepCancelsEverythingAndWakeResumes) {
     EXPECT_EQ(n, 16u);
 }
 
+// ---- Instruments of two message sizes ----
+
+// The instrument sends a message as long as its data area; a read of exactly that size gets it
+// whole.
+void expect_full_message(Channels& t, HANDLE h, qor::machine::Instrument* in, uint32_t size, uint32_t tag) {
+    std::vector<uint8_t> m(size);
+    for (uint32_t i = 0; i < size; ++i) m[i] = uint8_t(i ^ tag);
+    std::memcpy(m.data(), &tag, 4);
+    in->send_message(m);
+    std::vector<uint8_t> out(size + 8, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, out.data(), size, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, size);
+    m[0] = uint8_t(tag);  // the model sets the channel code (0) in the header
+    for (uint32_t i = 4; i < size; ++i) ASSERT_EQ(out[i], m[i]) << i;
+    for (uint32_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << i;
+    (void)t;
+}
+
+struct Order {
+    const char* name;
+    bool larger_first;
+};
+
+class MessageSizes : public Channels, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(MessageSizes, EachInstrumentsWholeMessageArrivesInEitherStartOrder) {
+    bool larger_first = GetParam().larger_first;
+    // Bus 1 starts first.
+    boot(larger_first ? machine_json(kSecondMailbox, kFirstMailbox) : machine_json(kFirstMailbox, kSecondMailbox));
+    for (int bus = 1; bus <= 2; ++bus) {
+        SCOPED_TRACE(bus);
+        uint32_t size = (bus == 1) == larger_first ? 512 : 256;
+        HANDLE h = channel(QORPXI_USER_PATH_MESSAGE, bus);
+        uint32_t reported = 0;
+        DWORD n = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_GET_MESSAGE_SIZE, nullptr, 0, &reported, 4, &n, nullptr));
+        EXPECT_EQ(reported, size);
+        ASSERT_TRUE(mailbox_quiet(bus));
+        expect_full_message(*this, h, instrument(uint8_t(bus)), size, 0xA0u + uint32_t(bus));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MessageSizes, ::testing::Values(Order{"smaller_first", false}, Order{"larger_first", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Channels, ALargerInstrumentAddedLaterGetsRecordsThatHoldItsMessages) {
+    const qor::machine::PciAddress second{2, 0, 0};
+    boot(machine_json(kFirstMailbox, kSecondMailbox), [&](Machine& m) { ASSERT_TRUE(m.remove_pci_function(second)); });
+    EXPECT_EQ(state_of(1), pnp::DeviceState::started);
+    HANDLE small = channel(QORPXI_USER_PATH_MESSAGE, 1);
+    ASSERT_TRUE(mailbox_quiet(1));
+    // The pool is made now, for 256-byte messages; one record stays out with a stored message.
+    expect_full_message(*this, small, instrument(1), 256, 0xB1);
+    instrument(1)->send_message(message(0x00000002, 100));
+    ASSERT_TRUE(mailbox_quiet(1));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The card comes back (a fresh one) and starts with its 512-byte mailbox.
+        ASSERT_TRUE(machine_->reinsert_pci_function(second));
+        pnp::enumerate();
+        ASSERT_EQ(state_of(2), pnp::DeviceState::started);
+        HANDLE large = channel(QORPXI_USER_PATH_MESSAGE, 2);
+        ASSERT_TRUE(mailbox_quiet(2));
+        expect_full_message(*this, large, instrument(2), 512, 0xB2);
+        std::vector<uint8_t> m = message(0x00000003, 512), out(512);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(large, m.data(), 512, &n, nullptr)) << GetLastError();
+        ASSERT_TRUE(ReadFile(large, out.data(), 512, &n, nullptr)) << GetLastError();
+        EXPECT_EQ(out, m);
+        // Pulled with an event stored and its handles open; the other instrument serves on.
+        instrument(2)->send_event(message(0x00000004, 300));
+        ASSERT_TRUE(mailbox_quiet(2));
+        ASSERT_EQ(pnp::remove_device(2, 0, 0), 0);
+        EXPECT_EQ(instrument(2), nullptr);
+        close(large);
+        EXPECT_EQ(open(path(QORPXI_USER_PATH_MESSAGE, 2)), INVALID_HANDLE_VALUE);
+    }
+    std::vector<uint8_t> out(256);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(small, out.data(), 256, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(header_of(out), 0x00000002u);
+    close(small);
+    pnp::remove_all();
+    host_.stop();
+    std::string log = debug_log();
+    EXPECT_EQ(log.find("*** "), std::string::npos) << log.substr(log.find("*** "), 300);
+    EXPECT_NE(log.find("QORPXI QORPXI_Unload: records not returned: 0 control, 0 message\n"), std::string::npos);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -135,10 +136,12 @@ protected:
     void TearDown() override { stop(); }
 
     // Boots the machine with the driver bound to the maker's instruments.
-    void boot(const std::string& json) {
+    // `before_start` runs on the loaded machine before the Plug and Play manager enumerates it.
+    void boot(const std::string& json, const std::function<void(Machine&)>& before_start = nullptr) {
         std::string err;
         machine_ = Machine::load_json(json, &err);
         ASSERT_TRUE(machine_) << err;
+        if (before_start) before_start(*machine_);
         qor::kernel::set_machine(machine_.get());
         char tmpl[] = "/tmp/qorpxi-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
