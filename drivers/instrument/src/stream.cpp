@@ -47,19 +47,25 @@ PIRP start_stream_transfer(PDEVICE_EXTENSION ext, Side side) {
     return nullptr;
 }
 
-// With the stream lock held: starts the next transfer the flags allow, after one ended. Requests
-// that could not start are completed into `failed` (a list of IRPs through Tail.ListEntry).
-void start_next(PDEVICE_EXTENSION ext, PLIST_ENTRY failed) {
+// With the stream lock held: the instrument is ready on `side` and nothing is in progress; starts
+// the oldest request of that side, then, while none starts, whatever else the flags allow. A
+// request that could not start goes to `failed` (IRPs through Tail.ListEntry) and leaves the
+// instrument as ready as it was.
+void start_ready(PDEVICE_EXTENSION ext, Side side, PLIST_ENTRY failed) {
     for (;;) {
-        Side side = ext->stream_flags.on_end(queued(&ext->stream_reads), queued(&ext->stream_writes));
-        if (side == Side::none) return;
         PIRP bad = start_stream_transfer(ext, side);
-        if (!bad) {
-            if (ext->stream_in_progress) return;
-            continue;  // the request went away meanwhile
-        }
-        InsertTailList(failed, &bad->Tail.ListEntry);
+        if (ext->stream_in_progress) return;
+        (side == Side::read ? ext->stream_flags.ready_read : ext->stream_flags.ready_write) = true;
+        if (bad) InsertTailList(failed, &bad->Tail.ListEntry);
+        side = ext->stream_flags.on_end(queued(&ext->stream_reads), queued(&ext->stream_writes));
+        if (side == Side::none) return;
     }
+}
+
+// With the stream lock held: after a transfer ended, starts the next one the flags allow.
+void start_next(PDEVICE_EXTENSION ext, PLIST_ENTRY failed) {
+    Side side = ext->stream_flags.on_end(queued(&ext->stream_reads), queued(&ext->stream_writes));
+    if (side != Side::none) start_ready(ext, side, failed);
 }
 
 void complete_failed(PLIST_ENTRY failed) {
@@ -74,12 +80,7 @@ NTSTATUS queue_stream(PDEVICE_EXTENSION ext, PIRP irp, Side side) {
     InitializeListHead(&failed);
     ExAcquireFastMutex(&ext->stream_lock);
     IoCsqInsertIrp(&queue_of(ext, side)->csq, irp, nullptr);
-    if (ext->stream_flags.on_queued(side)) {
-        if (PIRP bad = start_stream_transfer(ext, side)) {
-            InsertTailList(&failed, &bad->Tail.ListEntry);
-            start_next(ext, &failed);
-        }
-    }
+    if (ext->stream_flags.on_queued(side)) start_ready(ext, side, &failed);
     ExReleaseFastMutex(&ext->stream_lock);
     complete_failed(&failed);
     return STATUS_PENDING;
@@ -128,12 +129,7 @@ void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record) {
     case qorpxi::Control::ready_read:
     case qorpxi::Control::ready_write: {
         Side side = qorpxi::control_of(record->words[0], 0) == qorpxi::Control::ready_read ? Side::read : Side::write;
-        if (ext->stream_flags.on_ready(side, queued(queue_of(ext, side)))) {
-            if (PIRP bad = start_stream_transfer(ext, side)) {
-                InsertTailList(&failed, &bad->Tail.ListEntry);
-                start_next(ext, &failed);
-            }
-        }
+        if (ext->stream_flags.on_ready(side, queued(queue_of(ext, side)))) start_ready(ext, side, &failed);
         break;
     }
     case qorpxi::Control::none: break;
