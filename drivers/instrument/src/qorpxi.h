@@ -177,6 +177,9 @@ typedef struct _CONTROL_RECORD {
     ULONG length;
     ULONG words[10];
 } CONTROL_RECORD, *PCONTROL_RECORD;
+// A pool entry ends with the last word; the structure's alignment padding lies past it.
+static_assert(offsetof(CONTROL_RECORD, words) + sizeof(ULONG) * 10 <= QORPXI_CONTROL_RECORD_BYTES,
+              "a control record's words fit its pool entry");
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 

@@ -69,7 +69,8 @@ void give_message_record(PDRIVER_DATA data, PMESSAGE_RECORD record) {
 PCONTROL_RECORD take_control_record(PDRIVER_DATA data) {
     if (!data) return nullptr;
     auto record = static_cast<PCONTROL_RECORD>(ExAllocateFromNPagedLookasideList(&data->control_pool));
-    if (record) RtlZeroMemory(record, sizeof(*record));
+    // The pool's entries are 60 bytes: the structure's tail padding is not part of them.
+    if (record) RtlZeroMemory(record, QORPXI_CONTROL_RECORD_BYTES);
     return record;
 }
 

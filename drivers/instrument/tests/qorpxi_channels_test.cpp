@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "qorpxi_fixture.h"
@@ -306,10 +307,13 @@ TEST_F(Channels, StreamWritesArriveIntactAtTheSink) {
 // A stream read that the instrument never answers stays in progress; `queued` more wait behind it.
 class StuckStream : public Channels {
 protected:
-    void stick(HANDLE h, Pending& in_progress) {
+    // `also` issues the test's other requests at once: the worker's 5-second wait that follows
+    // gives them time to reach the driver (whichever stream request comes first is in progress).
+    void stick(HANDLE h, Pending& in_progress, const std::function<void()>& also = nullptr) {
         ASSERT_TRUE(mailbox_quiet());
         instrument(1)->set_mute(true);
         in_progress.read(h, 4096);
+        if (also) also();
         ASSERT_TRUE(eventually([&] {
             return count_events(0xCFFF000Eu, "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or 2: Request)") >= 1;
         }));
@@ -322,10 +326,11 @@ TEST_F(StuckStream, TheResetHeaderCancelsEveryStreamRequestAndIsStillDelivered) 
     HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
     HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
     Pending in_progress, queued_read, queued_write;
-    stick(stream, in_progress);
-    queued_read.read(channel(QORPXI_USER_PATH_STREAM), 100);
-    queued_write.write(channel(QORPXI_USER_PATH_STREAM), std::vector<uint8_t>(100, 1));
-    ::usleep(5000);
+    HANDLE s2 = channel(QORPXI_USER_PATH_STREAM), s3 = channel(QORPXI_USER_PATH_STREAM);
+    stick(stream, in_progress, [&] {
+        queued_read.read(s2, 100);
+        queued_write.write(s3, std::vector<uint8_t>(100, 1));
+    });
     // The instrument echoes the reset header back on the message channel.
     std::vector<uint8_t> reset = message(0x10000004, 8);
     DWORD n = 0;
@@ -357,12 +362,12 @@ TEST_F(StuckStream, ClosingAHandleCancelsTheWholeChannel) {
     HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
     HANDLE messages2 = channel(QORPXI_USER_PATH_MESSAGE);
     Pending in_progress, queued, message_read, message_read2;
-    stick(stream, in_progress);
-    queued.read(other, 100);
-    message_read.read(messages, kMessageSize);
-    ::usleep(2000);
+    stick(stream, in_progress, [&] {
+        queued.read(other, 100);
+        message_read.read(messages, kMessageSize);
+    });
     message_read2.read(messages2, kMessageSize);
-    ::usleep(5000);
+    ::usleep(20000);
     close(channel(QORPXI_USER_PATH_STREAM));
     in_progress.join();
     queued.join();
@@ -372,11 +377,11 @@ TEST_F(StuckStream, ClosingAHandleCancelsTheWholeChannel) {
     close(channel(QORPXI_USER_PATH_MESSAGE));
     message_read.join();
     message_read2.join();
-    // The oldest may have timed out first (its timer runs meanwhile); the other has no timer left.
-    EXPECT_FALSE(message_read.ok);
-    EXPECT_TRUE(message_read.error == ERROR_OPERATION_ABORTED || message_read.error == ERROR_SEM_TIMEOUT) << message_read.error;
-    EXPECT_FALSE(message_read2.ok);
-    EXPECT_EQ(message_read2.error, DWORD(ERROR_OPERATION_ABORTED));
+    // Each read may have timed out first (a newly queued read restarts the timer); none succeeds.
+    for (Pending* p : {&message_read, &message_read2}) {
+        EXPECT_FALSE(p->ok);
+        EXPECT_TRUE(p->error == ERROR_OPERATION_ABORTED || p->error == ERROR_SEM_TIMEOUT) << p->error;
+    }
 }
 
 TEST_F(StuckStream, ClosingAMessageHandleLeavesTheStreamRequestQueued) {
@@ -404,11 +409,12 @@ TEST_F(StuckStream, SleepCancelsEverythingAndWakeResumes) {
     HANDLE events_h = channel(QORPXI_USER_PATH_EVENT);
     HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
     Pending in_progress, queued, event_read, message_read;
-    stick(stream, in_progress);
-    queued.write(channel(QORPXI_USER_PATH_STREAM), std::vector<uint8_t>(64, 2));
-    event_read.read(events_h, kMessageSize);
-    message_read.read(messages, kMessageSize);
-    ::usleep(5000);
+    HANDLE s2 = channel(QORPXI_USER_PATH_STREAM);
+    stick(stream, in_progress, [&] {
+        queued.write(s2, std::vector<uint8_t>(64, 2));
+        event_read.read(events_h, kMessageSize);
+        message_read.read(messages, kMessageSize);
+    });
     ASSERT_EQ(qor::kernel::pnp::set_system_power(4), 0);
     for (Pending* p : {&in_progress, &queued, &event_read}) {
         p->join();

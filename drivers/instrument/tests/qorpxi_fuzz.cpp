@@ -86,9 +86,30 @@ struct Rig {
     }
 };
 
+Rig* g_rig = nullptr;
+
+// The fuzzer ends by exit(): the driver is removed and the host stopped before the statics the
+// host's threads use are destroyed.
+void stop_rig() {
+    Rig* r = g_rig;
+    g_rig = nullptr;
+    for (auto& bus : r->handles)
+        for (HANDLE h : bus)
+            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    pnp::remove_all();
+    pnp::set_resolver(nullptr);
+    r->host.stop();
+    qor::kernel::set_machine(nullptr);
+    std::filesystem::remove_all(r->root);
+    delete r;
+}
+
 Rig& rig() {
-    static Rig* r = new Rig;  // lives for the fuzzer's whole run
-    return *r;
+    if (!g_rig) {
+        g_rig = new Rig;
+        std::atexit(stop_rig);
+    }
+    return *g_rig;
 }
 
 const DWORD kCodes[] = {IOCTL_QORPXI_GET_MESSAGE_SIZE, IOCTL_QORPXI_GET_BUS_INFO, IOCTL_QORPXI_GET_REGISTER_INFO,
