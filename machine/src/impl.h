@@ -3,6 +3,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "qormachine/instrument.h"
@@ -36,6 +37,8 @@ struct Machine::Impl {
   Clock clock;
 
   std::map<uint32_t, PciFunction> pci;  // key bus << 8 | device << 3 | function
+  // Pulled functions that are not bridges, with their instrument entry, until put back.
+  std::map<uint32_t, std::pair<PciFunction, std::optional<InstrumentInfo>>> pulled;
   std::vector<bool> bus_present = std::vector<bool>(256, false);
 
   // Configuration mechanisms #1 and #2.

@@ -430,10 +430,27 @@ bool Machine::remove_pci_function(const PciAddress& a) {
     // The model stays (drivers may still hold its mappings) but answers nothing any more.
     for (auto& model : impl_->models)
       if (model->config().address == g) model->remove();
-    impl_->pci.erase(Impl::key(g));
     auto& in = impl_->instruments;
+    auto info = std::find_if(in.begin(), in.end(), [&](const InstrumentInfo& i) { return i.address == g; });
+    const PciFunction& pf = impl_->pci.at(Impl::key(g));
+    if (pf.info.header_type == 0)
+      impl_->pulled[Impl::key(g)] = {pf, info != in.end() ? std::optional<InstrumentInfo>(*info) : std::nullopt};
+    impl_->pci.erase(Impl::key(g));
     in.erase(std::remove_if(in.begin(), in.end(), [&](const InstrumentInfo& i) { return i.address == g; }), in.end());
   }
+  return true;
+}
+
+bool Machine::reinsert_pci_function(const PciAddress& a) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->pulled.find(Impl::key(a));
+  if (it == impl_->pulled.end() || !impl_->bus_present[a.bus] || impl_->pci.count(Impl::key(a))) return false;
+  impl_->pci.emplace(Impl::key(a), it->second.first);
+  if (const auto& info = it->second.second) {
+    impl_->instruments.push_back(*info);
+    impl_->models.push_back(std::make_unique<Instrument>(InstrumentConfig::from(*info), &impl_->host, &impl_->time));
+  }
+  impl_->pulled.erase(it);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // builds for them, the resource order, and the loader's refusals.
 #include <gtest/gtest.h>
 
+#include "qormachine/instrument.h"
 #include "support.h"
 
 namespace qor::machine::test {
@@ -47,6 +48,30 @@ TEST(MachineInstruments, DefaultMachineHasTwoInTheChassis) {
       if (f.header_type == 1 && f.secondary == in.address.bus && f.vendor == 0x12d8) below = true;
     EXPECT_TRUE(below) << to_string(in.address);
   }
+}
+
+TEST(MachineInstruments, APulledCardComesBackFresh) {
+  auto m = load_shipped("kqv20");
+  ASSERT_TRUE(m);
+  const PciAddress at = m->instruments()[0].address;
+  Instrument* old = m->instrument_on_bus(at.bus);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(m->reinsert_pci_function(at));  // not pulled
+  old->set_mute(true);
+  ASSERT_TRUE(m->remove_pci_function(at));
+  EXPECT_FALSE(m->pci_function_exists(at));
+  EXPECT_EQ(m->instrument_on_bus(at.bus), nullptr);
+  EXPECT_EQ(m->instruments().size(), 1u);
+  ASSERT_TRUE(m->reinsert_pci_function(at));
+  EXPECT_FALSE(m->reinsert_pci_function(at));  // already back
+  EXPECT_TRUE(m->pci_function_exists(at));
+  EXPECT_EQ(cfg32(*m, at, 0), uint32_t(0x4120) << 16 | kQorVendorId);
+  ASSERT_EQ(m->instruments().size(), 2u);
+  Instrument* fresh = m->instrument_on_bus(at.bus);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_FALSE(fresh->state().mute);
+  EXPECT_EQ(fresh->read32(0, kRegMailboxLength), 264u);
 }
 
 TEST(MachineInstruments, MultiAddsMoreAndOneWithoutAWindow) {

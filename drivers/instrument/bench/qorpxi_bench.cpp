@@ -1,13 +1,24 @@
 // One register read three ways, against each other in the same run: a plain load through the
 // window mapped into this process (the baseline: no system call), IOCTL_QORPXI_READ_REGISTER, and
-// a 4-byte ReadFile on the registers channel. The driver runs in an in-process kernel host over a
-// machine with one instrument; run under `taskset -c 0` and without to compare CPU placements.
+// a 4-byte ReadFile on the registers channel. Then the channels against bare baselines of the same
+// run: a message round trip (write, echoed read) against two bare device controls, and a 64 KiB
+// stream read against a bare 64 KiB socket transfer between the same two parties (this process and
+// the kernel host serving it on its own threads); each reports its ratio as "x_bare". The driver
+// runs in an in-process kernel host over a machine with one instrument; run under `taskset -c 0`
+// and without to compare CPU placements.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "inproc_host.h"
 #include "qorbase/root.h"
@@ -34,6 +45,8 @@ struct Rig {
     qor::kernel::test::InProcessHost host;
     std::string root;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE message = INVALID_HANDLE_VALUE;
+    HANDLE stream = INVALID_HANDLE_VALUE;
     volatile uint32_t* window = nullptr;
 
     bool start() {
@@ -60,10 +73,13 @@ struct Rig {
         if (!DeviceIoControl(handle, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr)) return false;
         window = reinterpret_cast<volatile uint32_t*>(uintptr_t(m.address));
         window[1] = 0x1234;
-        return true;
+        message = CreateFileA("\\\\?\\qor-pxi-message1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        stream = CreateFileA("\\\\?\\qor-pxi-stream1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        return message != INVALID_HANDLE_VALUE && stream != INVALID_HANDLE_VALUE;
     }
     void stop() {
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        for (HANDLE h : {handle, message, stream})
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         pnp::remove_all();
         pnp::set_resolver(nullptr);
         host.stop();
@@ -102,6 +118,105 @@ void BM_ReadFileFourBytes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadFileFourBytes);
+
+constexpr uint32_t k64K = 65536;
+double g_two_controls_ns = 0, g_bare_copy_ns = 0;
+
+double ns_per_iteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
+    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return state.iterations() ? ns / double(state.iterations()) : 0;
+}
+
+void BM_TwoBareControls(benchmark::State& state) {
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            uint32_t size = 0;
+            DWORD n = 0;
+            if (!DeviceIoControl(g_rig->message, IOCTL_QORPXI_GET_MESSAGE_SIZE, nullptr, 0, &size, 4, &n, nullptr))
+                state.SkipWithError("control failed");
+            benchmark::DoNotOptimize(size);
+        }
+    }
+    g_two_controls_ns = ns_per_iteration(start, state);
+}
+BENCHMARK(BM_TwoBareControls);
+
+// A 64-byte message written and its echo read back: two requests and a mailbox exchange.
+void BM_MessageRoundTrip(benchmark::State& state) {
+    std::vector<uint8_t> m(64, 0x3C), back(256);
+    uint32_t header = 0x00000100;
+    std::memcpy(m.data(), &header, 4);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        DWORD n = 0;
+        if (!WriteFile(g_rig->message, m.data(), DWORD(m.size()), &n, nullptr) ||
+            !ReadFile(g_rig->message, back.data(), DWORD(back.size()), &n, nullptr) || n != m.size()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    double ns = ns_per_iteration(start, state);
+    if (ns > 0 && g_two_controls_ns > 0) state.counters["x_bare"] = ns / g_two_controls_ns;
+}
+BENCHMARK(BM_MessageRoundTrip);
+
+bool io_all(int fd, void* p, size_t len, bool out) {
+    auto* b = static_cast<char*>(p);
+    while (len) {
+        ssize_t k = out ? ::write(fd, b, len) : ::read(fd, b, len);
+        if (k <= 0) return false;
+        b += k;
+        len -= size_t(k);
+    }
+    return true;
+}
+
+// One byte asks, 64 KiB come back over a socket from a thread: the bytes a stream read delivers.
+void BM_Bare64KTransfer(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread peer([fd = sv[1]] {
+        std::vector<char> data(k64K, 5);
+        char ask;
+        while (io_all(fd, &ask, 1, false) && io_all(fd, data.data(), data.size(), true)) {
+        }
+    });
+    std::vector<char> buf(k64K);
+    char ask = 1;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        io_all(sv[0], &ask, 1, true);
+        io_all(sv[0], buf.data(), buf.size(), false);
+    }
+    g_bare_copy_ns = ns_per_iteration(start, state);
+    ::shutdown(sv[0], SHUT_RDWR);
+    peer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+BENCHMARK(BM_Bare64KTransfer);
+
+// A 64 KiB stream read: the request message through the mailbox, DMA into the common buffer, the
+// end report, the copy to the caller.
+void BM_StreamRead64K(benchmark::State& state) {
+    std::vector<uint8_t> buf(k64K);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        DWORD n = 0;
+        if (!ReadFile(g_rig->stream, buf.data(), k64K, &n, nullptr) || n != k64K) {
+            state.SkipWithError("stream read failed");
+            break;
+        }
+    }
+    double ns = ns_per_iteration(start, state);
+    state.SetBytesProcessed(int64_t(state.iterations()) * k64K);
+    if (ns > 0 && g_bare_copy_ns > 0) state.counters["x_bare"] = ns / g_bare_copy_ns;
+}
+BENCHMARK(BM_StreamRead64K);
 
 }  // namespace
 

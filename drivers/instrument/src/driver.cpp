@@ -68,6 +68,8 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     RtlZeroMemory(data, sizeof(*data));
     ExInitializeNPagedLookasideList(&data->control_pool, nullptr, nullptr, 0, QORPXI_CONTROL_RECORD_BYTES,
                                     QORPXI_TAG_CONTROL, 0);
+    KeInitializeSpinLock(&data->pools_lock);
+    InitializeListHead(&data->retired_pools);
     driver->DriverExtension->AddDevice = QORPXI_AddDevice;
     driver->DriverUnload = QORPXI_Unload;
     driver->MajorFunction[IRP_MJ_CREATE] = QORPXI_Create;
@@ -86,9 +88,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
 VOID NTAPI QORPXI_Unload(PDRIVER_OBJECT driver) {
     PDRIVER_DATA data = driver_data(driver);
     if (data) {
-        ExDeleteNPagedLookasideList(&data->control_pool);
-        if (data->message_pool_ready) ExDeleteNPagedLookasideList(&data->message_pool);
-        else DbgPrint("QORPXI %s: message pool not initialized.  Not deleting\n", "QORPXI_Unload");
+        delete_pools(data);
     } else {
         DbgPrint("QORPXI %s: dox not valid!!!\n", "QORPXI_Unload");
     }

@@ -73,8 +73,9 @@ NTSTATUS QORPXI_PnP_remove_device(PDEVICE_OBJECT fdo, PIRP irp) {
     NTSTATUS st = drop_channel(ext, QORPXI_IF_MESSAGE);
     if (!NT_SUCCESS(st)) DbgPrint("QORPXI %s: IoSetDeviceInterfaceState failed: 0x%x\n", "QORPXI_PnP_remove_device", unsigned(st));
     release_registers_mapping(ext);
-    free_dma(ext);
     stop_stread(ext);
+    cancel_channels(ext);  // nothing left queued, stored or in progress on the common buffer
+    free_dma(ext);
     unmap_hardware(ext);
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);

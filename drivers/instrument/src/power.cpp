@@ -52,7 +52,7 @@ void log_request(PDEVICE_EXTENSION ext, PIO_STACK_LOCATION loc) {
 }  // namespace
 
 // Logs the request; entering S3 cancels the message, event and stream channels' requests after a
-// stream reset and turns interrupts off, returning to S0 turns them on; then passes it down.
+// stream reset, drops what was stored or waiting to be sent, and turns interrupts off, returning to S0 turns them on; then passes it down.
 NTSTATUS NTAPI QORPXI_Power(PDEVICE_OBJECT fdo, PIRP irp) {
     auto ext = static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
@@ -60,10 +60,7 @@ NTSTATUS NTAPI QORPXI_Power(PDEVICE_OBJECT fdo, PIRP irp) {
     if (loc->MinorFunction == IRP_MN_SET_POWER && loc->Parameters.Power.Type == SystemPowerState) {
         SYSTEM_POWER_STATE state = loc->Parameters.Power.State.SystemState;
         if (state == PowerSystemSleeping3) {
-            reset_stream(ext);
-            clean_message(ext);
-            clean_event(ext);
-            clean_stream(ext);
+            cancel_channels(ext);
             if (ext->control) WRITE_REGISTER_ULONG(ext->control + QORPXI_REG_INTERRUPT, QORPXI_INTERRUPTS_OFF);
             KeSetEvent(&ext->wake, 2, FALSE);
         } else if (state == PowerSystemWorking) {

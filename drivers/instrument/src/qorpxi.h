@@ -7,6 +7,7 @@
 #include <ntddk.h>
 
 #include "hw_rules.h"
+#include "mailbox_rules.h"
 #include "qorpxi/qorpxi_ioctl.h"
 
 // IoAllocateDriverObjectExtension client identifier of the driver data.
@@ -68,6 +69,9 @@ typedef struct _DRIVER_DATA {
     BOOLEAN message_pool_ready;          // the message-record pool exists
     NPAGED_LOOKASIDE_LIST control_pool;  // 60-byte control records, created at load
     NPAGED_LOOKASIDE_LIST message_pool;  // (largest message size + 24)-byte message records, on first use
+    ULONG message_capacity;              // message bytes a record of message_pool holds
+    KSPIN_LOCK pools_lock;               // guards message_pool's replacement and retired_pools
+    LIST_ENTRY retired_pools;            // RETIRED_POOL: outgrown pools, kept until unload for their records
 } DRIVER_DATA, *PDRIVER_DATA;
 
 // A cancel-safe queue: strictly first-in, first-out.
@@ -133,8 +137,7 @@ typedef struct _DEVICE_EXTENSION {
     QORPXI_QUEUE stream_writes;
     FAST_MUTEX stream_lock;
     PIRP stream_in_progress;
-    ULONG ready_for_read;
-    ULONG ready_for_write;
+    qorpxi::StreamFlags stream_flags;  // the ready-for-read and ready-for-write flags, and busy
 
     // DMA.
     PDMA_ADAPTER adapter;
@@ -157,8 +160,16 @@ typedef struct _DEVICE_EXTENSION {
 typedef struct _MESSAGE_RECORD {
     LIST_ENTRY links;
     ULONG length;
-    UCHAR bytes[1];  // message size bytes
+    ULONG capacity;  // bytes below; tells which pool the record returns to
+    UCHAR bytes[1];
 } MESSAGE_RECORD, *PMESSAGE_RECORD;
+
+// A message-record pool outgrown by a larger instrument.
+typedef struct _RETIRED_POOL {
+    LIST_ENTRY links;
+    ULONG capacity;
+    NPAGED_LOOKASIDE_LIST pool;
+} RETIRED_POOL, *PRETIRED_POOL;
 
 // A stream-control message, outgoing or incoming (control-record pool, 60 bytes).
 typedef struct _CONTROL_RECORD {
@@ -166,6 +177,9 @@ typedef struct _CONTROL_RECORD {
     ULONG length;
     ULONG words[10];
 } CONTROL_RECORD, *PCONTROL_RECORD;
+// A pool entry ends with the last word; the structure's alignment padding lies past it.
+static_assert(offsetof(CONTROL_RECORD, words) + sizeof(ULONG) * 10 <= QORPXI_CONTROL_RECORD_BYTES,
+              "a control record's words fit its pool entry");
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
@@ -196,23 +210,58 @@ void stop_stread(PDEVICE_EXTENSION ext);
 NTSTATUS init_dma(PDEVICE_EXTENSION ext);
 void free_dma(PDEVICE_EXTENSION ext);
 
+// Records (records.cpp). A message record holds at least `needed` bytes; null when none can be
+// had. Control records come zero-filled.
+PMESSAGE_RECORD take_message_record(PDRIVER_DATA data, ULONG needed);
+void give_message_record(PDRIVER_DATA data, PMESSAGE_RECORD record);
+PCONTROL_RECORD take_control_record(PDRIVER_DATA data);
+void give_control_record(PDRIVER_DATA data, PCONTROL_RECORD record);
+// Returns every record of a list to its pool.
+void give_message_records(PDRIVER_DATA data, PLIST_ENTRY list);
+void give_control_records(PDRIVER_DATA data, PLIST_ENTRY list);
+// At unload: records never returned (printed), and the pools deleted.
+void delete_pools(PDRIVER_DATA data);
+
 // Cancel-safe queues (queue.cpp).
 void queue_init(PQORPXI_QUEUE q);
 // Completes every queued request with STATUS_CANCELLED and 0 bytes.
 void queue_cancel_all(PQORPXI_QUEUE q);
 
-// Message, event and stream channels (channels.cpp).
-NTSTATUS channel_read(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR channel);
-NTSTATUS channel_write(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR channel);
-KSTART_ROUTINE mailbox_worker;
-KSERVICE_ROUTINE QORPXI_Isr;
-IO_DPC_ROUTINE QORPXI_DpcForIsr;
+// The request's buffer in system space (high page priority), or null.
+PVOID request_buffer(PIRP irp);
+// The request's transfer length (read or write).
+ULONG request_length(PIRP irp);
+
+// Message and event channels (channels.cpp).
+NTSTATUS message_read(PDEVICE_EXTENSION ext, PIRP irp);
+NTSTATUS message_write(PDEVICE_EXTENSION ext, PIRP irp);
+NTSTATUS event_read(PDEVICE_EXTENSION ext, PIRP irp);
+NTSTATUS event_write(PDEVICE_EXTENSION ext, PIRP irp);
+// An instrument message for the message or event channel: to the oldest queued read, else stored.
+void deliver_message(PDEVICE_EXTENSION ext, const ULONG* words, ULONG length, bool event);
 KDEFERRED_ROUTINE reader_dpc;
 KDEFERRED_ROUTINE writer_dpc;
 void clean_message(PDEVICE_EXTENSION ext);
 void clean_event(PDEVICE_EXTENSION ext);
+
+// The mailbox (mailbox.cpp).
+KSTART_ROUTINE mailbox_worker;
+KSERVICE_ROUTINE QORPXI_Isr;
+IO_DPC_ROUTINE QORPXI_DpcForIsr;
+// Sets the host status word and notifies the instrument.
+void set_host_word(PDEVICE_EXTENSION ext, ULONG word);
+// Drops the outgoing control records (stream requests not yet sent).
+void drop_outgoing_controls(PDEVICE_EXTENSION ext);
+
+// Stream channel (stream.cpp).
+NTSTATUS stream_read(PDEVICE_EXTENSION ext, PIRP irp);
+NTSTATUS stream_write(PDEVICE_EXTENSION ext, PIRP irp);
+void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record);
 void clean_stream(PDEVICE_EXTENSION ext);
 void reset_stream(PDEVICE_EXTENSION ext);
+// Sleep and removal: a stream reset, the three channels cleaned, the outgoing control records
+// dropped (no stream request is left waiting for them).
+void cancel_channels(PDEVICE_EXTENSION ext);
 
 // Registers channel (registers.cpp).
 NTSTATUS directregs_read(PDEVICE_EXTENSION ext, PIRP irp);

@@ -189,6 +189,9 @@ class Machine {
   // Takes a function out of the machine as if its card were pulled (an instrument with it; a
   // bridge with every bus below it). False when there is no such function.
   bool remove_pci_function(const PciAddress& a);
+  // Puts a pulled function (not a bridge) back as it was; an instrument comes back as a fresh
+  // card. False when it was not pulled, its bus is gone or the address is taken.
+  bool reinsert_pci_function(const PciAddress& a);
 
   // ---- SMBIOS ----
   // The structure table (types 1, 2, 127, with their string sets).

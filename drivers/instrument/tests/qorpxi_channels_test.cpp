@@ -1,0 +1,529 @@
+// The message, event and stream channels through ReadFile and WriteFile against the instrument
+// model: the echo, stored messages and events, the size rules, the 6-second timers (the kernel
+// clock runs 100 times faster), a mute instrument, the stream through the DMA buffer, the stream
+// reset, closing a handle, and sleep.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "qorpxi_fixture.h"
+
+namespace {
+
+using namespace qorpxi_test;
+
+constexpr uint32_t kMessageSize = 256;  // instrument 1: a 264-byte mailbox
+
+// A request that may pend, on a thread of its own.
+struct Pending {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    BOOL ok = FALSE;
+    DWORD error = 0, bytes = 0;
+    std::vector<uint8_t> buffer;
+
+    void read(HANDLE h, size_t length) {
+        buffer.assign(length, kSentinel);
+        thread = std::thread([this, h] {
+            ok = ReadFile(h, buffer.data(), DWORD(buffer.size()), &bytes, nullptr);
+            error = ok ? 0 : GetLastError();
+            done = true;
+        });
+    }
+    void write(HANDLE h, std::vector<uint8_t> data) {
+        buffer = std::move(data);
+        thread = std::thread([this, h] {
+            ok = WriteFile(h, buffer.data(), DWORD(buffer.size()), &bytes, nullptr);
+            error = ok ? 0 : GetLastError();
+            done = true;
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    ~Pending() { join(); }
+};
+
+std::vector<uint8_t> message(uint32_t header, size_t length) {
+    std::vector<uint8_t> m(length);
+    for (size_t i = 0; i < length; ++i) m[i] = uint8_t(i * 7 + 1);
+    std::memcpy(m.data(), &header, 4);
+    return m;
+}
+
+uint32_t header_of(const std::vector<uint8_t>& m) {
+    uint32_t h = 0;
+    std::memcpy(&h, m.data(), 4);
+    return h;
+}
+
+std::string sha256(const std::vector<uint8_t>& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+        static const char* d = "0123456789abcdef";
+        hex += d[digest[i] >> 4];
+        hex += d[digest[i] & 15];
+    }
+    return hex;
+}
+
+class Channels : public Qorpxi {
+protected:
+    HANDLE channel(const char* format, int bus = 1) {
+        HANDLE h = open(path(format, bus));
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << format;
+        return h;
+    }
+    // Waits (a bounded number of short polls) for a condition the driver reaches on its own.
+    template <class F>
+    static bool eventually(F f) {
+        for (int i = 0; i < 2000; ++i) {
+            if (f()) return true;
+            ::usleep(1000);
+        }
+        return f();
+    }
+    // The instrument has handed over everything it had and the mailbox is idle again.
+    bool mailbox_quiet(int bus = 1) {
+        return eventually([&] {
+            auto s = instrument(uint8_t(bus))->state();
+            return s.queued_to_send == 0 && s.host_word == 0 && s.instrument_word == 0;
+        });
+    }
+    size_t debug_count(const std::string& text) const {
+        std::string log = debug_log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+// ---- Message channel ----
+
+TEST_F(Channels, AWriteIsEchoedToAReadIssuedBefore) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_MESSAGE);
+    HANDLE reader = channel(QORPXI_USER_PATH_MESSAGE);  // a synchronous handle serves one request at a time
+    Pending read;
+    read.read(reader, kMessageSize + 8);
+    ::usleep(20000);  // the read is most likely queued by now; either order must work
+    std::vector<uint8_t> m = message(0x00000123, 40);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, m.data(), DWORD(m.size()), &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 40u);
+    read.join();
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.bytes, 40u);
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), read.buffer.begin()));
+    for (size_t i = 40; i < read.buffer.size(); ++i) ASSERT_EQ(read.buffer[i], kSentinel) << i;
+    auto last = instrument(1)->state().last_messages;
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_TRUE(last[last.size() - 2].from_host);
+    EXPECT_EQ(last[last.size() - 2].bytes, m);
+}
+
+TEST_F(Channels, AReadAfterTheMessageArrivedGetsItAtOnce) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_MESSAGE);
+    ASSERT_TRUE(mailbox_quiet());
+    instrument(1)->send_message(message(0x00000777, 12));
+    ASSERT_TRUE(mailbox_quiet());
+    std::vector<uint8_t> out(kMessageSize, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, 12u);
+    EXPECT_EQ(header_of(out), 0x00000777u);
+    EXPECT_EQ(out[12], kSentinel);
+}
+
+TEST_F(Channels, TheMessageSizeBoundsReadsAndWrites) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_MESSAGE);
+    struct Case {
+        bool write;
+        uint32_t length;
+        DWORD error;  // 0: succeeds
+    } cases[] = {{false, kMessageSize - 1, ERROR_INSUFFICIENT_BUFFER},
+                 {true, kMessageSize + 1, ERROR_MORE_DATA},
+                 {true, kMessageSize, 0},
+                 {false, kMessageSize, 0}};  // reads the echo of the write before it
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.write ? "write " : "read ") + std::to_string(c.length));
+        std::vector<uint8_t> buf = c.write ? message(0x00000042, c.length) : std::vector<uint8_t>(c.length, kSentinel);
+        DWORD n = 0xdeadbeef;
+        BOOL ok = c.write ? WriteFile(h, buf.data(), c.length, &n, nullptr) : ReadFile(h, buf.data(), c.length, &n, nullptr);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+            if (!c.write) {
+                for (uint8_t b : buf) ASSERT_EQ(b, kSentinel);
+            }
+        } else {
+            ASSERT_TRUE(ok) << GetLastError();
+            EXPECT_EQ(n, c.length);
+            if (!c.write) {
+                EXPECT_EQ(buf, message(0x00000042, c.length));
+            }
+        }
+    }
+    std::string log = debug_log();
+    EXPECT_NE(log.find(" len 255 < max 256\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("QORPXI QORPXI_Read:986: returning status c0000023\n"), std::string::npos);
+    EXPECT_NE(log.find(" len 257 > max 256\n"), std::string::npos);
+    EXPECT_NE(log.find("QORPXI QORPXI_Write:1071: returning status 80000005\n"), std::string::npos);
+    size_t refused = 0;
+    for (auto& r : events())
+        if ((r.event_id == 0xC0000023u && r.major_function == 3) || (r.event_id == 0x80000005u && r.major_function == 4))
+            ++refused;
+    EXPECT_EQ(refused, 2u);
+}
+
+TEST_F(Channels, OfTwoQueuedReadsOnlyTheOldestTimesOut) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_MESSAGE);
+    HANDLE h2 = channel(QORPXI_USER_PATH_MESSAGE);
+    Pending first, second;
+    first.read(h, kMessageSize);
+    ::usleep(5000);
+    second.read(h2, kMessageSize);
+    first.join();
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.error, DWORD(ERROR_SEM_TIMEOUT));
+    // The second waits on without a timer: it outlives several more time-outs.
+    ::usleep(200000);
+    EXPECT_FALSE(second.done);
+    EXPECT_EQ(debug_count("QORPXI reader_dpc: timeout! slot 3 Irp "), 1u);
+    instrument(1)->send_message(message(0x00000555, 8));
+    second.join();
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.bytes, 8u);
+    EXPECT_EQ(header_of(second.buffer), 0x00000555u);
+}
+
+TEST_F(Channels, AMuteInstrumentTimesTheWriteOutAndTheWorkerLogs) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_MESSAGE);
+    ASSERT_TRUE(mailbox_quiet());
+    instrument(1)->set_mute(true);
+    std::vector<uint8_t> m = message(0x00000001, 16);
+    DWORD n = 0xdeadbeef;
+    EXPECT_FALSE(WriteFile(h, m.data(), 16, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SEM_TIMEOUT));
+    EXPECT_EQ(count_events(0xCFFF000Eu, "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or 2: Request)"),
+              1u);
+    EXPECT_EQ(debug_count("QORPXI writer_dpc: timeout! slot 3 Irp "), 1u);
+    // The mailbox is idle again and serves once the instrument answers.
+    EXPECT_EQ(instrument(1)->state().host_word, 0u);
+    instrument(1)->set_mute(false);
+    ASSERT_TRUE(WriteFile(h, m.data(), 16, &n, nullptr)) << GetLastError();
+    std::vector<uint8_t> out(kMessageSize);
+    ASSERT_TRUE(ReadFile(h, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 16u);
+}
+
+// ---- Event channel ----
+
+TEST_F(Channels, EventsAreStoredUntilRead) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet(2));
+    instrument(2)->send_event(message(0x00000010, 20));
+    instrument(2)->send_event(message(0x00000011, 24));
+    ASSERT_TRUE(mailbox_quiet(2));
+    HANDLE h = channel(QORPXI_USER_PATH_EVENT, 2);
+    std::vector<uint8_t> out(512, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, out.data(), 512, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(header_of(out), 0x00F00010u);  // channel code 15
+    ASSERT_TRUE(ReadFile(h, out.data(), 512, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 24u);
+    EXPECT_EQ(header_of(out), 0x00F00011u);
+    // Events never reach the message channel, and writes are refused.
+    EXPECT_FALSE(WriteFile(h, out.data(), 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(count_events(0xCFFF000Eu, "QORPXI_Write: write events not supported"), 1u);
+}
+
+// ---- Stream channel ----
+
+TEST_F(Channels, AStreamReadAsksForAtMost64KiBAndGetsNoMoreThanItAsked) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_STREAM);
+    instrument(1)->set_short_count(70000);
+    std::vector<uint8_t> out(100000, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, out.data(), 100000, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 65536u);
+    for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(out[i], qor::machine::stream_source_byte(i)) << i;
+    for (uint32_t i = 65536; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << i;
+    // What the driver asked for: the read request message with the common buffer and 65,536.
+    bool asked = false;
+    for (auto& m : instrument(1)->state().last_messages) {
+        if (!m.from_host || m.bytes.size() != 36) continue;
+        uint32_t w[9];
+        std::memcpy(w, m.bytes.data(), 36);
+        asked = w[0] == 0x06100006u && w[1] == 36 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0 && w[8] == 65536;
+    }
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(Channels, AReadyReportWithNoReadQueuedStartsTheNextReadAtOnce) {
+    boot();
+    // The instrument reported ready at start, with nothing queued: the flag is kept.
+    ASSERT_TRUE(mailbox_quiet());
+    HANDLE h = channel(QORPXI_USER_PATH_STREAM);
+    for (uint32_t round = 0; round < 3; ++round) {
+        std::vector<uint8_t> out(1000);
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, out.data(), 1000, &n, nullptr)) << GetLastError();
+        ASSERT_EQ(n, 1000u);
+        EXPECT_EQ(out[0], qor::machine::stream_source_byte(round * 1000));
+        ASSERT_TRUE(mailbox_quiet());
+    }
+}
+
+TEST_F(Channels, StreamWritesArriveIntactAtTheSink) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_STREAM);
+    std::vector<uint8_t> data(150000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i * 131) ^ (i >> 9));
+    size_t sent = 0;
+    while (sent < data.size()) {
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, data.data() + sent, DWORD(data.size() - sent), &n, nullptr)) << GetLastError();
+        ASSERT_EQ(n, std::min<size_t>(65536, data.size() - sent));
+        sent += n;
+    }
+    auto s = instrument(1)->state();
+    EXPECT_EQ(s.sink_bytes, data.size());
+    EXPECT_EQ(s.sink_sha256, sha256(data));
+}
+
+// A stream read that the instrument never answers stays in progress; `queued` more wait behind it.
+class StuckStream : public Channels {
+protected:
+    // `also` issues the test's other requests at once: the worker's 5-second wait that follows
+    // gives them time to reach the driver (whichever stream request comes first is in progress).
+    void stick(HANDLE h, Pending& in_progress, const std::function<void()>& also = nullptr) {
+        ASSERT_TRUE(mailbox_quiet());
+        instrument(1)->set_mute(true);
+        in_progress.read(h, 4096);
+        if (also) also();
+        ASSERT_TRUE(eventually([&] {
+            return count_events(0xCFFF000Eu, "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or 2: Request)") >= 1;
+        }));
+        instrument(1)->set_mute(false);
+    }
+};
+
+TEST_F(StuckStream, TheResetHeaderCancelsEveryStreamRequestAndIsStillDelivered) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    Pending in_progress, queued_read, queued_write;
+    HANDLE s2 = channel(QORPXI_USER_PATH_STREAM), s3 = channel(QORPXI_USER_PATH_STREAM);
+    stick(stream, in_progress, [&] {
+        queued_read.read(s2, 100);
+        queued_write.write(s3, std::vector<uint8_t>(100, 1));
+    });
+    // The instrument echoes the reset header back on the message channel.
+    std::vector<uint8_t> reset = message(0x10000004, 8);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(messages, reset.data(), 8, &n, nullptr)) << GetLastError();
+    for (Pending* p : {&in_progress, &queued_read, &queued_write}) {
+        p->join();
+        EXPECT_FALSE(p->ok);
+        EXPECT_EQ(p->error, DWORD(ERROR_OPERATION_ABORTED));
+    }
+    std::vector<uint8_t> out(kMessageSize);
+    ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(header_of(out), 0x10000004u);
+    size_t entries = 0;
+    for (auto& r : events())
+        if (r.event_id == 0xCFFF000Bu && r.strings.empty() && r.final_status == 0xC0000120u && r.major_function == 3) ++entries;
+    EXPECT_EQ(entries, 1u);
+    // The stream serves again once the instrument reports ready.
+    instrument(1)->report_ready(true, false);
+    std::vector<uint8_t> data(10);
+    ASSERT_TRUE(ReadFile(stream, data.data(), 10, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(data[0], qor::machine::stream_source_byte(0));  // the source restarted too
+}
+
+TEST_F(StuckStream, ClosingAHandleCancelsTheWholeChannel) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE other = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    HANDLE messages2 = channel(QORPXI_USER_PATH_MESSAGE);
+    Pending in_progress, queued, message_read, message_read2;
+    stick(stream, in_progress, [&] {
+        queued.read(other, 100);
+        message_read.read(messages, kMessageSize);
+    });
+    message_read2.read(messages2, kMessageSize);
+    ::usleep(20000);
+    close(channel(QORPXI_USER_PATH_STREAM));
+    in_progress.join();
+    queued.join();
+    EXPECT_EQ(in_progress.error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(queued.error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_NE(debug_log().find("QORPXI clean_stream: slot 3, Woah!! We have an IRP (0x"), std::string::npos);
+    close(channel(QORPXI_USER_PATH_MESSAGE));
+    message_read.join();
+    message_read2.join();
+    // Each read may have timed out first (a newly queued read restarts the timer); none succeeds.
+    for (Pending* p : {&message_read, &message_read2}) {
+        EXPECT_FALSE(p->ok);
+        EXPECT_TRUE(p->error == ERROR_OPERATION_ABORTED || p->error == ERROR_SEM_TIMEOUT) << p->error;
+    }
+}
+
+TEST_F(StuckStream, ClosingAMessageHandleLeavesTheStreamRequestQueued) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    Pending in_progress;
+    stick(stream, in_progress);
+    // Its stream request message still waits to be sent; a message handle's cleanup leaves it.
+    close(channel(QORPXI_USER_PATH_MESSAGE));
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    std::vector<uint8_t> m = message(0x00000099, 8);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(messages, m.data(), 8, &n, nullptr)) << GetLastError();
+    bool served = eventually([&] { return in_progress.done.load(); });
+    if (!served) close(stream);  // stranded: cancel it so that the test ends
+    in_progress.join();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(in_progress.ok) << in_progress.error;
+    EXPECT_EQ(in_progress.bytes, 4096u);
+}
+
+TEST_F(StuckStream, SleepCancelsEverythingAndWakeResumes) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE events_h = channel(QORPXI_USER_PATH_EVENT);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    Pending in_progress, queued, event_read, message_read;
+    HANDLE s2 = channel(QORPXI_USER_PATH_STREAM);
+    stick(stream, in_progress, [&] {
+        queued.write(s2, std::vector<uint8_t>(64, 2));
+        event_read.read(events_h, kMessageSize);
+        message_read.read(messages, kMessageSize);
+    });
+    ASSERT_EQ(qor::kernel::pnp::set_system_power(4), 0);
+    for (Pending* p : {&in_progress, &queued, &event_read}) {
+        p->join();
+        EXPECT_FALSE(p->ok);
+        EXPECT_EQ(p->error, DWORD(ERROR_OPERATION_ABORTED));
+    }
+    message_read.join();
+    EXPECT_FALSE(message_read.ok);
+    ASSERT_EQ(qor::kernel::pnp::set_system_power(1), 0);
+    // Awake: the instrument reports ready again and every channel serves.
+    std::vector<uint8_t> m = message(0x00000321, 12), out(kMessageSize);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(messages, m.data(), 12, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(header_of(out), 0x00000321u);
+    ASSERT_TRUE(ReadFile(stream, out.data(), 16, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 16u);
+}
+
+// ---- Instruments of two message sizes ----
+
+// The instrument sends a message as long as its data area; a read of exactly that size gets it
+// whole.
+void expect_full_message(Channels& t, HANDLE h, qor::machine::Instrument* in, uint32_t size, uint32_t tag) {
+    std::vector<uint8_t> m(size);
+    for (uint32_t i = 0; i < size; ++i) m[i] = uint8_t(i ^ tag);
+    std::memcpy(m.data(), &tag, 4);
+    in->send_message(m);
+    std::vector<uint8_t> out(size + 8, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, out.data(), size, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, size);
+    m[0] = uint8_t(tag);  // the model sets the channel code (0) in the header
+    for (uint32_t i = 4; i < size; ++i) ASSERT_EQ(out[i], m[i]) << i;
+    for (uint32_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << i;
+    (void)t;
+}
+
+struct Order {
+    const char* name;
+    bool larger_first;
+};
+
+class MessageSizes : public Channels, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(MessageSizes, EachInstrumentsWholeMessageArrivesInEitherStartOrder) {
+    bool larger_first = GetParam().larger_first;
+    // Bus 1 starts first.
+    boot(larger_first ? machine_json(kSecondMailbox, kFirstMailbox) : machine_json(kFirstMailbox, kSecondMailbox));
+    for (int bus = 1; bus <= 2; ++bus) {
+        SCOPED_TRACE(bus);
+        uint32_t size = (bus == 1) == larger_first ? 512 : 256;
+        HANDLE h = channel(QORPXI_USER_PATH_MESSAGE, bus);
+        uint32_t reported = 0;
+        DWORD n = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_GET_MESSAGE_SIZE, nullptr, 0, &reported, 4, &n, nullptr));
+        EXPECT_EQ(reported, size);
+        ASSERT_TRUE(mailbox_quiet(bus));
+        expect_full_message(*this, h, instrument(uint8_t(bus)), size, 0xA0u + uint32_t(bus));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MessageSizes, ::testing::Values(Order{"smaller_first", false}, Order{"larger_first", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Channels, ALargerInstrumentAddedLaterGetsRecordsThatHoldItsMessages) {
+    const qor::machine::PciAddress second{2, 0, 0};
+    boot(machine_json(kFirstMailbox, kSecondMailbox), [&](Machine& m) { ASSERT_TRUE(m.remove_pci_function(second)); });
+    EXPECT_EQ(state_of(1), pnp::DeviceState::started);
+    HANDLE small = channel(QORPXI_USER_PATH_MESSAGE, 1);
+    ASSERT_TRUE(mailbox_quiet(1));
+    // The pool is made now, for 256-byte messages; one record stays out with a stored message.
+    expect_full_message(*this, small, instrument(1), 256, 0xB1);
+    instrument(1)->send_message(message(0x00000002, 100));
+    ASSERT_TRUE(mailbox_quiet(1));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The card comes back (a fresh one) and starts with its 512-byte mailbox.
+        ASSERT_TRUE(machine_->reinsert_pci_function(second));
+        pnp::enumerate();
+        ASSERT_EQ(state_of(2), pnp::DeviceState::started);
+        HANDLE large = channel(QORPXI_USER_PATH_MESSAGE, 2);
+        ASSERT_TRUE(mailbox_quiet(2));
+        expect_full_message(*this, large, instrument(2), 512, 0xB2);
+        std::vector<uint8_t> m = message(0x00000003, 512), out(512);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(large, m.data(), 512, &n, nullptr)) << GetLastError();
+        ASSERT_TRUE(ReadFile(large, out.data(), 512, &n, nullptr)) << GetLastError();
+        EXPECT_EQ(out, m);
+        // Pulled with an event stored and its handles open; the other instrument serves on.
+        instrument(2)->send_event(message(0x00000004, 300));
+        ASSERT_TRUE(mailbox_quiet(2));
+        ASSERT_EQ(pnp::remove_device(2, 0, 0), 0);
+        EXPECT_EQ(instrument(2), nullptr);
+        close(large);
+        EXPECT_EQ(open(path(QORPXI_USER_PATH_MESSAGE, 2)), INVALID_HANDLE_VALUE);
+    }
+    std::vector<uint8_t> out(256);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(small, out.data(), 256, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(header_of(out), 0x00000002u);
+    close(small);
+    pnp::remove_all();
+    host_.stop();
+    std::string log = debug_log();
+    EXPECT_EQ(log.find("*** "), std::string::npos) << log.substr(log.find("*** "), 300);
+    EXPECT_NE(log.find("QORPXI QORPXI_Unload: records not returned: 0 control, 0 message\n"), std::string::npos);
+}
+
+}  // namespace

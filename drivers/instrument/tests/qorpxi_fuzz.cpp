@@ -1,0 +1,198 @@
+// Fuzzes what reaches qorpxi.sys from user mode and does not wait for the instrument: every I/O
+// control with any code and buffer lengths, register transfers at any file position and length on
+// an instrument with a window and one without, message reads and writes of refused lengths, and
+// event writes. The driver runs in an in-process kernel host over a two-instrument machine. A
+// reply must never reach past what the caller's buffer holds (canaries after it), a reported byte
+// count never exceed the buffer, and the kernel host must report no misuse ("*** " lines).
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inproc_host.h"
+#include "qorbase/root.h"
+#include "qorkrnl/machine_link.h"
+#include "qorkrnl/pnp.h"
+#include "qormachine/machine.h"
+#include "qorpxi/qorpxi_ioctl.h"
+
+namespace {
+
+namespace pnp = qor::kernel::pnp;
+
+const char* kMachine = R"({"name": "qorpxifuzz", "pci": [
+  {"dev": "00.0", "id": "8086:2578", "class": "060000"},
+  {"dev": "01.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
+  {"dev": "02.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []}],
+ "instruments": [
+  {"at": "01:00.0", "model": "QPX-4120", "device": "0x4120", "slot": 3, "bar0": {"base": "0xd0000000", "size": 4096},
+   "bar2": {"base": "0xd0010000", "size": 4096}, "mailbox": {"offset": 0, "length": 264},
+   "bar4": {"base": "0xd0020000", "size": 4096}, "irq": 16},
+  {"at": "02:00.0", "model": "QPX-2110", "device": "0x2110", "slot": 4, "bar0": {"base": "0xd0100000", "size": 4096},
+   "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 256, "length": 520}, "irq": 17}]})";
+
+constexpr uint8_t kCanary = 0xC5;
+constexpr uint32_t kMessageSize[3] = {0, 256, 512};
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+struct Rig {
+    std::unique_ptr<qor::machine::Machine> machine;
+    qor::kernel::test::InProcessHost host;
+    std::string root;
+    HANDLE handles[3][4] = {};  // [bus][channel: message, event, stream, registers]
+
+    Rig() {
+        ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
+        machine = qor::machine::Machine::load_json(kMachine);
+        check(machine != nullptr);
+        qor::kernel::set_machine(machine.get());
+        char tmpl[] = "/tmp/qorpxifuzz-XXXXXX";
+        check(::mkdtemp(tmpl) != nullptr);
+        root = tmpl;
+        qor::base::set_root(root);
+        std::filesystem::create_directory(root + "/system");
+        check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
+        pnp::set_resolver([](const std::string& id) {
+            pnp::Binding b;
+            if (id.rfind("PCI\\VEN_1B5A&", 0) == 0) b.service = "qorpxi";
+            return b;
+        });
+        pnp::enumerate();
+        const char* formats[4] = {QORPXI_USER_PATH_MESSAGE, QORPXI_USER_PATH_EVENT, QORPXI_USER_PATH_STREAM,
+                                  QORPXI_USER_PATH_REGISTERS};
+        for (int bus = 1; bus <= 2; ++bus)
+            for (int c = 0; c < 4; ++c) {
+                char p[64];
+                std::snprintf(p, sizeof(p), formats[c], bus);
+                handles[bus][c] = CreateFileA(p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                check(handles[bus][c] != INVALID_HANDLE_VALUE);
+            }
+    }
+    bool host_complained() const {
+        std::ifstream f(root + "/system/debug.log");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str().find("*** ") != std::string::npos;
+    }
+};
+
+Rig* g_rig = nullptr;
+
+// The fuzzer ends by exit(): the driver is removed and the host stopped before the statics the
+// host's threads use are destroyed.
+void stop_rig() {
+    Rig* r = g_rig;
+    g_rig = nullptr;
+    for (auto& bus : r->handles)
+        for (HANDLE h : bus)
+            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    pnp::remove_all();
+    pnp::set_resolver(nullptr);
+    r->host.stop();
+    qor::kernel::set_machine(nullptr);
+    std::filesystem::remove_all(r->root);
+    delete r;
+}
+
+Rig& rig() {
+    if (!g_rig) {
+        g_rig = new Rig;
+        std::atexit(stop_rig);
+    }
+    return *g_rig;
+}
+
+const DWORD kCodes[] = {IOCTL_QORPXI_GET_MESSAGE_SIZE, IOCTL_QORPXI_GET_BUS_INFO, IOCTL_QORPXI_GET_REGISTER_INFO,
+                        IOCTL_QORPXI_READ_REGISTER,    IOCTL_QORPXI_WRITE_REGISTER, IOCTL_QORPXI_MAP_BAR,
+                        IOCTL_QORPXI_UNMAP_BAR};
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    uint8_t byte() {
+        if (!n) return 0;
+        --n;
+        return *p++;
+    }
+    uint32_t word() {
+        uint32_t w = 0;
+        for (int i = 0; i < 4; ++i) w = w << 8 | byte();
+        return w;
+    }
+};
+
+void control(Rig& r, Reader& in) {
+    int bus = 1 + in.byte() % 2, channel = in.byte() % 4;
+    uint8_t pick = in.byte();
+    DWORD code = pick < 224 ? kCodes[pick % 7] : in.word();
+    DWORD in_len = in.byte() % 40, out_len = in.byte() % 40;
+    std::vector<uint8_t> input(in_len + 1), output(out_len + 16, kCanary);
+    for (auto& b : input) b = in.byte();
+    DWORD n = 0xFFFFFFFF;
+    BOOL ok = DeviceIoControl(r.handles[bus][channel], code, in_len ? input.data() : nullptr, in_len,
+                              out_len ? output.data() : nullptr, out_len, &n, nullptr);
+    for (size_t i = out_len; i < output.size(); ++i) check(output[i] == kCanary);
+    if (ok) check(n <= out_len);
+    // A mapping made here is undone at once, so that the next input starts from the same state.
+    if (ok && code == IOCTL_QORPXI_MAP_BAR && n == sizeof(QORPXI_MAPPING64)) {
+        QORPXI_MAPPING64 m;
+        std::memcpy(&m, output.data(), sizeof(m));
+        check(DeviceIoControl(r.handles[bus][channel], IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
+    }
+}
+
+void transfer(Rig& r, Reader& in, bool write) {
+    int bus = 1 + in.byte() % 2;
+    uint32_t offset = in.word();
+    DWORD length = in.byte() % 3 == 0 ? in.word() % 8192 : in.byte() % 24;
+    std::vector<uint8_t> buf(length + 16, kCanary);
+    LONG high = 0;
+    SetFilePointer(r.handles[bus][3], LONG(offset), &high, FILE_BEGIN);
+    DWORD n = 0xFFFFFFFF;
+    BOOL ok = write ? WriteFile(r.handles[bus][3], buf.data(), length, &n, nullptr)
+                    : ReadFile(r.handles[bus][3], buf.data(), length, &n, nullptr);
+    for (size_t i = length; i < buf.size(); ++i) check(buf[i] == kCanary);
+    if (ok) check(n <= length);
+}
+
+// Lengths the message and event channels refuse at once; never one that would wait.
+void refused(Rig& r, Reader& in) {
+    int bus = 1 + in.byte() % 2;
+    bool event = in.byte() & 1, write = in.byte() & 1;
+    uint32_t size = kMessageSize[bus];
+    DWORD length = write ? (event ? in.byte() : size + 1 + in.byte()) : in.byte() % size;
+    std::vector<uint8_t> buf(length + 16, kCanary);
+    HANDLE h = r.handles[bus][event ? 1 : 0];
+    DWORD n = 0xFFFFFFFF;
+    BOOL ok = write ? WriteFile(h, buf.data(), length, &n, nullptr) : ReadFile(h, buf.data(), length, &n, nullptr);
+    check(!ok);
+    for (size_t i = 0; i < buf.size(); ++i) check(buf[i] == kCanary);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Rig& r = rig();
+    Reader in{data, size};
+    for (int op = 0; op < 16 && in.n; ++op) {
+        switch (in.byte() % 4) {
+        case 0: control(r, in); break;
+        case 1: transfer(r, in, false); break;
+        case 2: transfer(r, in, true); break;
+        default: refused(r, in); break;
+        }
+    }
+    static unsigned runs = 0;
+    if (++runs % 512 == 0) check(!r.host_complained());
+    return 0;
+}
