@@ -53,11 +53,12 @@ std::string status_text(const char* call, ViStatus st) {
 // The register window: the first memory BAR the resource reports.
 Json window(GetAttribute get, ViSession vi) {
     for (ViAttr bar = 0; bar < 6; ++bar) {
-        uint32_t base = 0, size = 0;
+        // ViBusAddress and ViBusSize are 64-bit on a 64-bit host.
+        uint64_t base = 0, size = 0;
         if (get(vi, VI_ATTR_PXI_MEM_BASE_BAR0 + bar, &base) == VI_SUCCESS &&
             get(vi, VI_ATTR_PXI_MEM_SIZE_BAR0 + bar, &size) == VI_SUCCESS && size != 0) {
-            char b[16];
-            std::snprintf(b, sizeof b, "0x%08X", base);
+            char b[24];
+            std::snprintf(b, sizeof b, "0x%08llX", static_cast<unsigned long long>(base));
             return Json{{"bar", bar}, {"base", b}, {"size", size}};
         }
     }
