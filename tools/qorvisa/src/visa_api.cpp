@@ -1,0 +1,543 @@
+// libqorvisa: the VISA C API for PXI INSTR resources over the registered PXI plug-ins. Resource
+// manager sessions, find lists and instrument sessions share one table of objects under one lock,
+// which is held across the plug-in calls that change a session (open, map, unmap, close) but not
+// across register transfers. Those go to the plug-in's block transfers, which serialize on the
+// plug-in's own lock; viPeek32 and viPoke32 are plain accesses through the mapped window.
+#include "qorvisa/visa.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "plugins.h"
+#include "resource_name.h"
+#include "status_text.h"
+
+namespace {
+
+using namespace qor::visa;
+
+constexpr ViUInt32 kSpecVersion = 0x00700000;  // VISA 7.0
+constexpr ViUInt32 kImplVersion = 0x00100000;
+constexpr const char* kLibraryMaker = "QOR Instruments Corporation";
+constexpr ViUInt16 kLibraryMakerId = 0x1B5A;
+constexpr ViUInt32 kDefaultTimeout = 2000;
+
+struct ResourceManager {};
+
+struct FindList {
+    ViSession rm;
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+
+struct Instrument {
+    ViSession rm;
+    Plugin* plugin;
+    ViUInt64 ppi;  // the plug-in's session
+    PxiAddress address;
+    ViUInt32 timeout = kDefaultTimeout;
+    ViInt32 src_increment = 1;
+    ViInt32 dest_increment = 1;
+    // The mapping: the window start the plug-in gave and what the caller asked for.
+    void* window = nullptr;
+    ViUInt16 map_space = 0;
+    ViBusAddress map_offset = 0;
+    ViBusSize map_size = 0;
+};
+
+using Object = std::variant<ResourceManager, FindList, Instrument>;
+
+// Guarded by lock: the objects and the plug-ins. Plug-ins load with the first resource manager
+// and stay loaded; they are initialized while a resource manager is open.
+struct Library {
+    std::mutex lock;
+    std::map<ViObject, Object> objects;
+    ViObject last = 0;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    bool loaded = false;
+    int open_managers = 0;
+
+    ViObject add(Object o) {
+        // 0 is VI_NULL; handles are not reused while the library lives.
+        const ViObject handle = ++last;
+        objects.emplace(handle, std::move(o));
+        return handle;
+    }
+    template <typename T>
+    T* find(ViObject handle) {
+        auto it = objects.find(handle);
+        return it == objects.end() ? nullptr : std::get_if<T>(&it->second);
+    }
+};
+
+Library& library() {
+    static Library l;
+    return l;
+}
+
+// What a plug-in calls the same BARs: VI_PXI_BAR0_SPACE is its space 0.
+bool plugin_space(ViUInt16 space, ViUInt32& out) {
+    if (space < VI_PXI_BAR0_SPACE || space > VI_PXI_BAR5_SPACE) return false;
+    out = space - VI_PXI_BAR0_SPACE;
+    return true;
+}
+
+std::vector<std::string> every_resource(Library& l) {
+    std::vector<std::string> names;
+    for (auto& p : l.plugins)
+        for (ViUInt64 id : device_ids(*p)) {
+            // Identifier part 0 is 0 for every instrument a resource name on interface 0 can name.
+            if (id >> 48 != 0) continue;
+            names.push_back(canonical_name({0, uint32_t(id >> 32 & 0xFFFF), uint32_t(id >> 16 & 0xFFFF),
+                                            uint32_t(id & 0xFFFF)}));
+        }
+    return names;
+}
+
+void copy_text(ViChar* out, const std::string& text) {
+    snprintf(out, VI_FIND_BUFLEN, "%s", text.c_str());
+}
+
+template <typename T>
+ViStatus put(void* state, T value) {
+    memcpy(state, &value, sizeof value);
+    return VI_SUCCESS;
+}
+
+ViStatus put_text(void* state, const char* text) {
+    copy_text(static_cast<ViChar*>(state), text);
+    return VI_SUCCESS;
+}
+
+// A copy of what a register call needs, taken under the lock.
+ViStatus instrument(ViSession vi, Instrument& out) {
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    Instrument* in = l.find<Instrument>(vi);
+    if (!in) return VI_ERROR_INV_OBJECT;
+    out = *in;
+    return VI_SUCCESS;
+}
+
+ViStatus block(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt32 width, bool read, ViUInt32* buffer,
+               ViBusSize count, bool single) {
+    Instrument in;
+    ViStatus st = instrument(vi, in);
+    if (st != VI_SUCCESS) return st;
+    ViUInt32 ps = 0;
+    if (!plugin_space(space, ps)) return VI_ERROR_INV_SPACE;
+    const ViUInt16 increment = single ? 1 : ViUInt16(read ? in.src_increment : in.dest_increment);
+    return read ? in.plugin->read(in.ppi, 0, ps, offset, width, increment, buffer, count)
+                : in.plugin->write(in.ppi, 0, ps, offset, width, increment, buffer, count);
+}
+
+template <typename T>
+ViStatus in_n(ViSession vi, ViUInt16 space, ViBusAddress offset, T* value) {
+    if (!value) return VI_ERROR_USER_BUF;
+    ViUInt32 v = 0;
+    const ViStatus st = block(vi, space, offset, sizeof(T), true, &v, 1, true);
+    if (st == VI_SUCCESS) *value = T(v);
+    return st;
+}
+
+template <typename T>
+ViStatus out_n(ViSession vi, ViUInt16 space, ViBusAddress offset, T value) {
+    ViUInt32 v = value;
+    return block(vi, space, offset, sizeof(T), false, &v, 1, true);
+}
+
+// Closes an instrument session in the plug-in; its window first.
+void close_instrument(const Instrument& in) {
+    if (in.window) in.plugin->unmap(in.ppi, in.window);
+    in.plugin->close(in.ppi);
+}
+
+ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
+    switch (attribute) {
+    case VI_ATTR_RSRC_NAME:
+        return put_text(state, canonical_name(in.address).c_str());
+    case VI_ATTR_RSRC_CLASS:
+        return put_text(state, "INSTR");
+    case VI_ATTR_INTF_TYPE:
+        return put<ViUInt16>(state, VI_INTF_PXI);
+    case VI_ATTR_INTF_NUM:
+        return put<ViUInt16>(state, ViUInt16(in.address.board));
+    case VI_ATTR_TMO_VALUE:
+        return put<ViUInt32>(state, in.timeout);
+    case VI_ATTR_RSRC_LOCK_STATE:
+        return put<ViAccessMode>(state, VI_NO_LOCK);
+    case VI_ATTR_PXI_BUS_NUM:
+        return put<ViUInt16>(state, ViUInt16(in.address.bus));
+    case VI_ATTR_PXI_DEV_NUM:
+        return put<ViUInt16>(state, ViUInt16(in.address.device));
+    case VI_ATTR_PXI_FUNC_NUM:
+        return put<ViUInt16>(state, ViUInt16(in.address.function));
+    case VI_ATTR_SRC_INCREMENT:
+        return put<ViInt32>(state, in.src_increment);
+    case VI_ATTR_DEST_INCREMENT:
+        return put<ViInt32>(state, in.dest_increment);
+    case VI_ATTR_WIN_ACCESS:
+        return put<ViUInt16>(state, in.window ? VI_DEREF_ADDR : VI_NMAPPED);
+    case VI_ATTR_WIN_BASE_ADDR:
+        return put<ViBusAddress>(state, in.window ? in.map_offset : 0);
+    case VI_ATTR_WIN_SIZE:
+        return put<ViBusSize>(state, in.window ? in.map_size : 0);
+    case VI_ATTR_PXI_MEM_TYPE_BAR4:
+    case VI_ATTR_PXI_MEM_BASE_BAR4:
+    case VI_ATTR_PXI_MEM_SIZE_BAR4: {
+        ViUInt16 present = 0;
+        ViUInt64 base = 0, size = 0;
+        const ViStatus st = in.plugin->space_info(in.ppi, VI_PXI_BAR4_SPACE - VI_PXI_BAR0_SPACE, &present, &base, &size);
+        if (st != VI_SUCCESS) return st;
+        if (attribute == VI_ATTR_PXI_MEM_TYPE_BAR4)
+            return put<ViUInt16>(state, present ? VI_PXI_ADDR_MEM : VI_PXI_ADDR_NONE);
+        return attribute == VI_ATTR_PXI_MEM_BASE_BAR4 ? put<ViBusAddress>(state, base) : put<ViBusSize>(state, size);
+    }
+    case VI_ATTR_SLOT: {
+        // The plug-in's 16-bit slot, as VISA's signed slot number.
+        ViUInt16 slot = 0;
+        const ViStatus st = in.plugin->attribute(in.ppi, attribute, &slot);
+        return st == VI_SUCCESS ? put<ViInt16>(state, ViInt16(slot)) : st;
+    }
+    case VI_ATTR_MANF_NAME:
+    case VI_ATTR_MODEL_NAME: {
+        char text[256] = "";
+        const ViStatus st = in.plugin->attribute(in.ppi, attribute, text);
+        text[sizeof text - 1] = '\0';
+        return st == VI_SUCCESS ? put_text(state, text) : st;
+    }
+    default:
+        // The 16-bit numbers the plug-in answers itself (maker and model codes).
+        if (attribute == VI_ATTR_MANF_ID || attribute == VI_ATTR_MODEL_CODE) {
+            ViUInt16 value = 0;
+            const ViStatus st = in.plugin->attribute(in.ppi, attribute, &value);
+            return st == VI_SUCCESS ? put<ViUInt16>(state, value) : st;
+        }
+        return VI_ERROR_NSUP_ATTR;
+    }
+}
+
+ViStatus manager_attribute(ViAttr attribute, void* state) {
+    switch (attribute) {
+    case VI_ATTR_RSRC_NAME:
+        return put_text(state, "::INSTR0");
+    case VI_ATTR_RSRC_MANF_NAME:
+        return put_text(state, kLibraryMaker);
+    case VI_ATTR_RSRC_MANF_ID:
+        return put<ViUInt16>(state, kLibraryMakerId);
+    case VI_ATTR_RSRC_SPEC_VERSION:
+        return put<ViUInt32>(state, kSpecVersion);
+    case VI_ATTR_RSRC_IMPL_VERSION:
+        return put<ViUInt32>(state, kImplVersion);
+    case VI_ATTR_RSRC_LOCK_STATE:
+        return put<ViAccessMode>(state, VI_NO_LOCK);
+    default:
+        return VI_ERROR_NSUP_ATTR;
+    }
+}
+
+// Every entry point: no exception leaves the library.
+template <typename Body>
+ViStatus guarded(Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return VI_ERROR_SYSTEM_ERROR;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ViStatus viOpenDefaultRM(ViSession* rm) {
+    return guarded([&] {
+        if (!rm) return VI_ERROR_USER_BUF;
+        *rm = VI_NULL;
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        if (!l.loaded) {
+            for (const std::string& path : registered_plugins()) {
+                auto p = std::make_unique<Plugin>();
+                if (load_plugin(path, *p)) l.plugins.push_back(std::move(p));
+            }
+            l.loaded = true;
+        }
+        if (l.plugins.empty()) return VI_ERROR_LIBRARY_NFOUND;
+        if (l.open_managers++ == 0)
+            for (auto& p : l.plugins) p->initialize();
+        *rm = l.add(ResourceManager{});
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViFindList* list, ViUInt32* count, ViChar desc[]) {
+    return guarded([&] {
+        if (list) *list = VI_NULL;
+        if (count) *count = 0;
+        if (!expr) return VI_ERROR_INV_EXPR;
+        const ResourceExpression expression(expr);
+        if (!expression.valid()) return VI_ERROR_INV_EXPR;
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        if (!l.find<ResourceManager>(rm)) return VI_ERROR_INV_OBJECT;
+        FindList found{rm, {}, 0};
+        for (const std::string& name : every_resource(l))
+            if (expression.matches(name)) found.names.push_back(name);
+        if (found.names.empty()) return VI_ERROR_RSRC_NFOUND;
+        if (count) *count = ViUInt32(found.names.size());
+        if (desc) copy_text(desc, found.names[0]);
+        found.next = 1;
+        // Without a place for the list the caller gets the first match only.
+        if (list) *list = l.add(std::move(found));
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viFindNext(ViFindList list, ViChar desc[]) {
+    return guarded([&] {
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        FindList* found = l.find<FindList>(list);
+        if (!found) return VI_ERROR_INV_OBJECT;
+        if (found->next >= found->names.size()) return VI_ERROR_RSRC_NFOUND;
+        if (desc) copy_text(desc, found->names[found->next]);
+        ++found->next;
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUInt16* intf_num,
+                       ViChar rsrc_class[], ViChar expanded[], ViChar alias[]) {
+    return guarded([&] {
+        {
+            Library& l = library();
+            std::lock_guard guard(l.lock);
+            if (!l.find<ResourceManager>(rm)) return VI_ERROR_INV_OBJECT;
+        }
+        if (!name) return VI_ERROR_INV_RSRC_NAME;
+        const auto address = parse_pxi_instr(name);
+        if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
+        if (intf_type) *intf_type = VI_INTF_PXI;
+        if (intf_num) *intf_num = ViUInt16(address->board);
+        if (rsrc_class) copy_text(rsrc_class, "INSTR");
+        if (expanded) copy_text(expanded, canonical_name(*address));
+        if (alias) alias[0] = '\0';
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viParseRsrc(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUInt16* intf_num) {
+    return viParseRsrcEx(rm, name, intf_type, intf_num, nullptr, nullptr, nullptr);
+}
+
+ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViSession* vi) {
+    return guarded([&] {
+        if (!vi) return VI_ERROR_USER_BUF;
+        *vi = VI_NULL;
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        if (!l.find<ResourceManager>(rm)) return VI_ERROR_INV_OBJECT;
+        if (!name) return VI_ERROR_INV_RSRC_NAME;
+        // Locking is not offered; VI_LOAD_CONFIG has nothing to load.
+        if (mode & ~ViAccessMode(VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
+        const auto address = parse_pxi_instr(name);
+        if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
+        // Interface 0 is the only PXI interface the plug-ins serve.
+        if (address->board != 0) return VI_ERROR_RSRC_NFOUND;
+        for (auto& p : l.plugins) {
+            ViUInt64 ppi = 0;
+            if (p->open(0, address->bus, address->device, address->function, &ppi) != VI_SUCCESS) continue;
+            Instrument in{rm, p.get(), ppi, *address};
+            *vi = l.add(in);
+            return VI_SUCCESS;
+        }
+        (void)timeout;  // opening never waits
+        return VI_ERROR_RSRC_NFOUND;
+    });
+}
+
+ViStatus viClose(ViObject object) {
+    return guarded([&] {
+        if (object == VI_NULL) return VI_WARN_NULL_OBJECT;
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        auto it = l.objects.find(object);
+        if (it == l.objects.end()) return VI_ERROR_INV_OBJECT;
+        if (auto* in = std::get_if<Instrument>(&it->second)) close_instrument(*in);
+        if (std::holds_alternative<ResourceManager>(it->second)) {
+            // A resource manager takes its sessions and find lists with it.
+            for (auto c = l.objects.begin(); c != l.objects.end();) {
+                const auto* child_in = std::get_if<Instrument>(&c->second);
+                const auto* child_list = std::get_if<FindList>(&c->second);
+                if ((child_in && child_in->rm == object) || (child_list && child_list->rm == object)) {
+                    if (child_in) close_instrument(*child_in);
+                    c = l.objects.erase(c);
+                } else {
+                    ++c;
+                }
+            }
+            if (--l.open_managers == 0)
+                for (auto& p : l.plugins) p->finalize();
+        }
+        l.objects.erase(object);
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viGetAttribute(ViObject object, ViAttr attribute, void* state) {
+    return guarded([&] {
+        if (!state) return VI_ERROR_USER_BUF;
+        Library& l = library();
+        std::unique_lock guard(l.lock);
+        if (l.find<ResourceManager>(object)) return manager_attribute(attribute, state);
+        if (l.find<FindList>(object)) return VI_ERROR_NSUP_ATTR;
+        Instrument* in = l.find<Instrument>(object);
+        if (!in) return VI_ERROR_INV_OBJECT;
+        Instrument copy = *in;
+        guard.unlock();
+        return instrument_attribute(copy, attribute, state);
+    });
+}
+
+ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state) {
+    return guarded([&] {
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        Instrument* in = l.find<Instrument>(object);
+        if (!in) return l.objects.count(object) ? VI_ERROR_NSUP_ATTR : VI_ERROR_INV_OBJECT;
+        switch (attribute) {
+        case VI_ATTR_TMO_VALUE:
+            in->timeout = ViUInt32(state);
+            return VI_SUCCESS;
+        case VI_ATTR_SRC_INCREMENT:
+        case VI_ATTR_DEST_INCREMENT:
+            // 1 moves along the registers, 0 stays on one register (a FIFO).
+            if (state > 1) return VI_ERROR_NSUP_ATTR_STATE;
+            (attribute == VI_ATTR_SRC_INCREMENT ? in->src_increment : in->dest_increment) = ViInt32(state);
+            return VI_SUCCESS;
+        default: {
+            // Every other attribute this library answers is read-only.
+            char probe[VI_FIND_BUFLEN];
+            Instrument copy = *in;
+            return instrument_attribute(copy, attribute, probe) == VI_ERROR_NSUP_ATTR ? VI_ERROR_NSUP_ATTR
+                                                                                       : VI_ERROR_ATTR_READONLY;
+        }
+        }
+    });
+}
+
+ViStatus viStatusDesc(ViObject, ViStatus status, ViChar desc[]) {
+    if (!desc) return VI_ERROR_USER_BUF;
+    const char* text = status_text(status);
+    if (!text) {
+        snprintf(desc, VI_FIND_BUFLEN, "Unknown status code 0x%08X.", unsigned(status));
+        return VI_WARN_UNKNOWN_STATUS;
+    }
+    copy_text(desc, text);
+    return VI_SUCCESS;
+}
+
+ViStatus viDisableEvent(ViSession vi, ViUInt32, ViUInt16) {
+    return guarded([&] {
+        Instrument in;
+        const ViStatus st = instrument(vi, in);
+        return st == VI_SUCCESS ? VI_SUCCESS_EVENT_DIS : st;
+    });
+}
+
+ViStatus viDiscardEvents(ViSession vi, ViUInt32, ViUInt16) {
+    return guarded([&] {
+        Instrument in;
+        const ViStatus st = instrument(vi, in);
+        return st == VI_SUCCESS ? VI_SUCCESS_QUEUE_EMPTY : st;
+    });
+}
+
+ViStatus viIn8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt8* value) {
+    return guarded([&] { return in_n(vi, space, offset, value); });
+}
+ViStatus viIn16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt16* value) {
+    return guarded([&] { return in_n(vi, space, offset, value); });
+}
+ViStatus viIn32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt32* value) {
+    return guarded([&] { return in_n(vi, space, offset, value); });
+}
+ViStatus viOut8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt8 value) {
+    return guarded([&] { return out_n(vi, space, offset, value); });
+}
+ViStatus viOut16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt16 value) {
+    return guarded([&] { return out_n(vi, space, offset, value); });
+}
+ViStatus viOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt32 value) {
+    return guarded([&] { return out_n(vi, space, offset, value); });
+}
+
+ViStatus viMoveIn32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize count, ViUInt32* buffer) {
+    return guarded([&] {
+        if (!buffer && count) return VI_ERROR_USER_BUF;
+        return block(vi, space, offset, 4, true, buffer, count, false);
+    });
+}
+
+ViStatus viMoveOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize count, const ViUInt32* buffer) {
+    return guarded([&] {
+        if (!buffer && count) return VI_ERROR_USER_BUF;
+        return block(vi, space, offset, 4, false, const_cast<ViUInt32*>(buffer), count, false);
+    });
+}
+
+ViStatus viMapAddress(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize size, ViBoolean access,
+                      ViAddr suggested, ViAddr* address) {
+    return guarded([&] {
+        if (!address) return VI_ERROR_USER_BUF;
+        *address = nullptr;
+        (void)suggested;  // a hint VISA lets the library ignore
+        if (access != VI_FALSE) return VI_ERROR_INV_ACC_MODE;
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        Instrument* in = l.find<Instrument>(vi);
+        if (!in) return VI_ERROR_INV_OBJECT;
+        ViUInt32 ps = 0;
+        if (!plugin_space(space, ps)) return VI_ERROR_INV_SPACE;
+        void* start = nullptr;
+        const ViStatus st = in->plugin->map(in->ppi, ps, offset, size, &start);
+        if (st != VI_SUCCESS) return st;
+        // The plug-in maps the whole window; the caller's address is that of its offset.
+        in->window = start;
+        in->map_space = space;
+        in->map_offset = offset;
+        in->map_size = size;
+        *address = static_cast<char*>(start) + offset;
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viUnmapAddress(ViSession vi) {
+    return guarded([&] {
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        Instrument* in = l.find<Instrument>(vi);
+        if (!in) return VI_ERROR_INV_OBJECT;
+        if (!in->window) return VI_ERROR_WINDOW_NMAPPED;
+        const ViStatus st = in->plugin->unmap(in->ppi, in->window);
+        if (st == VI_SUCCESS) in->window = nullptr;
+        return st;
+    });
+}
+
+// VISA's peek and poke return nothing and check nothing: they are the fast path.
+void viPeek32(ViSession, ViAddr address, ViUInt32* value) {
+    *value = *static_cast<volatile ViUInt32*>(address);
+}
+
+void viPoke32(ViSession, ViAddr address, ViUInt32 value) { *static_cast<volatile ViUInt32*>(address) = value; }
+
+}  // extern "C"

@@ -1,0 +1,322 @@
+// libqorvisa through its C API, as a VISA program uses it, on one root made by qor-setup with the
+// default machine (instruments on buses 8 and 10) and booted with qorsys; the library loads the
+// installed QORPXIeVISA.dll. Outputs start as sentinels, so what a call must not write shows.
+#include <stdlib.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "qormachine/machine.h"
+#include "qorvisa/visa.h"
+#include "service_fixture.h"
+
+namespace qor::svc::test {
+namespace {
+
+constexpr ViUInt32 kSentinel = 0xDEADBEEF;
+const char* kBus8 = "PXI0::8-0.0::INSTR";
+const char* kBus10 = "PXI0::10-0.0::INSTR";
+
+class VisaApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempRoot;
+        ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
+        ::setenv("QORPXI_ROOT", root_->path().c_str(), 1);
+        ::unsetenv("QORVISA_PXI_PLUGINS");
+        RunResult r = run({QOR_SETUP, "--root", root_->path(), "--machine", "kqv20"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        r = run({QORSYS_PATH, "--root", root_->path(), "--detach"});
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    static void TearDownTestSuite() {
+        run({QORSYS_PATH, "--root", root_->path(), "--shutdown"});
+        delete root_;
+    }
+    void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
+    void TearDown() override { EXPECT_EQ(viClose(rm_), VI_SUCCESS); }
+    ViSession open(const char* name) {
+        ViSession vi = kSentinel;
+        EXPECT_EQ(viOpen(rm_, name, VI_NO_LOCK, 0, &vi), VI_SUCCESS) << name;
+        return vi;
+    }
+
+    static TempRoot* root_;
+    ViSession rm_ = 0;
+};
+TempRoot* VisaApi::root_ = nullptr;
+
+TEST_F(VisaApi, FindsThePxiInstruments) {
+    ViFindList list = kSentinel;
+    ViUInt32 count = kSentinel;
+    char desc[VI_FIND_BUFLEN] = "untouched";
+    ASSERT_EQ(viFindRsrc(rm_, "PXI?*INSTR", &list, &count, desc), VI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_STREQ(desc, kBus8);
+    EXPECT_EQ(viFindNext(list, desc), VI_SUCCESS);
+    EXPECT_STREQ(desc, kBus10);
+    std::strcpy(desc, "untouched");
+    EXPECT_EQ(viFindNext(list, desc), VI_ERROR_RSRC_NFOUND);
+    EXPECT_STREQ(desc, "untouched");
+    EXPECT_EQ(viClose(list), VI_SUCCESS);
+    EXPECT_EQ(viFindNext(list, desc), VI_ERROR_INV_OBJECT);
+
+    struct Case {
+        const char* expression;
+        ViStatus status;
+        ViUInt32 count;
+        const char* first;
+    } cases[] = {
+        {"?*::INSTR", VI_SUCCESS, 2, kBus8},
+        {"PXI0::10?*", VI_SUCCESS, 1, kBus10},
+        {"GPIB?*", VI_ERROR_RSRC_NFOUND, 0, "untouched"},
+        {"PXI[", VI_ERROR_INV_EXPR, 0, "untouched"},
+        {"?*{VI_ATTR_SLOT == 3}", VI_ERROR_INV_EXPR, 0, "untouched"},
+    };
+    for (const auto& c : cases) {
+        count = kSentinel;
+        std::strcpy(desc, "untouched");
+        list = kSentinel;
+        EXPECT_EQ(viFindRsrc(rm_, c.expression, &list, &count, desc), c.status) << c.expression;
+        EXPECT_EQ(count, c.count) << c.expression;
+        EXPECT_STREQ(desc, c.first) << c.expression;
+        if (c.status == VI_SUCCESS) EXPECT_EQ(viClose(list), VI_SUCCESS);
+        else EXPECT_EQ(list, ViFindList(VI_NULL)) << c.expression;
+    }
+    EXPECT_EQ(viFindRsrc(rm_ + 1000, "?*", &list, &count, desc), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(VisaApi, ParsesResourceNames) {
+    struct Case {
+        const char* name;
+        ViStatus status;
+        const char* expanded;
+    } cases[] = {
+        {"PXI0::5-0.0::INSTR", VI_SUCCESS, "PXI0::5-0.0::INSTR"},
+        {"pxi::10-13", VI_SUCCESS, "PXI0::10-13.0::INSTR"},
+        {"PXI2::13::INSTR", VI_SUCCESS, "PXI2::0-13.0::INSTR"},
+        {"GPIB0::3::INSTR", VI_ERROR_RSRC_NFOUND, "untouched"},
+        {"PXI0::5-0.0::INSTRUMENT", VI_ERROR_INV_RSRC_NAME, "untouched"},
+    };
+    for (const auto& c : cases) {
+        ViUInt16 type = 0xBEEF, num = 0xBEEF;
+        char cls[VI_FIND_BUFLEN] = "untouched", expanded[VI_FIND_BUFLEN] = "untouched",
+             alias[VI_FIND_BUFLEN] = "untouched";
+        EXPECT_EQ(viParseRsrcEx(rm_, c.name, &type, &num, cls, expanded, alias), c.status) << c.name;
+        EXPECT_STREQ(expanded, c.expanded) << c.name;
+        if (c.status != VI_SUCCESS) {
+            EXPECT_EQ(type, 0xBEEF);
+            continue;
+        }
+        EXPECT_EQ(type, VI_INTF_PXI);
+        EXPECT_STREQ(cls, "INSTR");
+        EXPECT_STREQ(alias, "");
+        EXPECT_EQ(viParseRsrc(rm_, c.name, &type, &num), VI_SUCCESS);
+        EXPECT_EQ(num, c.name[3] == '2' ? 2 : 0) << c.name;
+    }
+}
+
+TEST_F(VisaApi, OpensOnlyWhatIsThere) {
+    struct Case {
+        const char* name;
+        ViAccessMode mode;
+        ViStatus status;
+    } cases[] = {
+        {"pxi0::10-0::instr", VI_NO_LOCK, VI_SUCCESS},
+        {kBus8, VI_LOAD_CONFIG, VI_SUCCESS},
+        {"PXI0::11-0.0::INSTR", VI_NO_LOCK, VI_ERROR_RSRC_NFOUND},
+        {"PXI0::10-1.0::INSTR", VI_NO_LOCK, VI_ERROR_RSRC_NFOUND},
+        {"PXI1::10-0.0::INSTR", VI_NO_LOCK, VI_ERROR_RSRC_NFOUND},
+        {"GPIB0::1::INSTR", VI_NO_LOCK, VI_ERROR_RSRC_NFOUND},
+        {"nonsense", VI_NO_LOCK, VI_ERROR_INV_RSRC_NAME},
+        {kBus8, VI_EXCLUSIVE_LOCK, VI_ERROR_INV_ACC_MODE},
+    };
+    for (const auto& c : cases) {
+        ViSession vi = kSentinel;
+        EXPECT_EQ(viOpen(rm_, c.name, c.mode, 0, &vi), c.status) << c.name;
+        if (c.status == VI_SUCCESS) {
+            EXPECT_NE(vi, VI_NULL);
+            EXPECT_EQ(viClose(vi), VI_SUCCESS);
+            EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+        } else {
+            EXPECT_EQ(vi, ViSession(VI_NULL)) << c.name;
+        }
+    }
+    EXPECT_EQ(viClose(VI_NULL), VI_WARN_NULL_OBJECT);
+}
+
+TEST_F(VisaApi, Attributes) {
+    const ViSession vi = open(kBus10);
+    auto u16 = [&](ViAttr a) {
+        ViUInt32 v = 0xDEAD0000u | 0xBEEF;  // the upper half shows a write wider than 16 bits
+        EXPECT_EQ(viGetAttribute(vi, a, &v), VI_SUCCESS) << std::hex << a;
+        EXPECT_EQ(v >> 16, 0xDEADu) << std::hex << a;
+        return v & 0xFFFF;
+    };
+    auto text = [&](ViAttr a) {
+        char t[VI_FIND_BUFLEN] = "untouched";
+        EXPECT_EQ(viGetAttribute(vi, a, t), VI_SUCCESS) << std::hex << a;
+        return std::string(t);
+    };
+    EXPECT_EQ(text(VI_ATTR_RSRC_NAME), kBus10);
+    EXPECT_EQ(text(VI_ATTR_RSRC_CLASS), "INSTR");
+    EXPECT_EQ(text(VI_ATTR_MANF_NAME), "QOR Instruments Corporation");
+    EXPECT_EQ(text(VI_ATTR_MODEL_NAME), "Korvamid");
+    EXPECT_EQ(u16(VI_ATTR_MANF_ID), qor::machine::kQorVendorId);
+    EXPECT_EQ(u16(VI_ATTR_MODEL_CODE), 1u);
+    EXPECT_EQ(u16(VI_ATTR_SLOT), 14u);
+    EXPECT_EQ(u16(VI_ATTR_PXI_BUS_NUM), 10u);
+    EXPECT_EQ(u16(VI_ATTR_PXI_DEV_NUM), 0u);
+    EXPECT_EQ(u16(VI_ATTR_PXI_FUNC_NUM), 0u);
+    EXPECT_EQ(u16(VI_ATTR_INTF_TYPE), unsigned(VI_INTF_PXI));
+    EXPECT_EQ(u16(VI_ATTR_PXI_MEM_TYPE_BAR4), unsigned(VI_PXI_ADDR_MEM));
+    EXPECT_EQ(u16(VI_ATTR_WIN_ACCESS), unsigned(VI_NMAPPED));
+    ViBusAddress base = kSentinel;
+    ViBusSize size = kSentinel;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_MEM_BASE_BAR4, &base), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_MEM_SIZE_BAR4, &size), VI_SUCCESS);
+    EXPECT_EQ(base, 0xD0120000u);
+    EXPECT_EQ(size, 0x10000u);
+    ViUInt32 v = kSentinel;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_SLOTPATH, &v), VI_ERROR_NSUP_ATTR);
+    EXPECT_EQ(viGetAttribute(vi, 0x3FFF0999u, &v), VI_ERROR_NSUP_ATTR);
+    EXPECT_EQ(v, kSentinel);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_SLOT, 3), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_SRC_INCREMENT, 2), VI_ERROR_NSUP_ATTR_STATE);
+    EXPECT_EQ(viSetAttribute(vi, 0x3FFF0999u, 2), VI_ERROR_NSUP_ATTR);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 5000), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TMO_VALUE, &v), VI_SUCCESS);
+    EXPECT_EQ(v, 5000u);
+    EXPECT_EQ(viGetAttribute(vi + 1000, VI_ATTR_SLOT, &v), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+TEST_F(VisaApi, RegistersThroughBlockTransfers) {
+    const ViSession vi = open(kBus8);  // a 4 KiB window
+    ViUInt32 v = kSentinel;
+    EXPECT_EQ(viOut32(vi, VI_PXI_BAR4_SPACE, 0x10, 0xA5A5F00D), VI_SUCCESS);
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0x10, &v), VI_SUCCESS);
+    EXPECT_EQ(v, 0xA5A5F00Du);
+    // Widths the plug-in does not serve, and spaces and offsets it refuses.
+    ViUInt8 b = 0xEE;
+    ViUInt16 w = 0xEEEE;
+    EXPECT_EQ(viIn8(vi, VI_PXI_BAR4_SPACE, 0x10, &b), VI_ERROR_NSUP_WIDTH);
+    EXPECT_EQ(viIn16(vi, VI_PXI_BAR4_SPACE, 0x10, &w), VI_ERROR_NSUP_WIDTH);
+    EXPECT_EQ(viOut8(vi, VI_PXI_BAR4_SPACE, 0x10, 1), VI_ERROR_NSUP_WIDTH);
+    EXPECT_EQ(viOut16(vi, VI_PXI_BAR4_SPACE, 0x10, 1), VI_ERROR_NSUP_WIDTH);
+    EXPECT_EQ(b, 0xEE);
+    EXPECT_EQ(w, 0xEEEE);
+    v = kSentinel;
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR0_SPACE, 0, &v), VI_ERROR_INV_SPACE);
+    EXPECT_EQ(viIn32(vi, VI_PXI_CFG_SPACE, 0, &v), VI_ERROR_INV_SPACE);
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0x1004, &v), VI_ERROR_INV_OFFSET);
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0x1000, &v), VI_ERROR_INV_LENGTH);
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 6, &v), VI_ERROR_NSUP_ALIGN_OFFSET);
+    EXPECT_EQ(v, kSentinel);
+
+    const ViUInt32 out[4] = {1, 2, 3, 4};
+    ViUInt32 in[5] = {kSentinel, kSentinel, kSentinel, kSentinel, kSentinel};
+    EXPECT_EQ(viMoveOut32(vi, VI_PXI_BAR4_SPACE, 0x40, 4, out), VI_SUCCESS);
+    EXPECT_EQ(viMoveIn32(vi, VI_PXI_BAR4_SPACE, 0x40, 4, in), VI_SUCCESS);
+    EXPECT_EQ(std::vector<ViUInt32>(in, in + 5), (std::vector<ViUInt32>{1, 2, 3, 4, kSentinel}));
+    // Increment 0: a FIFO register takes every value and gives one.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_DEST_INCREMENT, 0), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_SRC_INCREMENT, 0), VI_SUCCESS);
+    const ViUInt32 fifo[3] = {7, 8, 9};
+    EXPECT_EQ(viMoveOut32(vi, VI_PXI_BAR4_SPACE, 0x40, 3, fifo), VI_SUCCESS);
+    EXPECT_EQ(viMoveIn32(vi, VI_PXI_BAR4_SPACE, 0x40, 2, in), VI_SUCCESS);
+    EXPECT_EQ(in[0], 9u);
+    EXPECT_EQ(in[1], 9u);
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0x44, &v), VI_SUCCESS);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(viMoveIn32(vi, VI_PXI_BAR4_SPACE, 0, 2, nullptr), VI_ERROR_USER_BUF);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0x10, &v), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(VisaApi, MappedWindowWithPeekAndPoke) {
+    const ViSession vi = open(kBus10);
+    ViAddr at = reinterpret_cast<ViAddr>(uintptr_t(kSentinel));
+    ASSERT_EQ(viMapAddress(vi, VI_PXI_BAR4_SPACE, 0x100, 0x100, VI_FALSE, VI_NULL, &at), VI_SUCCESS);
+    ASSERT_NE(at, nullptr);
+    // The address is that of offset 0x100: a poke there is register 0x100 for viIn32, and back.
+    viPoke32(vi, at, 0x600DCAFE);
+    ViUInt32 v = kSentinel;
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0x100, &v), VI_SUCCESS);
+    EXPECT_EQ(v, 0x600DCAFEu);
+    EXPECT_EQ(viOut32(vi, VI_PXI_BAR4_SPACE, 0x104, 0x12345678), VI_SUCCESS);
+    viPeek32(vi, static_cast<char*>(at) + 4, &v);
+    EXPECT_EQ(v, 0x12345678u);
+    ViUInt16 access = 0;
+    ViBusAddress base = kSentinel;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_WIN_ACCESS, &access), VI_SUCCESS);
+    EXPECT_EQ(access, VI_DEREF_ADDR);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_WIN_BASE_ADDR, &base), VI_SUCCESS);
+    EXPECT_EQ(base, 0x100u);
+
+    ViAddr again = reinterpret_cast<ViAddr>(uintptr_t(kSentinel));
+    EXPECT_EQ(viMapAddress(vi, VI_PXI_BAR4_SPACE, 0, 4, VI_FALSE, VI_NULL, &again), VI_ERROR_WINDOW_MAPPED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+    EXPECT_EQ(viUnmapAddress(vi), VI_ERROR_WINDOW_NMAPPED);
+    struct Case {
+        ViUInt16 space;
+        ViBusAddress offset;
+        ViBusSize size;
+        ViBoolean access;
+        ViStatus status;
+    } refused[] = {
+        {VI_PXI_BAR2_SPACE, 0, 4, VI_FALSE, VI_ERROR_INV_SPACE},
+        {VI_PXI_BAR4_SPACE, 2, 4, VI_FALSE, VI_ERROR_INV_OFFSET},
+        {VI_PXI_BAR4_SPACE, 0x10004, 0, VI_FALSE, VI_ERROR_INV_OFFSET},
+        {VI_PXI_BAR4_SPACE, 0xFFFC, 8, VI_FALSE, VI_ERROR_INV_SIZE},
+        {VI_PXI_BAR4_SPACE, 0, 4, VI_TRUE, VI_ERROR_INV_ACC_MODE},
+    };
+    for (const auto& c : refused) {
+        again = reinterpret_cast<ViAddr>(uintptr_t(kSentinel));
+        EXPECT_EQ(viMapAddress(vi, c.space, c.offset, c.size, c.access, VI_NULL, &again), c.status) << c.offset;
+    }
+    // A session closed while mapped gives the window back: another session maps it.
+    ASSERT_EQ(viMapAddress(vi, VI_PXI_BAR4_SPACE, 0, 0x10000, VI_FALSE, VI_NULL, &at), VI_SUCCESS);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    const ViSession other = open(kBus10);
+    EXPECT_EQ(viMapAddress(other, VI_PXI_BAR4_SPACE, 0, 4, VI_FALSE, VI_NULL, &at), VI_SUCCESS);
+    viPeek32(other, static_cast<char*>(at) + 0x100, &v);
+    EXPECT_EQ(v, 0x600DCAFEu);
+    EXPECT_EQ(viClose(other), VI_SUCCESS);
+}
+
+TEST_F(VisaApi, ClosingTheResourceManagerClosesItsSessions) {
+    ViSession rm2 = 0;
+    ASSERT_EQ(viOpenDefaultRM(&rm2), VI_SUCCESS);
+    ViSession vi = kSentinel;
+    ASSERT_EQ(viOpen(rm2, kBus8, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+    EXPECT_EQ(viClose(rm2), VI_SUCCESS);
+    ViUInt32 v = 0;
+    EXPECT_EQ(viIn32(vi, VI_PXI_BAR4_SPACE, 0, &v), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(viOpen(rm2, kBus8, VI_NO_LOCK, 0, &vi), VI_ERROR_INV_OBJECT);
+    // The other resource manager still works.
+    ViSession still = open(kBus8);
+    EXPECT_EQ(viIn32(still, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viClose(still), VI_SUCCESS);
+}
+
+TEST_F(VisaApi, StatusDescriptions) {
+    char desc[VI_FIND_BUFLEN] = "";
+    EXPECT_EQ(viStatusDesc(rm_, VI_ERROR_RSRC_NFOUND, desc), VI_SUCCESS);
+    EXPECT_EQ(std::string(desc).rfind("VI_ERROR_RSRC_NFOUND: ", 0), 0u) << desc;
+    EXPECT_EQ(viStatusDesc(rm_, ViStatus(0xBFFF1234), desc), VI_WARN_UNKNOWN_STATUS);
+    EXPECT_STREQ(desc, "Unknown status code 0xBFFF1234.");
+}
+
+// Debian's pyvisa (scripts/setup installs it) with its ctypes backend over this library.
+TEST_F(VisaApi, APyvisaSessionAsAUserWritesIt) {
+    std::vector<std::string> command = {"/usr/bin/python3", PYVISA_SESSION, LIBQORVISA};
+    if (*PYVISA_PRELOAD) command.insert(command.begin(), {"/usr/bin/env", PYVISA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    const RunResult r = run(command);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("pyvisa session ok"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace qor::svc::test
