@@ -101,9 +101,23 @@ TEST_F(Pxiinfo, Kqv20ReportShowsTheChassisModulesAndTheLinesOtherProcessesHold) 
         EXPECT_EQ(i["device"], "\\\\?\\qor-pxi-message" + bus);
         EXPECT_GT(i["slot"].get<int>(), 0);
     }
-    if (!ins["visa"]["error"].is_null()) {
+    // With the VISA library built beside pxiinfo, each instrument's register window comes from it.
+    if (ins["visa"]["error"].is_null()) {
+        for (const auto& i : ins["modules"]) {
+            ASSERT_TRUE(i["visa"].is_object()) << i.dump();
+            EXPECT_EQ(i["visa"]["bus"], i["bus"]);
+            EXPECT_EQ(i["visa"]["slot"], i["slot"]);
+            EXPECT_GT(i["visa"]["window"]["size"].get<int>(), 0) << i.dump();
+        }
+        EXPECT_EQ(ins["modules"][0]["visa"]["window"]["base"], "0xD0020000");
+    } else {
         EXPECT_NE(ins["visa"]["error"].get<std::string>().find("no VISA library"), std::string::npos);
     }
+    // Without one, pxiinfo says so and reports the instruments from the enumeration alone.
+    const Json novisa = pxiinfo_json({"--visa", root_.path() + "/no-such-libqorvisa.so"});
+    EXPECT_NE(novisa["instruments"]["visa"].value("error", "").find("no VISA library"), std::string::npos);
+    EXPECT_EQ(novisa["instruments"]["modules"].size(), 2u);
+    EXPECT_TRUE(novisa["instruments"]["modules"][0]["visa"].is_null());
 
     const RunResult text = pxiinfo({});
     EXPECT_EQ(text.code, 0);
