@@ -46,9 +46,11 @@ void modules(std::ostream& o, const Json& sm) {
         o << "    " << str(m, "name") << " at " << str(m, "address") << "\n";
         if (has_error(m)) o << "      not read: " << str(m, "error") << "\n";
         if (m.contains("information") && !m["information"].empty()) {
-            std::string line;
-            for (const auto& [k, v] : m["information"].items()) line += (line.empty() ? "" : ", ") + k + "=" + v.dump();
-            o << "      links: " << line << "\n";
+            // Four fields a line, so that the report stays readable in a terminal.
+            int n = 0;
+            for (const auto& [k, v] : m["information"].items())
+                o << (n % 4 == 0 ? (n ? "\n             " : "      links: ") : ", ") << k << "=" << v.dump(), ++n;
+            o << "\n";
         }
         if (m.contains("eeprom")) eeprom(o, m["eeprom"]);
         if (m.contains("eeprom_error")) o << "      chassis EEPROM not read: " << str(m, "eeprom_error") << "\n";
@@ -90,10 +92,11 @@ void trigger(std::ostream& o, const Json& c) {
                 for (const auto& d : l["driven_by"]) driven += (driven.empty() ? "segment " : ", ") + d.dump();
                 if (l.value("two_drivers", false)) driven += "  TWO DRIVERS";
             }
-            std::snprintf(row, sizeof row, "    %-4d %-5d %-13s %-24s %-8s %s\n", seg["segment"].get<int>(),
+            std::snprintf(row, sizeof row, "    %-4d %-5d %-13s %-24s %-8s %s", seg["segment"].get<int>(),
                           l["line"].get<int>(), str(l, "state").c_str(), str(l, "owner").c_str(), source.c_str(),
                           driven.c_str());
-            o << row;
+            std::string r = row;
+            o << r.erase(r.find_last_not_of(' ') + 1) << "\n";
         }
 }
 
