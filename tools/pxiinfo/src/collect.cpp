@@ -9,6 +9,7 @@
 #include "deliverables.h"
 #include "qorbase/root.h"
 #include "qorpxi/sysmodule_binding.h"
+#include "qorpxi/trigger_text.h"
 #include "visa.h"
 
 namespace qor::pxiinfo {
@@ -217,15 +218,6 @@ Json system_modules(const std::string& vendor, const std::string& model, bool ha
     return out;
 }
 
-const char* state_name(int32_t state) {
-    switch (state) {
-        case kPXISA_Trig_NotReserved: return "not reserved";
-        case kPXISA_Trig_Reserved: return "reserved";
-        case kPXISA_Trig_Routed: return "routed";
-        default: return "unknown";
-    }
-}
-
 // Adds to each line the segments that the bridge registers read from the hardware say drive it.
 void add_hardware_drivers(Json& trigger, const Json& bridges) {
     if (!bridges.is_object() || !bridges.contains("register_0x1C")) return;
@@ -334,7 +326,7 @@ Json read_trigger_lines(int chassis, const std::string& model, const Json& buses
     if (st != 0) {
         std::string why = "OpenChassis failed: " + std::string(trigger_status_text(st)) + " (" + std::to_string(st) + ")";
         if (st == -1) {
-            const std::string hint = service_state_hint();
+            const std::string hint = trigtext::service_hint();
             if (!hint.empty()) why += ": " + hint;
         }
         out["error"] = why;
@@ -353,7 +345,7 @@ Json read_trigger_lines(int chassis, const std::string& model, const Json& buses
                 l["error"] = "GetLineInformation failed: " + std::string(trigger_status_text(ist)) + " (" +
                              std::to_string(ist) + ")";
             } else {
-                l["state"] = state_name(state);
+                l["state"] = trigtext::state_name(state);
                 l["owner"] = owner;
                 l["source"] = state == kPXISA_Trig_Routed ? Json{{"segment", sbus}, {"line", sline}} : Json();
             }

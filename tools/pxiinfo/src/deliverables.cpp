@@ -1,7 +1,5 @@
 #include "deliverables.h"
 
-#include <winsvc.h>
-
 #include <map>
 #include <mutex>
 
@@ -76,21 +74,6 @@ std::string trigger_manager_for(const std::string& model) {
     if (model == "KQV20") return kClientDll;
     if (model == "KQV20A" || model == "KQV11A") return kExpressDll;
     return {};
-}
-
-std::string service_state_hint() {
-    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!scm) return "";
-    SC_HANDLE service = OpenServiceA(scm, "QORPXITrigMgrSvc", SERVICE_QUERY_STATUS);
-    std::string hint;
-    SERVICE_STATUS status{};
-    if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-        hint = "the trigger manager service is not installed";
-    else if (service && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_RUNNING)
-        hint = "the trigger manager service is not running";
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-    return hint;
 }
 
 }  // namespace qor::pxiinfo

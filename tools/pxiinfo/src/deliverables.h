@@ -52,8 +52,4 @@ const PeripheralApi& peripheral_api();
 // The trigger manager that serves a chassis model, or empty for a model none serves.
 std::string trigger_manager_for(const std::string& model);
 
-// Said when the client library cannot reach the service and the service control manager knows
-// why (not installed, not running); empty otherwise.
-std::string service_state_hint();
-
 }  // namespace qor::pxiinfo

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "child_process.h"
 #include "shipped_root.h"
 
 namespace qortest {
@@ -290,48 +291,13 @@ std::string body_of(const std::string& reply) {
     return at == std::string::npos ? "" : reply.substr(at + 4);
 }
 
-// `pxiinfo serve --port 0` in a child process; its first line names the port.
-class Server {
-public:
-    explicit Server(const std::string& root) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<std::string> argv = {PXIINFO_PATH, "--root", root, "serve", "--port", "0"};
-        std::vector<char*> args;
-        for (auto& s : argv) args.push_back(s.data());
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string first;
-        char ch;
-        while (first.find('\n') == std::string::npos && ::read(fds[0], &ch, 1) == 1) first += ch;
-        ::close(fds[0]);
-        const size_t at = first.find("127.0.0.1:");
-        if (at != std::string::npos) port_ = uint16_t(std::atoi(first.c_str() + at + 10));
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = 0;
-    uint16_t port_ = 0;
-};
-
 TEST_F(Pxiinfo, ServeGivesThePageItsReportAndTheReleaseAction) {
     boot("kqv20", true);
     if (HasFatalFailure()) return;
-    Server server(root_.path());
-    ASSERT_NE(server.port(), 0);
-    const uint16_t port = server.port();
+    Child server({PXIINFO_PATH, "--root", root_.path(), "serve", "--port", "0"}, 1,
+                 std::regex(R"(127\.0\.0\.1:(\d+)/)"));
+    const uint16_t port = uint16_t(std::atoi(server.match(1).c_str()));
+    ASSERT_NE(port, 0);
 
     const std::string page = get(port, "/");
     EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
