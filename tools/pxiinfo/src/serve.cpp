@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "release.h"
+#include "request.h"
 #include "web_files.h"
 
 namespace qor::pxiinfo {
@@ -35,37 +36,22 @@ Response text(const Request& req, http::status status, std::string message) {
     return reply(req, status, "text/plain; charset=utf-8", std::move(message) + "\n");
 }
 
-// Only requests addressed to this server by its loopback name: a page from elsewhere that a
-// browser was made to point at this port (DNS rebinding) carries another Host.
-bool host_allowed(const Request& req, uint16_t port) {
-    const std::string host(req[http::field::host]);
-    const std::string p = ":" + std::to_string(port);
-    return host == "127.0.0.1" + p || host == "localhost" + p;
-}
-
-// The release action: a JSON body {"label": "..."}. Requiring the JSON content type keeps plain
-// cross-site form posts out: a browser must ask first (CORS), and this server never allows it.
-Response release(const Request& req) {
-    if (req[http::field::content_type].substr(0, 16) != "application/json")
-        return text(req, http::status::unsupported_media_type, "release takes an application/json body");
-    const Json body = Json::parse(req.body(), nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("label") || !body["label"].is_string() ||
-        body["label"].get<std::string>().empty())
-        return text(req, http::status::bad_request, "release takes {\"label\": \"...\"}");
-    const Json result = release_label(body["label"].get<std::string>());
-    return reply(req, http::status::ok, "application/json", result.dump());
-}
-
 Response handle(const Request& req, uint16_t port, const CollectOptions& options) {
-    if (!host_allowed(req, port)) return text(req, http::status::forbidden, "unexpected Host");
     const std::string_view target(req.target().data(), req.target().size());
-    if (target == "/release") {
-        if (req.method() != http::verb::post) return text(req, http::status::method_not_allowed, "POST only");
-        return release(req);
+    const Decision d = decide(std::string_view(req.method_string().data(), req.method_string().size()), target,
+                              std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+                              std::string_view(req[http::field::content_type].data(), req[http::field::content_type].size()),
+                              req.body(), port);
+    switch (d.kind) {
+        case Decision::refuse:
+            return text(req, static_cast<http::status>(d.status), d.message);
+        case Decision::release:
+            return reply(req, http::status::ok, "application/json", release_label(d.label).dump());
+        case Decision::report:
+            return reply(req, http::status::ok, "application/json", collect_report(options).dump());
+        case Decision::file:
+            break;
     }
-    if (req.method() != http::verb::get) return text(req, http::status::method_not_allowed, "GET only");
-    if (target == "/report.json")
-        return reply(req, http::status::ok, "application/json", collect_report(options).dump());
     if (const WebFile* f = web_file(target)) return reply(req, http::status::ok, f->type, std::string(f->body));
     return text(req, http::status::not_found, "not found");
 }

@@ -8,6 +8,7 @@
 #include "eeprom.h"
 #include "qorpxi/pxisa_eeprom.h"
 #include "render.h"
+#include "request.h"
 
 namespace qor::pxiinfo {
 namespace {
@@ -131,6 +132,49 @@ TEST(Render, AStoppedTriggerManagerIsReportedInsteadOfLines) {
     const std::string text = render_text(r);
     EXPECT_NE(text.find("not read: OpenChassis failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("SEG"), std::string::npos) << text;
+}
+
+// The page server's decisions: only the page itself reaches the release action.
+struct RequestCase {
+    const char* method;
+    const char* target;
+    const char* host;
+    const char* type;
+    const char* body;
+    Decision::Kind kind;
+    int status;  // of a refusal
+    const char* label;
+};
+
+TEST(Request, OnlyALoopbackJsonPostReleases) {
+    const RequestCase cases[] = {
+        {"GET", "/", "127.0.0.1:8470", "", "", Decision::file, 200, ""},
+        {"GET", "/style.css", "localhost:8470", "", "", Decision::file, 200, ""},
+        {"GET", "/report.json", "127.0.0.1:8470", "", "", Decision::report, 200, ""},
+        {"GET", "/report.json", "attacker.example:8470", "", "", Decision::refuse, 403, ""},
+        {"GET", "/report.json", "127.0.0.1:8471", "", "", Decision::refuse, 403, ""},
+        {"GET", "/report.json", "", "", "", Decision::refuse, 403, ""},
+        {"POST", "/report.json", "127.0.0.1:8470", "", "", Decision::refuse, 405, ""},
+        {"GET", "/release", "127.0.0.1:8470", "", "", Decision::refuse, 405, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/x-www-form-urlencoded", "label=a", Decision::refuse, 415, ""},
+        {"POST", "/release", "127.0.0.1:8470", "text/plain", R"({"label":"a"})", Decision::refuse, 415, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/json", R"({"label":""})", Decision::refuse, 400, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/json", R"({"label":7})", Decision::refuse, 400, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/json", R"(["a"])", Decision::refuse, 400, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/json", "{", Decision::refuse, 400, ""},
+        {"POST", "/release", "evil:8470", "application/json", R"({"label":"a"})", Decision::refuse, 403, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/json; charset=utf-8", R"({"label":"scope"})",
+         Decision::release, 200, "scope"},
+    };
+    for (const auto& c : cases) {
+        const Decision d = decide(c.method, c.target, c.host, c.type, c.body, 8470);
+        const std::string what = std::string(c.method) + " " + c.target + " Host " + c.host + " " + c.type;
+        EXPECT_EQ(d.kind, c.kind) << what;
+        if (c.kind == Decision::refuse) {
+            EXPECT_EQ(d.status, c.status) << what;
+        }
+        EXPECT_EQ(d.label, c.label) << what;
+    }
 }
 
 }  // namespace
