@@ -2,7 +2,6 @@
 // its installed path as an application loads it.
 #define PXISA_CHASSISTRIG_NO_PROTOTYPES
 #include <windows.h>
-#include <winsvc.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
+#include "qorpxi/trigger_text.h"
 
 namespace {
 
@@ -39,15 +39,6 @@ const char* meaning(int32_t status) {
         case PXISA_TRIG_OTHER_LABEL: return "the line is held by another label";
         case PXISA_TRIG_FAULTED: return "the chassis is faulted";
         default: return "unknown status";
-    }
-}
-
-const char* state_name(int32_t state) {
-    switch (state) {
-        case kPXISA_Trig_NotReserved: return "not reserved";
-        case kPXISA_Trig_Reserved: return "reserved";
-        case kPXISA_Trig_Routed: return "routed";
-        default: return "unknown";
     }
 }
 
@@ -86,28 +77,11 @@ std::optional<Api> load(const std::string& path, std::string& error) {
     return std::nullopt;
 }
 
-// Said only when the service control manager knows the service is not running: a call can also
-// fail with the service up (an answer the library could not use).
-std::string service_hint() {
-    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!scm) return "";
-    SC_HANDLE service = OpenServiceA(scm, "QORPXITrigMgrSvc", SERVICE_QUERY_STATUS);
-    std::string hint;
-    SERVICE_STATUS status{};
-    if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-        hint = "the trigger manager service is not installed";
-    else if (service && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_RUNNING)
-        hint = "the trigger manager service is not running";
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-    return hint;
-}
-
 // One line of output: the status with its meaning, plus what the command found.
 int report(bool json, int32_t status, Json extra = Json::object()) {
     std::string text = meaning(status);
     if (status == PXISA_TRIG_NOT_COMPLETED) {
-        std::string hint = service_hint();
+        std::string hint = qor::trigtext::service_hint();
         if (!hint.empty()) text += " (" + hint + ")";
     }
     if (json) {
@@ -138,7 +112,7 @@ int status_table(const Api& api, int32_t h, bool json) {
                 failure = st;
                 break;
             }
-            Json row = {{"bus", bus}, {"line", line}, {"state", state_name(state)}, {"owner", owner}};
+            Json row = {{"bus", bus}, {"line", line}, {"state", qor::trigtext::state_name(state)}, {"owner", owner}};
             row["source"] = state == kPXISA_Trig_Routed ? Json{{"bus", sbus}, {"line", sline}} : Json();
             lines.push_back(row);
         }

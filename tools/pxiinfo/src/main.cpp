@@ -1,0 +1,94 @@
+// pxiinfo: what is in a PXI system and who holds which trigger line, read through the
+// deliverables' published functions as any application reads them.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "collect.h"
+#include "qorbase/root.h"
+#include "release.h"
+#include "render.h"
+#include "serve.h"
+
+namespace {
+
+using qor::pxiinfo::Json;
+
+int print_release(const Json& r, bool json) {
+    if (json) {
+        std::cout << r.dump(2) << "\n";
+    } else if (r["chassis"].empty()) {
+        std::cout << "label \"" << r["label"].get<std::string>() << "\" holds no trigger line\n";
+    } else {
+        for (const auto& c : r["chassis"]) {
+            std::cout << "chassis " << c["number"].get<int>() << ": label \"" << r["label"].get<std::string>()
+                      << "\" held " << c["held"].size() << " line(s): ";
+            for (const auto& l : c["held"]) std::cout << l.get<std::string>() << " ";
+            if (c["status"] == 0 && c["still_held"].empty())
+                std::cout << "- released\n";
+            else
+                std::cout << "- NOT released (status " << c["status"].get<int>() << ", still held: "
+                          << c["still_held"].size() << ")\n";
+        }
+    }
+    return r["released"].get<bool>() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"pxiinfo: the PXI system report: chassis, system modules, trigger lines and instruments"};
+    std::string root, label, visa;
+    bool json = false, all_leaked = false;
+    int port = 8470;
+    app.add_option("--root", root, "system root (default: QORPXI_ROOT)");
+    app.add_flag("--json", json, "machine-readable output");
+    app.add_option("--visa", visa, "VISA library to load (default: libqorvisa.so beside pxiinfo, then the system's)");
+    auto* release = app.add_subcommand("release", "release what a label holds, without a chassis reset");
+    auto* by_label = release->add_option("--label", label, "the client label whose reservations and routes go");
+    release->add_flag("--all-leaked", all_leaked,
+                      "every label that names a process (NAME@PID) that no longer runs")
+        ->excludes(by_label);
+    auto* serve = app.add_subcommand("serve", "the report as a web page on 127.0.0.1, refreshed while open");
+    serve->add_option("--port", port, "port (0: any free one)")->capture_default_str()->check(CLI::Range(0, 65535));
+    try {
+        app.parse(argc, argv);
+        if (*release && label.empty() && !all_leaked) throw CLI::RequiredError("--label or --all-leaked");
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (!root.empty()) qor::base::set_root(root);
+    if (!qor::base::root()) {
+        std::cerr << "pxiinfo: no system root (give --root or set QORPXI_ROOT)\n";
+        return 2;
+    }
+    qor::pxiinfo::CollectOptions options;
+    options.visa_library = visa;
+    try {
+        if (*serve) return qor::pxiinfo::serve(uint16_t(port), options);
+        if (*release && !all_leaked) return print_release(qor::pxiinfo::release_label(label), json);
+        if (*release) {
+            const Json r = qor::pxiinfo::release_leaked();
+            if (json) {
+                std::cout << r.dump(2) << "\n";
+            } else {
+                for (const auto& one : r["released"]) print_release(one, false);
+                for (const auto& l : r["kept"]) std::cout << "kept \"" << l.get<std::string>() << "\": its process runs\n";
+                for (const auto& l : r["unknown"])
+                    std::cout << "kept \"" << l.get<std::string>() << "\": the label names no process\n";
+                if (r["released"].empty()) std::cout << "no leaked label found\n";
+            }
+            bool ok = true;
+            for (const auto& one : r["released"]) ok = ok && one["released"].get<bool>();
+            return ok ? 0 : 1;
+        }
+        const Json report = qor::pxiinfo::collect_report(options);
+        if (json)
+            std::cout << report.dump(2) << "\n";
+        else
+            std::cout << qor::pxiinfo::render_text(report);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pxiinfo: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,17 @@
+// Texts the trigger tools show: a line state's name, and why the trigger manager service could
+// not be reached when the service control manager knows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qor::trigtext {
+
+// "not reserved", "reserved", "routed" or "unknown".
+const char* state_name(int32_t state);
+
+// Said only when the service control manager knows the service is not installed or not running:
+// a call can also fail with the service up (an answer the library could not use). Empty otherwise.
+std::string service_hint();
+
+}  // namespace qor::trigtext
