@@ -57,6 +57,11 @@ HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
     int flags = O_CLOEXEC;
     bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
     bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+    // Append-only access: every write lands at the end, whoever else writes the file meanwhile.
+    if (!wr && (access & FILE_APPEND_DATA)) {
+        wr = true;
+        flags |= O_APPEND;
+    }
     flags |= wr ? (rd ? O_RDWR : O_WRONLY) : O_RDONLY;
     struct stat st;
     bool existed = ::stat(host.c_str(), &st) == 0;
