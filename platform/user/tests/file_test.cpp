@@ -3,11 +3,18 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
+
+std::string temp_dir() {
+    char name[] = "/tmp/qorwin_dir_XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    return name;
+}
 
 std::string temp_file() {
     char name[] = "/tmp/qorwin_file_XXXXXX";
@@ -60,6 +67,57 @@ TEST(File, WritesLandWhereTheAccessMaskSays) {
         EXPECT_EQ(contents(path), c.expected);
         std::remove(path.c_str());
     }
+}
+
+TEST(File, CreateDirectoryMakesOneLevel) {
+    const std::string dir = temp_dir();
+    const struct {
+        std::string path;
+        BOOL result;
+        DWORD error;
+    } cases[] = {
+        {dir + "/new", TRUE, 0},
+        {dir + "/new", FALSE, ERROR_ALREADY_EXISTS},
+        {dir + "/missing/new", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(CreateDirectoryA(c.path.c_str(), nullptr), c.result) << c.path;
+        if (!c.result) EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+    EXPECT_FALSE(CreateDirectoryA(nullptr, nullptr));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(File, MoveFileReplacesOnlyWhenAsked) {
+    const struct {
+        const char* name;
+        bool target_exists;
+        DWORD flags;
+        BOOL result;
+        DWORD error;
+        const char* target_after;  // contents of the target afterwards
+    } cases[] = {
+        {"to a new name", false, 0, TRUE, 0, "from"},
+        {"over a file, replacing", true, MOVEFILE_REPLACE_EXISTING, TRUE, 0, "from"},
+        {"over a file, not replacing", true, 0, FALSE, ERROR_ALREADY_EXISTS, "to"},
+        {"with an unknown flag", true, 0x100, FALSE, ERROR_INVALID_PARAMETER, "to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temp_dir(), from = dir + "/from", to = dir + "/to";
+        std::ofstream(from) << "from";
+        if (c.target_exists) std::ofstream(to) << "to";
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(MoveFileExA(from.c_str(), to.c_str(), c.flags), c.result);
+        if (!c.result) EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(contents(to), c.target_after);
+        EXPECT_EQ(std::filesystem::exists(from), !c.result);
+        std::filesystem::remove_all(dir);
+    }
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(MoveFileExA("/nonexistent/qorwin/a", "/nonexistent/qorwin/b", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace
