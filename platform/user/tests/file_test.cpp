@@ -83,7 +83,9 @@ TEST(File, CreateDirectoryMakesOneLevel) {
     for (const auto& c : cases) {
         SetLastError(0xdeadbeef);
         EXPECT_EQ(CreateDirectoryA(c.path.c_str(), nullptr), c.result) << c.path;
-        if (!c.result) EXPECT_EQ(GetLastError(), c.error) << c.path;
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error) << c.path;
+        }
     }
     EXPECT_FALSE(CreateDirectoryA(nullptr, nullptr));
     std::filesystem::remove_all(dir);
@@ -110,7 +112,9 @@ TEST(File, MoveFileReplacesOnlyWhenAsked) {
         if (c.target_exists) std::ofstream(to) << "to";
         SetLastError(0xdeadbeef);
         EXPECT_EQ(MoveFileExA(from.c_str(), to.c_str(), c.flags), c.result);
-        if (!c.result) EXPECT_EQ(GetLastError(), c.error);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
         EXPECT_EQ(contents(to), c.target_after);
         EXPECT_EQ(std::filesystem::exists(from), !c.result);
         std::filesystem::remove_all(dir);
