@@ -97,7 +97,7 @@ using namespace qor::trigclient;
 
 extern "C" {
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle) {
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (chassis < 1 || label == nullptr || handle == nullptr) return PXISA_TRIG_INVALID;
         const std::size_t length = ::strnlen(label, kMaxLabel + 1);
@@ -114,7 +114,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, co
     });
 }
 
-DECLSPEC_EXPORT void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle) {
+__declspec(dllexport) void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle) {
     // Nothing goes to the service: what the handle reserved or routed stays, held by its label.
     qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         g_handles.remove(handle);
@@ -122,7 +122,7 @@ DECLSPEC_EXPORT void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle) {
     });
 }
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
                                                                 int32_t reserve) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
@@ -130,7 +130,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, 
     });
 }
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
                                                                         const int32_t* buses,
                                                                         const int32_t* lines,
                                                                         int32_t* failed_index) {
@@ -166,19 +166,19 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t 
     });
 }
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
                                                           int32_t destination_bus, int32_t destination_line) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] {
         return status_call("SetRoute", handle, {source_bus, source_line, destination_bus, destination_line});
     });
 }
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
                                                             int32_t destination_line) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] { return status_call("ClearRoute", handle, {destination_bus, destination_line}); });
 }
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
                                                                     int32_t* state, int32_t* source_bus,
                                                                     int32_t* source_line, char* label) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
@@ -209,7 +209,7 @@ DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t hand
     });
 }
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle) {
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] { return status_call("ClearAllRoutesAndReservations", handle, {}); });
 }
 

@@ -11,3 +11,6 @@
 #include "qorwin/sysinfo.h"
 #include "qorwin/fileio.h"
 #include "winver.h"
+// As Windows' own windows.h: a service source that includes only <windows.h> has the service
+// control manager's declarations.
+#include "winsvc.h"

@@ -5,9 +5,9 @@
 
 #include "KlnPXIeTMDu.h"
 
-BOOL WINAPI DllMain(HINSTANCE hinst, DWORD reason, LPVOID reserved);
+extern "C" BOOL WINAPI DllMain(HINSTANCE hinst, DWORD reason, LPVOID reserved);
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     return qor::guarded(TRUE, [&] {
         if (reason == DLL_PROCESS_ATTACH)
             TmdProcessAttach();

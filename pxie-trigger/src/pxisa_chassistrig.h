@@ -2,7 +2,7 @@
 // status here (0, -3 or -8), unlike the client library's.
 #pragma once
 
-#include <qorwin/basetypes.h>
+#include <windows.h>
 #include <stdint.h>
 
 #include "qorpxi/pxisa_trig.h"
@@ -11,21 +11,21 @@
 extern "C" {
 #endif
 
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* session);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_CloseChassis(int32_t session);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t session, int32_t bus, int32_t line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* session);
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_CloseChassis(int32_t session);
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t session, int32_t bus, int32_t line,
                                                                 int32_t reserve);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t session, int32_t count,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t session, int32_t count,
                                                                         const int32_t* buses, const int32_t* lines,
                                                                         int32_t* failed_index);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t session, int32_t source_bus, int32_t source_line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t session, int32_t source_bus, int32_t source_line,
                                                           int32_t destination_bus, int32_t destination_line);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t session, int32_t destination_bus,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t session, int32_t destination_bus,
                                                             int32_t destination_line);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t session, int32_t bus, int32_t line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t session, int32_t bus, int32_t line,
                                                                     int32_t* state, int32_t* source_bus,
                                                                     int32_t* source_line, char* label);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t session);
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t session);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 // manager DLLs export.
 #pragma once
 
-#include <qorwin/basetypes.h>
+#include <windows.h>
 #include <stdint.h>
 
 #include "qorpxi/pxisa_trig.h"
@@ -31,22 +31,22 @@ typedef int32_t(WINAPI* PXISA_ChassisTrig_GetLineInformation_t)(int32_t handle, 
 typedef int32_t(WINAPI* PXISA_ChassisTrig_ClearAllRoutesAndReservations_t)(int32_t handle);
 
 #ifndef PXISA_CHASSISTRIG_NO_PROTOTYPES
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle);
-DECLSPEC_EXPORT void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle);
+__declspec(dllexport) void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle);
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
                                                                 int32_t reserve);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
                                                                         const int32_t* buses,
                                                                         const int32_t* lines,
                                                                         int32_t* failed_index);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
                                                           int32_t destination_bus, int32_t destination_line);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
                                                             int32_t destination_line);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
                                                                     int32_t* state, int32_t* source_bus,
                                                                     int32_t* source_line, char* label);
-DECLSPEC_EXPORT int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle);
+__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle);
 #endif
 
 #ifdef __cplusplus

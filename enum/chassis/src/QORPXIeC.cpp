@@ -26,7 +26,7 @@ ProcessState& state() {
 
 }  // namespace
 
-extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetCount(const char* vendor, const char* model,
+extern "C" __declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetCount(const char* vendor, const char* model,
                                                                  uint32_t* count) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor(vendor) || !count) return -1;
@@ -42,7 +42,7 @@ extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetCount(const char* ven
     });
 }
 
-extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model,
+extern "C" __declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model,
                                                                             int32_t root_index,
                                                                             int32_t chassis_index,
                                                                             uint32_t* bus_number) {

@@ -35,7 +35,7 @@ ProcessState& state() {
 
 }  // namespace
 
-extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetCount(const char* vendor, const char* model,
+extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetCount(const char* vendor, const char* model,
                                                                           uint32_t* count) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor_and_model(vendor, model) || !count) return -1;
@@ -49,7 +49,7 @@ extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetCount(const 
     });
 }
 
-extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetName(const char* vendor, const char* model,
+extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetName(const char* vendor, const char* model,
                                                                          int32_t index, char* name, char* resource) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor_and_model(vendor, model)) return -1;
@@ -59,7 +59,7 @@ extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetName(const c
     });
 }
 
-extern "C" DECLSPEC_EXPORT int32_t WINAPI PXISA_PeripheralModule_GetInformation(const char* module_name,
+extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetInformation(const char* module_name,
                                                                                 const char*, int32_t attribute,
                                                                                 uint32_t* value) {
     return qor::guarded(-1, [&]() -> int32_t {

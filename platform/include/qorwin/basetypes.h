@@ -19,6 +19,10 @@
 #define NTAPI WINAPI
 
 #define DECLSPEC_EXPORT __attribute__((visibility("default")))
+// The Windows spelling of export and import as deliverables write it: __declspec(dllexport).
+#define __declspec(what) QORWIN_DECLSPEC_##what
+#define QORWIN_DECLSPEC_dllexport DECLSPEC_EXPORT
+#define QORWIN_DECLSPEC_dllimport
 // qorwin's own functions: the platform library exports exactly the Win32 subset.
 #ifdef __cplusplus
 #define QORWIN_API extern "C" DECLSPEC_EXPORT

@@ -1,10 +1,12 @@
 // CreateFileA and the file I/O calls: devices go to DeviceFile, other names are plain files.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "device.h"
@@ -27,18 +29,31 @@ HANDLE fail(DWORD error) {
     return INVALID_HANDLE_VALUE;
 }
 
-HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
-    std::string host;
-    if (qor::base::is_windows_path(path)) {
-        auto mapped = qor::base::windows_to_host(path);
-        if (!mapped) return fail(ERROR_PATH_NOT_FOUND);
-        host = *mapped;
-    } else {
-        host = path;
+// A drive path through the root's drive C:, any other path as the host's; nullopt (with
+// ERROR_PATH_NOT_FOUND set) for a drive path the root does not hold.
+std::optional<std::string> host_path_of(const char* path) {
+    if (!path) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
     }
+    if (!qor::base::is_windows_path(path)) return std::string(path);
+    auto mapped = qor::base::windows_to_host(path);
+    if (!mapped) ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return mapped;
+}
+
+HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
+    auto mapped = host_path_of(path.c_str());
+    if (!mapped) return INVALID_HANDLE_VALUE;
+    const std::string host = *mapped;
     int flags = O_CLOEXEC;
     bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
     bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+    // Append-only access: every write lands at the end, whoever else writes the file meanwhile.
+    if (!wr && (access & FILE_APPEND_DATA)) {
+        wr = true;
+        flags |= O_APPEND;
+    }
     flags |= wr ? (rd ? O_RDWR : O_WRONLY) : O_RDONLY;
     struct stat st;
     bool existed = ::stat(host.c_str(), &st) == 0;
@@ -286,6 +301,35 @@ QORWIN_API BOOL WINAPI FlushFileBuffers(HANDLE h) {
             ::SetLastError(win32_from_errno(errno));
             return FALSE;
         }
+    }
+    return TRUE;
+}
+
+QORWIN_API BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+    auto host = host_path_of(name);
+    if (!host) return FALSE;
+    if (::mkdir(host->c_str(), 0755) != 0) {
+        const int e = errno;
+        ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : e == ENOENT ? ERROR_PATH_NOT_FOUND : errno_to_win32(e));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+QORWIN_API BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+    auto host_from = host_path_of(from);
+    auto host_to = host_path_of(to);
+    if (!host_from || !host_to) return FALSE;
+    if (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Without the replace flag an existing target stays; renameat2 refuses it atomically.
+    const unsigned int how = (flags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, host_from->c_str(), AT_FDCWD, host_to->c_str(), how) != 0) {
+        const int e = errno;
+        ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_win32(e));
+        return FALSE;
     }
     return TRUE;
 }

@@ -2,10 +2,8 @@
 // system module drivers named in the registry.
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
+#include <string>
 
-#include "qorbase/root.h"
 #include "qorpxi/sysmodule_binding.h"
 #include "svc/open_chassis.h"
 
@@ -18,12 +16,18 @@ public:
         char dir[260] = {};
         const UINT n = GetWindowsDirectoryA(dir, sizeof dir);
         if (n == 0 || n >= sizeof dir) return std::nullopt;
-        const std::string windows_path = std::string(dir) + "\\" + file_name;
-        const auto host_path = qor::base::windows_to_host(windows_path);
-        if (!host_path) return std::nullopt;
-        std::ifstream in(*host_path, std::ios::binary);
-        if (!in) return std::nullopt;
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::string path = std::string(dir) + "\\" + file_name;
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::string text;
+        char chunk[4096];
+        DWORD got = 0;
+        bool ok = true;
+        while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr)) && got > 0) text.append(chunk, got);
+        CloseHandle(file);
+        if (!ok) return std::nullopt;
+        return text;
     }
 
     std::optional<SystemModuleDriver> bind_system_module(const std::string& vendor,

@@ -19,7 +19,7 @@ bool served(const char* vendor, const char* model) {
 
 }  // namespace
 
-static BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 QOR_DLL_ENTRY(DllMain)
 
 PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model,

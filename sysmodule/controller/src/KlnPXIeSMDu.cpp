@@ -328,7 +328,7 @@ int32_t _GetLinkInformation(const char* addressInfo, int32_t field, int32_t* val
 
 }  // namespace
 
-static BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     // The load never fails: a missing host driver or log file only changes what the calls answer.
     if (reason == DLL_PROCESS_ATTACH) process_attach();
     if (reason == DLL_PROCESS_DETACH) process_detach();

@@ -6,18 +6,14 @@
 
 #include <string>
 
-#include "qorbase/root.h"
-
 namespace {
 
-// This platform's C runtime opens host paths: a drive path goes through the root's drive C:.
-FILE* open_text_stream(const char* path, const char* mode) {
+// Append mode writes every line at the end of the file, as other processes may log to it too.
+HANDLE open_log_file(const char* path, bool append) {
     if (!path) return nullptr;
-    if (qor::base::is_windows_path(path)) {
-        auto host = qor::base::windows_to_host(path);
-        return host ? fopen(host->c_str(), mode) : nullptr;
-    }
-    return fopen(path, mode);
+    HANDLE h = CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
 struct RegistrySettings {
@@ -85,14 +81,14 @@ void MyLoggerBuildPath(const char* folder, const char* fileName, char* path, siz
 MyLogger::~MyLogger() { closeLogFile(); }
 
 void MyLogger::closeLogFile() {
-    if (m_file) fclose(m_file);
+    if (m_file) CloseHandle(m_file);
     m_file = nullptr;
 }
 
 void MyLogger::setLevel(int level) { m_level = level < 0 ? 0 : level > 9 ? 9 : level; }
 
 bool MyLogger::initLogFile(const char* path, bool append) {
-    FILE* f = open_text_stream(path, append ? "a" : "w");
+    HANDLE f = open_log_file(path, append);
     if (!f) {
         fprintf(stderr, "ERROR: MyLogger::initLogFile(%s, %d).\n", path ? path : "", append ? 1 : 0);
         return false;
@@ -128,8 +124,8 @@ void MyLogger::vlog(int threshold, const char* unit, int line, const char* forma
     text[sizeof(text) - 2] = '\0';
     strcat(text, "\n");
     if (m_file) {
-        fputs(text, m_file);
-        fflush(m_file);
+        DWORD written = 0;
+        WriteFile(m_file, text, DWORD(strlen(text)), &written, nullptr);
     }
     if (m_useStdout) {
         fputs(text, stdout);

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/trigger_text.h"
+#include "system_root.h"
 
 namespace {
 
@@ -185,9 +185,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
-    if (!root.empty()) qor::base::set_root(root);
-    if (!qor::base::root()) {
-        std::cerr << "pxitrig: no system root (give --root or set QORPXI_ROOT)\n";
+    if (std::string error; !select_system_root(root, error)) {
+        std::cerr << "pxitrig: " << error << "\n";
         return 2;
     }
     std::vector<int32_t> buses, lines;

@@ -2,7 +2,7 @@
 // the PCI tree holds, and the PCI bus each chassis' roots sit on. 0 success, -1 every failure.
 #pragma once
 
-#include <qorwin/basetypes.h>
+#include <windows.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -11,10 +11,10 @@ extern "C" {
 
 // Vendor "QOR Instruments Corporation"; models "KQV11", "KQV11A", "LQV11", "KQV20", "KQV20A",
 // "LQV05". The first call with the right vendor discovers the chassis of the whole process.
-DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetCount(const char* vendor, const char* model, uint32_t* count);
+__declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetCount(const char* vendor, const char* model, uint32_t* count);
 // Root index from 1 (1 or 2 for "KQV20" and "KQV20A"), chassis index from 1. Answers from the
 // last successful count only.
-DECLSPEC_EXPORT int32_t WINAPI PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model,
+__declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model,
                                                                  int32_t root_index, int32_t chassis_index,
                                                                  uint32_t* bus_number);
 

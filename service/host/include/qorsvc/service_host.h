@@ -27,8 +27,8 @@ std::chrono::milliseconds read_request_timeout();
 // "Service" of the service key (the command line "/install" registers); empty when unreadable.
 std::string read_service_command();
 
-// The log file: C:\Temp\QORPXITrigMgrSvc.log under the system root, or next to the program when no
-// root is set.
+// The log file, a Windows path: C:\Temp\QORPXITrigMgrSvc.log, or next to the program when there is
+// no C:\Temp to write in.
 std::optional<std::string> default_log_path();
 
 // The whole program; always 0, as the service control tools expect.

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "qorwin/basetypes.h"
+#include <windows.h>
 
 // A driver defines PXISA_SYSMODULE_EXPORTS before including this header so that its definitions of
 // the five functions are exported; callers bind them with GetProcAddress and need no declarations.
@@ -15,7 +15,7 @@
 #define PXISA_SM_EXTERN extern
 #endif
 #ifdef PXISA_SYSMODULE_EXPORTS
-#define PXISA_SM_API PXISA_SM_EXTERN DECLSPEC_EXPORT
+#define PXISA_SM_API PXISA_SM_EXTERN __declspec(dllexport)
 #else
 #define PXISA_SM_API PXISA_SM_EXTERN
 #endif

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "qorwin/basetypes.h"
+#include <windows.h>
 
 // Size of the log path buffer; the folder value is read into one of the same size.
 #define MYLOGGER_PATH_BUFFER 360
@@ -78,5 +78,5 @@ private:
     bool m_append = true;
     bool m_useStdout = false;
     bool m_prefix = false;
-    FILE* m_file = nullptr;
+    HANDLE m_file = nullptr;  // the open log file, opened for appending or truncated; null when none
 };
