@@ -310,7 +310,7 @@ QORWIN_API BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
     if (!host) return FALSE;
     if (::mkdir(host->c_str(), 0755) != 0) {
         const int e = errno;
-        ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : e == ENOENT ? ERROR_PATH_NOT_FOUND : errno_to_win32(e));
+        ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : e == ENOENT ? ERROR_PATH_NOT_FOUND : win32_from_errno(e));
         return FALSE;
     }
     return TRUE;
@@ -328,7 +328,7 @@ QORWIN_API BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     const unsigned int how = (flags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, host_from->c_str(), AT_FDCWD, host_to->c_str(), how) != 0) {
         const int e = errno;
-        ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_win32(e));
+        ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : win32_from_errno(e));
         return FALSE;
     }
     return TRUE;
