@@ -54,13 +54,11 @@ asio::io_context& thread_context() {
 }  // namespace
 
 int service_port() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return kDefaultPort;
-    DWORD type = 0;
+    // One call opens, reads and closes: a 4-byte value of any type, strings taken as stored.
     DWORD data = 0;
     DWORD size = sizeof data;
-    LSTATUS status = RegQueryValueExA(key, "Port", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
-    RegCloseKey(key);
+    LSTATUS status = RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "Port", RRF_RT_ANY | RRF_NOEXPAND, nullptr,
+                                  &data, &size);
     if (status != ERROR_SUCCESS || size != sizeof data) return kDefaultPort;
     const auto port = static_cast<LONG>(data);
     return port <= 0 || port > 65535 ? kDefaultPort : static_cast<int>(port);
