@@ -6,11 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,13 +54,11 @@ asio::io_context& thread_context() {
 }  // namespace
 
 int service_port() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return kDefaultPort;
-    DWORD type = 0;
+    // One call opens, reads and closes: a 4-byte value of any type, strings taken as stored.
     DWORD data = 0;
     DWORD size = sizeof data;
-    LSTATUS status = RegQueryValueExA(key, "Port", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
-    RegCloseKey(key);
+    LSTATUS status = RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "Port", RRF_RT_ANY | RRF_NOEXPAND, nullptr,
+                                  &data, &size);
     if (status != ERROR_SUCCESS || size != sizeof data) return kDefaultPort;
     const auto port = static_cast<LONG>(data);
     return port <= 0 || port > 65535 ? kDefaultPort : static_cast<int>(port);
@@ -74,7 +72,7 @@ std::optional<std::string> post_json(int port, std::string_view body, const Time
 
     asio::io_context& ioc = thread_context();
     ioc.restart();
-    beast::tcp_stream stream(ioc);
+    tcp::socket socket(ioc);
 
     http::request<http::string_body> request{http::verb::post, "/", 11};
     request.set(http::field::host, "localhost:" + std::to_string(port));
@@ -87,19 +85,28 @@ std::optional<std::string> post_json(int port, std::string_view body, const Time
     parser.body_limit(1 << 20);
     bool done = false;
 
-    stream.expires_after(limits.connect);
-    stream.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
+    // The bounds are the event loop's own wait limit rather than timers: a timer costs system
+    // calls to arm and re-arm on every step of an exchange that takes microseconds.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + limits.connect;
+    asio::async_connect(socket, endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return;
-        stream.expires_after(limits.reply);
-        http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
+        deadline = Clock::now() + limits.reply;
+        http::async_write(socket, request, [&](beast::error_code ec, std::size_t) {
             if (ec) return;
-            http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { done = !ec; });
+            http::async_read(socket, buffer, parser, [&](beast::error_code ec, std::size_t) { done = !ec; });
         });
     });
-    ioc.run();
+    while (ioc.run_one_until(deadline) != 0) {
+    }
 
-    beast::error_code ignored;
-    stream.socket().close(ignored);
+    if (!ioc.stopped()) {
+        // Past the deadline with an operation pending: closing cancels it, and its handler runs
+        // here before the objects it refers to go away.
+        beast::error_code ignored;
+        socket.close(ignored);
+        ioc.run();
+    }
     if (!done) return std::nullopt;
     auto& response = parser.get();
     if (response.result_int() < 200 || response.result_int() > 299) return std::nullopt;

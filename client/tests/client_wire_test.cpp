@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "ansi_text.h"
 #include "fake_service.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
+#include "rpc_client.h"
 
 namespace qor::trigclient::test {
 namespace {
@@ -349,6 +351,37 @@ TEST_F(ClientWire, AnythingButAWellFormedAnswerIsMinusOne) {
     EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(1, "A", &h2), -1);
     EXPECT_EQ(h2, kSentinel);
     PXISA_ChassisTrig_CloseChassis(h);
+}
+
+// A peer that takes the request but never completes the reply: the call gives up at the reply
+// bound, and the next call on the same thread goes through as usual.
+TEST_F(ClientWire, AStalledReplyEndsTheCallAtTheReplyBound) {
+    const std::string cases[] = {"", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n{"};
+    for (const auto& partial : cases) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        // Nothing at all is never accepted; a partial reply is sent and the connection held open.
+        int peer = -1;
+        std::thread server([&] {
+            if (partial.empty()) return;
+            peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer >= 0) ::send(peer, partial.data(), partial.size(), MSG_NOSIGNAL);
+        });
+        const Timeouts limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(50)};
+        EXPECT_EQ(post_json(ntohs(addr.sin_port), "{}", limits), std::nullopt) << partial;
+        server.join();
+        if (peer >= 0) ::close(peer);
+        ::close(listener);
+
+        service_.answer(result("0"));
+        EXPECT_EQ(post_json(service_.port(), "{\"id\":3}", limits), R"({"jsonrpc":"2.0","result":0,"id":3})");
+    }
 }
 
 TEST_F(ClientWire, PortIsReadOnEveryCallAndNoListenerIsMinusOne) {
