@@ -74,7 +74,7 @@ ViStatus with_session(uint64_t handle, Body body) {
 
 extern "C" {
 
-DECLSPEC_EXPORT ViStatus PpiInitializePlugin(void) {
+__declspec(dllexport) ViStatus PpiInitializePlugin(void) {
     try {
         ProcessState& s = state();
         std::lock_guard guard(s.lock);
@@ -86,7 +86,7 @@ DECLSPEC_EXPORT ViStatus PpiInitializePlugin(void) {
     }
 }
 
-DECLSPEC_EXPORT ViStatus PpiFinalizePlugin(void) {
+__declspec(dllexport) ViStatus PpiFinalizePlugin(void) {
     try {
         ProcessState& s = state();
         std::lock_guard guard(s.lock);
@@ -97,7 +97,7 @@ DECLSPEC_EXPORT ViStatus PpiFinalizePlugin(void) {
     }
 }
 
-DECLSPEC_EXPORT ViStatus PpiGetDeviceIDs(void*, ViUInt32 max_count, ViUInt64* ids, ViUInt16* flags,
+__declspec(dllexport) ViStatus PpiGetDeviceIDs(void*, ViUInt32 max_count, ViUInt64* ids, ViUInt16* flags,
                                          ViUInt32* count) {
     return locked([&](ProcessState& s) {
         s.discover();
@@ -113,7 +113,7 @@ DECLSPEC_EXPORT ViStatus PpiGetDeviceIDs(void*, ViUInt32 max_count, ViUInt64* id
     });
 }
 
-DECLSPEC_EXPORT ViStatus PpiOpen(ViUInt32 part0, ViUInt32 part1, ViUInt32 part2, ViUInt32 part3,
+__declspec(dllexport) ViStatus PpiOpen(ViUInt32 part0, ViUInt32 part1, ViUInt32 part2, ViUInt32 part3,
                                  ViUInt64* session_out) {
     if (!session_out) return VI_ERROR_USER_BUF;
     *session_out = 0;
@@ -135,7 +135,7 @@ DECLSPEC_EXPORT ViStatus PpiOpen(ViUInt32 part0, ViUInt32 part1, ViUInt32 part2,
     });
 }
 
-DECLSPEC_EXPORT ViStatus PpiGetSpaceInfo(ViUInt64 handle, ViUInt32 space, ViUInt16* present, ViUInt64* base,
+__declspec(dllexport) ViStatus PpiGetSpaceInfo(ViUInt64 handle, ViUInt32 space, ViUInt16* present, ViUInt64* base,
                                          ViUInt64* size) {
     if (!present || !base || !size) return VI_ERROR_USER_BUF;
     *present = 0;
@@ -153,14 +153,14 @@ DECLSPEC_EXPORT ViStatus PpiGetSpaceInfo(ViUInt64 handle, ViUInt32 space, ViUInt
     });
 }
 
-DECLSPEC_EXPORT ViStatus PpiGetDeviceAttribute(ViUInt64 handle, ViUInt32 attribute, void* value) {
+__declspec(dllexport) ViStatus PpiGetDeviceAttribute(ViUInt64 handle, ViUInt32 attribute, void* value) {
     return with_session(handle, [&](ProcessState&, Session& session) {
         if (!value) return VI_ERROR_USER_BUF;
         return device_attribute(session.record, attribute, kVendorId, value);
     });
 }
 
-DECLSPEC_EXPORT ViStatus PpiMapMemory(ViUInt64 handle, ViUInt32 space, ViUInt64 offset, ViUInt64 size,
+__declspec(dllexport) ViStatus PpiMapMemory(ViUInt64 handle, ViUInt32 space, ViUInt64 offset, ViUInt64 size,
                                       void** address) {
     if (!address) return VI_ERROR_USER_BUF;
     *address = nullptr;
@@ -176,7 +176,7 @@ DECLSPEC_EXPORT ViStatus PpiMapMemory(ViUInt64 handle, ViUInt32 space, ViUInt64 
     });
 }
 
-DECLSPEC_EXPORT ViStatus PpiUnmapMemory(ViUInt64 handle, void* address) {
+__declspec(dllexport) ViStatus PpiUnmapMemory(ViUInt64 handle, void* address) {
     return with_session(handle, [&](ProcessState&, Session& session) {
         if (!session.mapped) return VI_ERROR_WINDOW_NMAPPED;
         if (!session.channel.unmap(address)) return VI_ERROR_SYSTEM_ERROR;
@@ -218,13 +218,13 @@ ViStatus block_transfer(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt6
 
 extern "C" {
 
-DECLSPEC_EXPORT ViStatus PpiBlockRead(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
+__declspec(dllexport) ViStatus PpiBlockRead(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
                                       ViUInt32 width, ViUInt16 increment, ViUInt32* buffer, ViUInt64 count) {
     return block_transfer(handle, flags, space, offset, width, increment, buffer, count,
                           [&](RegistersChannel& c, uint64_t i) { return c.read(buffer[i]); });
 }
 
-DECLSPEC_EXPORT ViStatus PpiBlockWrite(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
+__declspec(dllexport) ViStatus PpiBlockWrite(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
                                        ViUInt32 width, ViUInt16 increment, const ViUInt32* buffer,
                                        ViUInt64 count) {
     return block_transfer(handle, flags, space, offset, width, increment, buffer, count,
@@ -232,13 +232,13 @@ DECLSPEC_EXPORT ViStatus PpiBlockWrite(ViUInt64 handle, ViUInt32 flags, ViUInt32
 }
 
 // The three interrupt entry points are this one routine.
-DECLSPEC_EXPORT ViStatus PpiWaitInterrupt(ViUInt64) { return VI_ERROR_NSUP_OPER; }
-DECLSPEC_EXPORT ViStatus PpiEnableInterrupts(ViUInt64) __attribute__((alias("PpiWaitInterrupt")));
-DECLSPEC_EXPORT ViStatus PpiDisableAndAbortWaitInterrupt(ViUInt64) __attribute__((alias("PpiWaitInterrupt")));
+__declspec(dllexport) ViStatus PpiWaitInterrupt(ViUInt64) noexcept { return VI_ERROR_NSUP_OPER; }
+__declspec(dllexport) ViStatus PpiEnableInterrupts(ViUInt64) noexcept __attribute__((alias("PpiWaitInterrupt")));
+__declspec(dllexport) ViStatus PpiDisableAndAbortWaitInterrupt(ViUInt64) noexcept __attribute__((alias("PpiWaitInterrupt")));
 
-DECLSPEC_EXPORT ViStatus PpiTerminateIO(ViUInt64) { return VI_ERROR_NIMPL_OPER; }
+__declspec(dllexport) ViStatus PpiTerminateIO(ViUInt64) { return VI_ERROR_NIMPL_OPER; }
 
-DECLSPEC_EXPORT ViStatus PpiClose(ViUInt64 handle) {
+__declspec(dllexport) ViStatus PpiClose(ViUInt64 handle) {
     return with_session(handle, [&](ProcessState& s, Session&) {
         // Closing the channel's handle also has the driver unmap a window still mapped.
         s.sessions.erase(handle);
