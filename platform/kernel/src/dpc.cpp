@@ -75,6 +75,13 @@ size_t remove_dpcs_of(void* module) {
 
 using namespace qor::kernel;
 
+// The device's DPC has the I/O routine's type; calling it through the deferred routine's type
+// would be a call through the wrong function type.
+static VOID NTAPI run_device_dpc(PKDPC dpc, PVOID context, PVOID irp, PVOID routine_context) {
+    auto* device = static_cast<PDEVICE_OBJECT>(context);
+    static_cast<DeviceRec*>(device->HostPrivate)->dpc_routine(dpc, device, static_cast<PIRP>(irp), routine_context);
+}
+
 extern "C" {
 
 VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
@@ -126,8 +133,9 @@ VOID NTAPI KeFlushQueuedDpcs(void) {
 
 VOID NTAPI IoInitializeDpcRequest(PDEVICE_OBJECT device, PIO_DPC_ROUTINE routine) {
     if (!device || !device->HostPrivate) return;
-    KeInitializeDpc(&static_cast<DeviceRec*>(device->HostPrivate)->dpc,
-                    reinterpret_cast<PKDEFERRED_ROUTINE>(routine), device);
+    auto* rec = static_cast<DeviceRec*>(device->HostPrivate);
+    rec->dpc_routine = routine;
+    KeInitializeDpc(&rec->dpc, run_device_dpc, device);
 }
 
 VOID NTAPI IoRequestDpc(PDEVICE_OBJECT device, PIRP irp, PVOID context) {

@@ -41,6 +41,7 @@ struct DeviceRec {
     bool shutdown_notify = false;
     int open_files = 0;  // guarded by the namespace lock
     KDPC dpc{};          // the device's DPC (IoInitializeDpcRequest)
+    PIO_DPC_ROUTINE dpc_routine = nullptr;  // what that DPC runs, called with its own type
 };
 
 // One user-mode handle's connection. fd is closed (set to -1) only after every reply was sent.
