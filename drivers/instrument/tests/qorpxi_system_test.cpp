@@ -1,8 +1,9 @@
 // qorpxi installed by qor-setup on a fresh root with the default machine and started by qorsys's
 // Plug and Play at boot; reached from this process and a client process as the VISA plug-in and
-// the enumeration DLL reach it; its event-log entries rendered by qor-eventlog; sleep, wake and
-// removal from qor-machine.
+// the enumeration DLL reach it (a 32-bit client too, in the m32 tests); its event-log entries
+// rendered by qor-eventlog; sleep, wake and removal from qor-machine.
 #include <cstdio>
+#include <cstdlib>
 
 #include "qormachine/machine.h"
 #include "qorpxi/qorpxi_ioctl.h"
@@ -75,6 +76,58 @@ TEST_F(QorpxiSystem, AClientsPlainStoresReachTheRegisterChannel) {
     QORPXI_MAPPING64 m;
     EXPECT_TRUE(eventually([&] { return DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr) != 0; }));
     CloseHandle(h);
+}
+
+// A WOW64 client: the 32-bit qorpxi_client of the m32 build, named by QORPXI_CLIENT32 (and the
+// emulator it runs under, if any, by QORPXI_CLIENT32_EMULATOR); the m32 tests run this case so.
+TEST_F(QorpxiSystem, AWow64ClientMapsWithTheEightByteLayoutOnly) {
+    const char* client = std::getenv("QORPXI_CLIENT32");
+    if (!client || !*client) GTEST_SKIP() << "no 32-bit client (QORPXI_CLIENT32); the m32 tests run this case";
+    int bus = instruments_[0].address.bus;
+    HANDLE h = open(bus);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    QORPXI_REGISTER_INFO info{};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_GET_REGISTER_INFO, nullptr, 0, &info, sizeof(info), &n, nullptr));
+    QORPXI_REGISTER_ACCESS reg{8, 0x0BADF00Du};  // the 32-bit client stores over it
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_WRITE_REGISTER, &reg, sizeof(reg), &reg, sizeof(reg), &n, nullptr));
+    CloseHandle(h);
+
+    std::vector<std::string> argv;
+    const char* emulator = std::getenv("QORPXI_CLIENT32_EMULATOR");
+    if (emulator && *emulator) argv = {emulator, "-L", "/"};
+    for (const char* a : {client, "map-sizes"}) argv.emplace_back(a);
+    argv.push_back(channel(bus));
+    auto r = run(argv);
+    ASSERT_EQ(r.code, 0) << r.out;
+    // The 16-byte layout is a 64-bit caller's: refused with STATUS_INVALID_PARAMETER.
+    char expected[96];
+    std::snprintf(expected, sizeof(expected), "16:error %u\n", unsigned(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(r.out.rfind(expected, 0), 0u) << r.out;
+    // Then the 8-byte one: a 32-bit address, the window's length, 8 bytes returned; the unmap succeeds.
+    unsigned address = 0, length = 0, returned = 0;
+    size_t at = r.out.find("\n8:");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "\n8:%x %x %u", &address, &length, &returned), 3) << r.out;
+    EXPECT_NE(address, 0u);
+    EXPECT_EQ(length, info.length);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_NE(r.out.find("\nok\n", at), std::string::npos) << r.out;
+
+    // The client's plain store through the returned address reached register 2.
+    h = open(bus);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    reg = {8, 0};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_READ_REGISTER, &reg, sizeof(reg), &reg, sizeof(reg), &n, nullptr));
+    EXPECT_EQ(reg.value, 0x32323232u);
+    // Unmapped: this 64-bit handle may map the window now.
+    QORPXI_MAPPING64 m;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr)) << GetLastError();
+    CloseHandle(h);
+    std::string debug = read_file(root_.path() + "/system/debug.log");
+    EXPECT_NE(debug.find("QORPXI IoctlMapBar: Mapping BAR for 32-bit process in 64-bit driver"), std::string::npos);
+    EXPECT_NE(debug.find("QORPXI IoctlMapBar: Mapped bar info buf len (16) is not 8"), std::string::npos);
+    EXPECT_NE(debug.find("QORPXI IoctlUnmapBar: Unmapping BAR for 32-bit process in 64-bit driver"), std::string::npos);
 }
 
 TEST_F(QorpxiSystem, TheEventLogShowsTheDriversTexts) {
