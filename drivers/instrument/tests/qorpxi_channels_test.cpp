@@ -176,11 +176,16 @@ TEST_F(Channels, TheMessageSizeBoundsReadsAndWrites) {
     EXPECT_NE(log.find("QORPXI QORPXI_Read:986: returning status c0000023\n"), std::string::npos);
     EXPECT_NE(log.find(" len 257 > max 256\n"), std::string::npos);
     EXPECT_NE(log.find("QORPXI QORPXI_Write:1071: returning status 80000005\n"), std::string::npos);
-    size_t refused = 0;
-    for (auto& r : events())
-        if ((r.event_id == 0xC0000023u && r.major_function == 3) || (r.event_id == 0x80000005u && r.major_function == 4))
-            ++refused;
-    EXPECT_EQ(refused, 2u);
+    // The entries reach the event log after the requests complete.
+    auto refused = [&] {
+        size_t n = 0;
+        for (auto& r : events())
+            if ((r.event_id == 0xC0000023u && r.major_function == 3) || (r.event_id == 0x80000005u && r.major_function == 4))
+                ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return refused() >= 2; }));
+    EXPECT_EQ(refused(), 2u);
 }
 
 TEST_F(Channels, OfTwoQueuedReadsOnlyTheOldestTimesOut) {
@@ -344,10 +349,15 @@ TEST_F(StuckStream, TheResetHeaderCancelsEveryStreamRequestAndIsStillDelivered) 
     ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(header_of(out), 0x10000004u);
-    size_t entries = 0;
-    for (auto& r : events())
-        if (r.event_id == 0xCFFF000Bu && r.strings.empty() && r.final_status == 0xC0000120u && r.major_function == 3) ++entries;
-    EXPECT_EQ(entries, 1u);
+    // The entry reaches the event log after the requests complete.
+    auto entries = [&] {
+        size_t n = 0;
+        for (auto& r : events())
+            if (r.event_id == 0xCFFF000Bu && r.strings.empty() && r.final_status == 0xC0000120u && r.major_function == 3) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return entries() >= 1; }));
+    EXPECT_EQ(entries(), 1u);
     // The stream serves again once the instrument reports ready.
     instrument(1)->report_ready(true, false);
     std::vector<uint8_t> data(10);

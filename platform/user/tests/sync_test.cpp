@@ -508,6 +508,9 @@ TEST_F(Sync, PseudoHandlesAndIds) {
 // ---- Time
 
 TEST_F(Sync, SleepAndTickCountAgree) {
+    // The tick count is bounded by the real time of the same span (under emulation the calls
+    // around Sleep take measurable time of their own).
+    auto span0 = Clock::now();
     ULONGLONG t0 = GetTickCount64();
     LARGE_INTEGER c0, c1, f;
     f.QuadPart = 0;
@@ -519,9 +522,10 @@ TEST_F(Sync, SleepAndTickCountAgree) {
     double took = ms_since(w0);
     ASSERT_TRUE(QueryPerformanceCounter(&c1));
     ULONGLONG ticks = GetTickCount64() - t0;
+    double span = ms_since(span0);
     EXPECT_GE(took, 59.0);
     EXPECT_GE(ticks, 59u);
-    EXPECT_LE(ticks, ULONGLONG(took) + 2);
+    EXPECT_LE(ticks, ULONGLONG(span) + 2);
     double perf_ms = double(c1.QuadPart - c0.QuadPart) * 1000.0 / double(f.QuadPart);
     EXPECT_GE(perf_ms, 59.0);
     EXPECT_LE(perf_ms, took + 2.0);
