@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../service/sysdesc/tests/test_host.h"
-#include "../../service/tests/service_fixture.h"
+#include "qortest/service_fixture.h"
 #include "fake_service.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/testsm_root.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../../client/tests/fake_service.h"
-#include "../../../service/tests/service_fixture.h"
+#include "qortest/service_fixture.h"
 
 namespace qor::pxitrig::test {
 namespace {
