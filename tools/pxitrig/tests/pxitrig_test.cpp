@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../client/tests/fake_service.h"
+#include "qortest/fake_service.h"
 #include "qortest/service_fixture.h"
 
 namespace qor::pxitrig::test {
