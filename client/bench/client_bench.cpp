@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../tests/fake_service.h"
+#include "qortest/fake_service.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
 

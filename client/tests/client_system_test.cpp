@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../service/sysdesc/tests/test_host.h"
-#include "../../service/tests/service_fixture.h"
-#include "fake_service.h"
+#include "qortest/test_host.h"
+#include "qortest/service_fixture.h"
+#include "qortest/fake_service.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/testsm_root.h"
 

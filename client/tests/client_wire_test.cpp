@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ansi_text.h"
-#include "fake_service.h"
+#include "qortest/fake_service.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "rpc_client.h"

@@ -3,7 +3,7 @@
 #include "qorsvc/http_request.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/server.h"
-#include "raw_client.h"
+#include "qortest/raw_client.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // The default port, 9999, shared with every other test that needs it (a ctest resource lock).
-#include "service_fixture.h"
+#include "qortest/service_fixture.h"
 
 namespace qor::svc::test {
 namespace {

@@ -1,5 +1,5 @@
 // The service program as the service control manager of qorsys runs it.
-#include "service_fixture.h"
+#include "qortest/service_fixture.h"
 
 #include <gmock/gmock.h>
 

@@ -2,7 +2,7 @@
 #include "qorsvc/http_request.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/server.h"
-#include "raw_client.h"
+#include "qortest/raw_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

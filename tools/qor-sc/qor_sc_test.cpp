@@ -1,5 +1,5 @@
 // qor-sc against a booted qorsys: sc's syntax, sc's output, the Win32 error as exit code.
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "qormachine/machine.h"
-#include "service_fixture.h"
+#include "qortest/service_fixture.h"
 
 namespace qor::svc::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "qormachine/machine.h"
 #include "qorpxi/qorpxi_ioctl.h"
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -12,7 +12,7 @@
 #include "qormachine/machine.h"
 #include "qorpxi/smbhost_ioctl.h"
 #include "qorsys/protocol.h"
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 

@@ -2,7 +2,7 @@
 // kernel-driver service and started.
 #pragma once
 
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 

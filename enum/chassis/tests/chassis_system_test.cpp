@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "qormachine/machine.h"
-#include "service_fixture.h"
+#include "qortest/service_fixture.h"
 #include "test_machines.h"
 
 namespace qor::svc::test {

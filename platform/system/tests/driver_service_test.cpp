@@ -1,6 +1,6 @@
 // Kernel-driver services through qorsys and its kernel host: "sc start" loads the module, a stop
 // unloads it, boot loads the system-start ones, and shutdown notifies the drivers that asked.
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "qormachine/machine.h"
 #include "qormachine/pnp_ids.h"
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -4,7 +4,7 @@
 #include "image_path.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -1,5 +1,5 @@
 // The service control manager through qorsys, as applications and service programs see it.
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../bridge/tests/fake_smbus.h"
-#include "../../sysdesc/tests/test_host.h"
+#include "qortest/fake_smbus.h"
+#include "qortest/test_host.h"
 #include "svc/line_table.h"
 
 namespace qor::svc::test {

@@ -1,8 +1,8 @@
 // The trigger methods through the service's method registry, as the RPC server calls them.
 #include <gtest/gtest.h>
 
-#include "../../bridge/tests/fake_smbus.h"
-#include "../../sysdesc/tests/test_host.h"
+#include "qortest/fake_smbus.h"
+#include "qortest/test_host.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/service_modules.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../../sysdesc/tests/test_host.h"
+#include "qortest/test_host.h"
 #include "qorpxi/testsm_root.h"
 
 extern char** environ;

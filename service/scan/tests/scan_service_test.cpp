@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "qormachine/machine.h"
-#include "service_fixture.h"
+#include "qortest/service_fixture.h"
 
 namespace qor::svc::test {
 namespace {

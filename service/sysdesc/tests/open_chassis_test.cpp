@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../bridge/tests/fake_smbus.h"
-#include "test_host.h"
+#include "qortest/fake_smbus.h"
+#include "qortest/test_host.h"
 
 namespace qor::svc {
 namespace {

@@ -5,7 +5,7 @@
 #include "qorpxi/testsm_root.h"
 #include "svc/line_table.h"
 #include "svc/open_chassis.h"
-#include "test_host.h"
+#include "qortest/test_host.h"
 
 namespace qor::svc {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "qorsys_fixture.h"
+#include "qortest/qorsys_fixture.h"
 
 namespace qortest {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../../../client/tests/fake_service.h"
-#include "../../../service/tests/service_fixture.h"
+#include "qortest/fake_service.h"
+#include "qortest/service_fixture.h"
 
 namespace qor::pxitrig::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "qormachine/machine.h"
 #include "qorvisa/visa.h"
-#include "service_fixture.h"
+#include "qortest/service_fixture.h"
 
 namespace qor::svc::test {
 namespace {

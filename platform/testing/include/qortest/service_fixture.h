@@ -1,7 +1,7 @@
 // A fresh root with qorsys booted on it and QORPXITrigMgrSvc.exe installed the way qor-setup does.
 #pragma once
 
-#include "raw_client.h"
+#include "qortest/raw_client.h"
 
 #include <qorbase/root.h>
 #include <windows.h>
