@@ -27,13 +27,12 @@ int bridge_result(ChassisRecord& chassis, int status) {
 
 int route_line(ChassisRecord& chassis, Segment ss, Line sl, Segment ds, Line dl) {
     if (!chassis.bridge_control) return bridge_result(chassis, PXISA_TRIG_NOT_COMPLETED);
-    return bridge_result(chassis, chassis.bridge_control->RouteLine(ss.number(), sl.number(),
-                                                                    ds.number(), dl.number()));
+    return bridge_result(chassis, chassis.bridge_control->RouteLine(ss, sl, ds, dl));
 }
 
 int clear_line(ChassisRecord& chassis, Segment ds, Line dl) {
     if (!chassis.bridge_control) return bridge_result(chassis, PXISA_TRIG_NOT_COMPLETED);
-    return bridge_result(chassis, chassis.bridge_control->ClearLine(ds.number(), dl.number()));
+    return bridge_result(chassis, chassis.bridge_control->ClearLine(ds, dl));
 }
 
 }  // namespace
