@@ -55,7 +55,8 @@ TEST(SmbOpKQV20, RouteLineConflictTable) {
                 bus.registers[0x1E] = set_line(kBackground1, n, kStates[i % 3]);
                 const auto before = bus.registers;
                 auto op = kqv20();
-                const int status = op->RouteLine(Segment(row.from), Line(n), Segment(row.to), Line(n));
+                const int status =
+                    op->RouteLine(Segment(row.from), Line(n), Segment(row.to), Line(n));
                 ASSERT_EQ(bus.reads(), 2);
                 EXPECT_EQ(bus.log[0].command, 0x1C);
                 EXPECT_EQ(bus.log[1].command, 0x1E);
@@ -94,8 +95,8 @@ TEST(SmbOpKQV20, ClearLineTable) {
     for (const auto& row : kClearRows) {
         for (int n : {0, 3, 7}) {
             for (int i = 0; i < 9; ++i) {
-                SCOPED_TRACE(testing::Message() << "segment " << row.segment << " line " << n
-                                                << " state " << i);
+                SCOPED_TRACE(testing::Message()
+                             << "segment " << row.segment << " line " << n << " state " << i);
                 FakeSmbus bus;
                 bus.registers[0x1C] = set_line(kBackground0, n, kStates[i / 3]);
                 bus.registers[0x1E] = set_line(kBackground1, n, kStates[i % 3]);
@@ -124,7 +125,8 @@ TEST(SmbOpKQV20, DisabledLineWithDirectionBitIsNotDriven) {
     EXPECT_EQ(op->ClearLine(Segment(1), Line(2)), 0);
     EXPECT_EQ(op->ClearLine(Segment(2), Line(2)), 0);
     EXPECT_EQ(bus.writes(), 0);
-    EXPECT_EQ(op->RouteLine(Segment(1), Line(2), Segment(2), Line(2)), 0);  // no bridge drives against it
+    EXPECT_EQ(op->RouteLine(Segment(1), Line(2), Segment(2), Line(2)),
+              0);  // no bridge drives against it
     EXPECT_EQ(bus.registers[0x1C], set_line(0xFF00, 2, Drive::up));
 }
 
@@ -184,7 +186,8 @@ TEST(SmbOpKQV20, PairWithoutABridgeAnswersMinusOneAfterTheReads) {
     for (const auto& p : pairs) {
         FakeSmbus bus;
         auto op = kqv20();
-        EXPECT_EQ(op->RouteLine(Segment(p[0]), Line(0), Segment(p[1]), Line(0)), -1) << p[0] << "->" << p[1];
+        EXPECT_EQ(op->RouteLine(Segment(p[0]), Line(0), Segment(p[1]), Line(0)), -1)
+            << p[0] << "->" << p[1];
         EXPECT_EQ(bus.reads(), 2);
         EXPECT_EQ(bus.writes(), 0);
     }

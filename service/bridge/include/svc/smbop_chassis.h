@@ -42,12 +42,12 @@ protected:
 template <class T>
 class SmbOpChassisT : public SmbOpChassis {
 public:
-    int RouteLine(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line) override {
-        return static_cast<T*>(this)->route_line(src_segment, src_line, dst_segment, dst_line);
-    }
-    int ClearLine(Segment dst_segment, Line dst_line) override {
-        return static_cast<T*>(this)->clear_line(dst_segment, dst_line);
-    }
+  int RouteLine(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line) override {
+      return static_cast<T*>(this)->route_line(src_segment, src_line, dst_segment, dst_line);
+  }
+  int ClearLine(Segment dst_segment, Line dst_line) override {
+      return static_cast<T*>(this)->clear_line(dst_segment, dst_line);
+  }
 };
 
 // KQV20: segments 1, 2, 3 joined by the two bridges of qorpxi/trigger_bridge.h.
