@@ -106,7 +106,7 @@ void BM_SetReservation(benchmark::State& state) {
     Fixture f;
     int32_t reserve = 1;
     RunAgainstRead(state, f, [&] {
-        int32_t status = f.tm.SetReservation(f.session, 2, 4, reserve);
+        int32_t status = f.tm.SetReservation(f.session, Segment(2), Line(4), reserve);
         reserve ^= 1;
         return status;
     });
@@ -114,10 +114,12 @@ void BM_SetReservation(benchmark::State& state) {
 
 void BM_GetLineInformation(benchmark::State& state) {
     Fixture f;
-    f.tm.SetReservation(f.session, 2, 4, 1);
+    f.tm.SetReservation(f.session, Segment(2), Line(4), 1);
     int32_t st = 0, seg = 0, line = 0;
     char label[kLabelOutput];
-    RunAgainstRead(state, f, [&] { return f.tm.GetLineInformation(f.session, 2, 4, &st, &seg, &line, label); });
+    RunAgainstRead(state, f, [&] {
+        return f.tm.GetLineInformation(f.session, Segment(2), Line(4), &st, &seg, &line, label);
+    });
 }
 
 BENCHMARK(BM_TableReadAlone);

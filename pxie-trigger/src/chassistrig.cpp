@@ -6,8 +6,13 @@
 
 #include "KlnPXIeTMDu.h"
 #include "discovery.h"
+#include "qorpxi/trigger_coords.h"
 
 namespace {
+
+// The published ints become a segment and a line here, at the edge.
+using qor::trig::Line;
+using qor::trig::Segment;
 
 // Publishes the bound driver so that process detach can release it.
 class DllChassisHardware : public qor::pxie::SystemChassisHardware {
@@ -48,7 +53,9 @@ int32_t WINAPI PXISA_ChassisTrig_CloseChassis(int32_t session) {
     return Guarded([&](qor::pxie::TriggerManager& m) { return m.CloseChassis(session); });
 }
 int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t session, int32_t bus, int32_t line, int32_t reserve) {
-    return Guarded([&](qor::pxie::TriggerManager& m) { return m.SetReservation(session, bus, line, reserve); });
+    return Guarded([&](qor::pxie::TriggerManager& m) {
+        return m.SetReservation(session, Segment(bus), Line(line), reserve);
+    });
 }
 int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t session, int32_t count, const int32_t* buses,
                                                         const int32_t* lines, int32_t* failed_index) {
@@ -59,16 +66,20 @@ int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t session, int32_t
 int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t session, int32_t source_bus, int32_t source_line,
                                           int32_t destination_bus, int32_t destination_line) {
     return Guarded([&](qor::pxie::TriggerManager& m) {
-        return m.SetRoute(session, source_bus, source_line, destination_bus, destination_line);
+        return m.SetRoute(session, Segment(source_bus), Line(source_line), Segment(destination_bus),
+                          Line(destination_line));
     });
 }
 int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t session, int32_t destination_bus, int32_t destination_line) {
-    return Guarded([&](qor::pxie::TriggerManager& m) { return m.ClearRoute(session, destination_bus, destination_line); });
+    return Guarded([&](qor::pxie::TriggerManager& m) {
+        return m.ClearRoute(session, Segment(destination_bus), Line(destination_line));
+    });
 }
 int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t session, int32_t bus, int32_t line, int32_t* state,
                                                     int32_t* source_bus, int32_t* source_line, char* label) {
     return Guarded([&](qor::pxie::TriggerManager& m) {
-        return m.GetLineInformation(session, bus, line, state, source_bus, source_line, label);
+        return m.GetLineInformation(session, Segment(bus), Line(line), state, source_bus,
+                                    source_line, label);
     });
 }
 int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t session) {

@@ -4,11 +4,11 @@
 
 namespace qor::pxie {
 
-bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, int32_t segment,
-                          int32_t line) {
+bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, Segment segment,
+                          Line line) {
     if (chassis < 0 || chassis >= TRIGMGR_MAX_CHASSIS || !ValidSegmentLine(segment, line)) return false;
     for (const TrigClientInfo& client : table.chassis[chassis].clients) {
-        uint8_t state = client.ucLineStatus[segment - 1][line];
+        uint8_t state = LineStatus(client.ucLineStatus, segment, line);
         if (client.nSession == session && (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed)) return true;
     }
     return false;
@@ -24,22 +24,22 @@ int32_t FindDuplicateElement(int32_t count, const int32_t* segments, const int32
     return -1;
 }
 
-void LineSource(const TrigChassisInfo& record, int32_t segment, int32_t line, int32_t* source_segment,
-                int32_t* source_line) {
+LineFeed LineSource(const TrigChassisInfo& record, Segment segment, Line line) {
+    const int32_t n = line.number();
     int32_t from = 0;
-    if (segment == 1) {
-        if (!Bit(record.uBE0, line) && Bit(record.uBD0, line)) from = 2;
-    } else if (segment == 3) {
-        if (!Bit(record.uBE1, line) && !Bit(record.uBD1, line)) from = 2;
-    } else if (segment == 2) {
-        if (!Bit(record.uBE0, line) && !Bit(record.uBD0, line)) from = 1;
-        if (!Bit(record.uBE1, line) && Bit(record.uBD1, line)) from = 3;
+    if (segment == Segment(1)) {
+        if (!Bit(record.uBE0, n) && Bit(record.uBD0, n)) from = 2;
+    } else if (segment == Segment(3)) {
+        if (!Bit(record.uBE1, n) && !Bit(record.uBD1, n)) from = 2;
+    } else if (segment == Segment(2)) {
+        if (!Bit(record.uBE0, n) && !Bit(record.uBD0, n)) from = 1;
+        if (!Bit(record.uBE1, n) && Bit(record.uBD1, n)) from = 3;
     }
-    *source_segment = from;
-    *source_line = from == 0 ? 0 : line;
+    return {Segment(from), from == 0 ? Line(0) : line};
 }
 
-int32_t TriggerManager::SetReservation(int32_t session, int32_t segment, int32_t line, int32_t reserve) {
+int32_t TriggerManager::SetReservation(int32_t session, Segment segment, Line line,
+                                       int32_t reserve) {
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
@@ -85,18 +85,21 @@ int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, c
     if (status != PXISA_TRIG_SUCCESS) return status;
 
     for (int32_t i = 0; i < count; ++i) {
-        if (!ValidSegmentLine(segments[i], lines[i])) return fail(i, PXISA_TRIG_INVALID);
-        uint8_t& state = ChassisState(work, segments[i], lines[i]);
+        const Segment segment(segments[i]);
+        const Line line(lines[i]);
+        if (!ValidSegmentLine(segment, line)) return fail(i, PXISA_TRIG_INVALID);
+        uint8_t& state = ChassisState(work, segment, line);
         if (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed) return fail(i, PXISA_TRIG_ALREADY_RESERVED);
         state = kPXISA_Trig_Reserved;
-        ClientState(work, slot, segments[i], lines[i]) = kPXISA_Trig_Reserved;
+        ClientState(work, slot, segment, line) = kPXISA_Trig_Reserved;
     }
     Store(slot, work);
     return PXISA_TRIG_SUCCESS;
 }
 
-int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int32_t line, int32_t* state,
-                                           int32_t* source_segment, int32_t* source_line, char* label) {
+int32_t TriggerManager::GetLineInformation(int32_t session, Segment segment, Line line,
+                                           int32_t* state, int32_t* source_segment,
+                                           int32_t* source_line, char* label) {
     if (label) label[0] = '\0';
     // Source and label outputs are optional; the state is not.
     if (state == nullptr) return PXISA_TRIG_INVALID;
@@ -108,7 +111,7 @@ int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int
     if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
 
     for (const TrigClientInfo& client : work.clients) {
-        uint8_t held = client.ucLineStatus[segment - 1][line];
+        uint8_t held = LineStatus(client.ucLineStatus, segment, line);
         if (held == kPXISA_Trig_Reserved || held == kPXISA_Trig_Routed) {
             // The label and its terminator only: a caller's buffer may be sized to the label.
             if (label) {
@@ -120,10 +123,9 @@ int32_t TriggerManager::GetLineInformation(int32_t session, int32_t segment, int
         }
     }
     *state = ChassisState(work, segment, line);
-    int32_t from_segment = 0, from_line = 0;
-    LineSource(work, segment, line, &from_segment, &from_line);
-    if (source_segment) *source_segment = from_segment;
-    if (source_line) *source_line = from_line;
+    const LineFeed from = LineSource(work, segment, line);
+    if (source_segment) *source_segment = from.segment.number();
+    if (source_line) *source_line = from.line.number();
     return PXISA_TRIG_SUCCESS;
 }
 
@@ -154,18 +156,18 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
     TrigChassisInfo work;
     if (int32_t status = Begin(session, true, slot, work)) return status;
     const TrigClientInfo& client = work.clients[slot.client];
-    auto holds = [&](int32_t segment, int32_t k) {
-        uint8_t s = client.ucLineStatus[segment - 1][k];
+    auto holds = [&](Segment segment, int32_t k) {
+        uint8_t s = LineStatus(client.ucLineStatus, segment, Line(k));
         return s == kPXISA_Trig_Reserved || s == kPXISA_Trig_Routed;
     };
     for (int32_t k = 0; k < TRIGMGR_LINES; ++k) {
-        if (holds(1, k)) {
-            ChassisState(work, 1, k) = kPXISA_Trig_NotReserved;
+        if (holds(Segment(1), k)) {
+            ChassisState(work, Segment(1), Line(k)) = kPXISA_Trig_NotReserved;
             SetBit(work.uBD0, k, true);
             SetBit(work.uBE0, k, true);
         }
-        if (holds(2, k)) {
-            ChassisState(work, 2, k) = kPXISA_Trig_NotReserved;
+        if (holds(Segment(2), k)) {
+            ChassisState(work, Segment(2), Line(k)) = kPXISA_Trig_NotReserved;
             if (!Bit(work.uBE0, k)) {
                 SetBit(work.uBD0, k, true);
                 SetBit(work.uBE0, k, true);
@@ -174,8 +176,8 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
                 SetBit(work.uBE1, k, true);
             }
         }
-        if (holds(3, k)) {
-            ChassisState(work, 3, k) = kPXISA_Trig_NotReserved;
+        if (holds(Segment(3), k)) {
+            ChassisState(work, Segment(3), Line(k)) = kPXISA_Trig_NotReserved;
             SetBit(work.uBD1, k, true);
             SetBit(work.uBE1, k, true);
         }

@@ -19,8 +19,8 @@ BridgeBytes Bridge(TrigChassisInfo& record, int index) {
 
 }  // namespace
 
-int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_t source_line,
-                                 int32_t destination_segment, int32_t destination_line) {
+int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line source_line,
+                                 Segment destination_segment, Line destination_line) {
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
@@ -30,13 +30,12 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
     if (!ValidSegmentLine(source_segment, source_line) || !ValidSegmentLine(destination_segment, destination_line))
         return PXISA_TRIG_INVALID;
     if (source_line != destination_line) return PXISA_TRIG_NOT_SUPPORTED;
-    const int32_t line = destination_line;
+    const Line line = destination_line;
 
     // Driving the segment that already feeds the source would close a loop.
     if (ChassisState(work, source_segment, line) == kPXISA_Trig_Routed) {
-        int32_t feeding = 0, feeding_line = 0;
-        LineSource(work, source_segment, line, &feeding, &feeding_line);
-        if (feeding == destination_segment) return PXISA_TRIG_NOT_SUPPORTED;
+        if (LineSource(work, source_segment, line).segment == destination_segment)
+            return PXISA_TRIG_NOT_SUPPORTED;
     }
 
     uint8_t& state = ChassisState(work, destination_segment, line);
@@ -46,11 +45,12 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
     state = kPXISA_Trig_Routed;
     ClientState(work, slot, destination_segment, line) = kPXISA_Trig_Routed;
 
-    const trig::BridgeHop hop = trig::bridge_between(source_segment, destination_segment);
+    const trig::BridgeHop hop =
+        trig::bridge_between(source_segment.number(), destination_segment.number());
     if (hop.bridge >= 0) {
         BridgeBytes b = Bridge(work, hop.bridge);
-        SetBit(*b.direction, line, hop.downward);
-        SetBit(*b.enable, line, false);
+        SetBit(*b.direction, line.number(), hop.downward);
+        SetBit(*b.enable, line.number(), false);
         const uint8_t bytes[2] = {*b.direction, *b.enable};
         hw_.write_register(work, b.reg, bytes);
         table_.chassis[slot.chassis] = work;
@@ -68,7 +68,7 @@ int32_t TriggerManager::SetRoute(int32_t session, int32_t source_segment, int32_
     return PXISA_TRIG_SUCCESS;
 }
 
-int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t line) {
+int32_t TriggerManager::ClearRoute(int32_t session, Segment segment, Line line) {
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
@@ -82,7 +82,7 @@ int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t lin
     // The slot that holds the line goes back to Reserved; marking the caller's slot instead would
     // leave two sessions holding one line.
     for (TrigClientInfo& client : work.clients) {
-        uint8_t& held = client.ucLineStatus[segment - 1][line];
+        uint8_t& held = LineStatus(client.ucLineStatus, segment, line);
         if (client.nSession != 0 && held == kPXISA_Trig_Routed) {
             held = kPXISA_Trig_Reserved;
             break;
@@ -97,20 +97,22 @@ int32_t TriggerManager::ClearRoute(int32_t session, int32_t segment, int32_t lin
     ReadBridgeRegister(slot.chassis, kBridge0Register, r0);
     ReadBridgeRegister(slot.chassis, kBridge1Register, r1);
 
-    auto program = [&](BridgeBytes b, uint8_t (&bytes)[2], bool direction) {
-        SetBit(bytes[0], line, direction);
-        SetBit(bytes[1], line, true);
+    // From here on the line is a bit position in the bridge bytes.
+    const int32_t n = line.number();
+    auto program = [&](BridgeBytes b, uint8_t(&bytes)[2], bool direction) {
+        SetBit(bytes[0], n, direction);
+        SetBit(bytes[1], n, true);
         hw_.write_register(work, b.reg, bytes);
         *b.direction = bytes[0];
         *b.enable = bytes[1];
     };
-    if (segment == 1) {
+    if (segment == Segment(1)) {
         program(b0, r0, true);
-    } else if (segment == 3) {
+    } else if (segment == Segment(3)) {
         program(b1, r1, false);
     } else {
-        bool bridge0_drives = !Bit(r0[0], line) && !Bit(r0[1], line);
-        bool bridge1_drives = Bit(r1[0], line) && !Bit(r1[1], line);
+        bool bridge0_drives = !Bit(r0[0], n) && !Bit(r0[1], n);
+        bool bridge1_drives = Bit(r1[0], n) && !Bit(r1[1], n);
         if (bridge0_drives) program(b0, r0, true);
         if (bridge1_drives) program(b1, r1, false);
     }

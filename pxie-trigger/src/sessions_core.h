@@ -8,9 +8,13 @@
 
 #include "pxisa_chassistrig.h"
 #include "qorpxi/trigger_bridge.h"
+#include "qorpxi/trigger_coords.h"
 #include "qorpxi/trigmgr_table.h"
 
 namespace qor::pxie {
+
+using trig::Line;
+using trig::Segment;
 
 // The operations answer the PXISA_TRIG_* statuses and keep the kPXISA_Trig_* line states.
 // The table lock could not be taken: the operation did nothing rather than run unguarded.
@@ -65,14 +69,17 @@ SlotRef FindSession(const TrigMgrInfo& table, int32_t session);
 // already has one there, `record` and `client` become copies of the stored ones.
 int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigClientInfo& client,
                         SlotRef* where = nullptr);
-bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, int32_t segment,
-                          int32_t line);
+bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, Segment segment,
+                          Line line);
 // Index of the second occurrence of the first repeated (segment, line) pair, or -1.
 int32_t FindDuplicateElement(int32_t count, const int32_t* segments, const int32_t* lines);
 // The segment and line feeding (segment, line) according to the record's bridge bytes; 0, 0 when
 // no bridge drives it.
-void LineSource(const TrigChassisInfo& record, int32_t segment, int32_t line, int32_t* source_segment,
-                int32_t* source_line);
+struct LineFeed {
+    Segment segment;
+    Line line;
+};
+LineFeed LineSource(const TrigChassisInfo& record, Segment segment, Line line);
 
 class TriggerManager {
 public:
@@ -81,13 +88,15 @@ public:
 
     int32_t OpenChassis(int32_t chassis, const char* label, int32_t* session);
     int32_t CloseChassis(int32_t session);
-    int32_t SetReservation(int32_t session, int32_t segment, int32_t line, int32_t reserve);
+    // The published functions hand their ints over as a Segment and a Line; the lists of
+    // SetReservationMultiple stay the published arrays and are typed element by element.
+    int32_t SetReservation(int32_t session, Segment segment, Line line, int32_t reserve);
     int32_t SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments,
                                    const int32_t* lines, int32_t* failed_index);
-    int32_t SetRoute(int32_t session, int32_t source_segment, int32_t source_line,
-                     int32_t destination_segment, int32_t destination_line);
-    int32_t ClearRoute(int32_t session, int32_t segment, int32_t line);
-    int32_t GetLineInformation(int32_t session, int32_t segment, int32_t line, int32_t* state,
+    int32_t SetRoute(int32_t session, Segment source_segment, Line source_line,
+                     Segment destination_segment, Line destination_line);
+    int32_t ClearRoute(int32_t session, Segment segment, Line line);
+    int32_t GetLineInformation(int32_t session, Segment segment, Line line, int32_t* state,
                                int32_t* source_segment, int32_t* source_line, char* label);
     int32_t ClearAllRoutesAndReservations(int32_t session);
 

@@ -18,16 +18,28 @@ void CopyText(char (&to)[N], const char* from) {
     memset(to + n, 0, N - n);
 }
 
-inline bool ValidSegmentLine(int32_t segment, int32_t line) {
-    return segment >= 1 && segment <= TRIGMGR_SEGMENTS && line >= 0 && line < TRIGMGR_LINES;
+inline bool ValidSegmentLine(Segment segment, Line line) {
+    return segment.number() >= 1 && segment.number() <= TRIGMGR_SEGMENTS && line.number() >= 0 &&
+           line.number() < TRIGMGR_LINES;
 }
 
-inline uint8_t& ChassisState(TrigChassisInfo& record, int32_t segment, int32_t line) {
-    return record.ucLineStatus[segment - 1][line];
+// A line's state in a status array of the table, indexed [segment - 1][line].
+inline uint8_t& LineStatus(uint8_t (&status)[TRIGMGR_SEGMENTS][TRIGMGR_LINES], Segment segment,
+                           Line line) {
+    return status[segment.number() - 1][line.number()];
+}
+inline uint8_t LineStatus(const uint8_t (&status)[TRIGMGR_SEGMENTS][TRIGMGR_LINES], Segment segment,
+                          Line line) {
+    return status[segment.number() - 1][line.number()];
 }
 
-inline uint8_t& ClientState(TrigChassisInfo& record, const SlotRef& slot, int32_t segment, int32_t line) {
-    return record.clients[slot.client].ucLineStatus[segment - 1][line];
+inline uint8_t& ChassisState(TrigChassisInfo& record, Segment segment, Line line) {
+    return LineStatus(record.ucLineStatus, segment, line);
+}
+
+inline uint8_t& ClientState(TrigChassisInfo& record, const SlotRef& slot, Segment segment,
+                            Line line) {
+    return LineStatus(record.clients[slot.client].ucLineStatus, segment, line);
 }
 
 inline bool Bit(uint8_t byte, int32_t line) { return (byte >> line) & 1u; }

@@ -8,12 +8,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "sessions_core.h"
 
 namespace qor::pxie {
 namespace {
+
+// A (segment, line) pair handed over in the wrong order must not compile.
+static_assert(!std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t,
+                                   Line, Segment, Segment, Line>);
+static_assert(std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t,
+                                  Segment, Line, Segment, Line>);
+static_assert(!std::is_invocable_v<decltype(&TriggerManager::ClearRoute), TriggerManager&, int32_t,
+                                   int32_t, int32_t>);
 
 // The driver's side: records only, header words read back as zero; fails every transfer when not
 // open, like a process whose device did not open.
@@ -152,7 +161,8 @@ protected:
         int32_t values[3] = {int32_t(0xdeadbeef), int32_t(0xdeadbeef), int32_t(0xdeadbeef)};
         char label[kLabelOutput + 4];
         memset(label, 0xCC, sizeof label);
-        r.status = tm.GetLineInformation(session, segment, line, &values[0], &values[1], &values[2], label);
+        r.status = tm.GetLineInformation(session, Segment(segment), Line(line), &values[0],
+                                         &values[1], &values[2], label);
         EXPECT_EQ(static_cast<unsigned char>(label[kLabelOutput]), 0xCC) << "label output overran";
         r.state = values[0];
         r.source_segment = values[1];
@@ -224,14 +234,14 @@ TEST_F(PxieCore, OpenChassisRefusals) {
 
 TEST_F(PxieCore, CloseKeepsTheSessionAndItsLines) {
     int32_t s = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 2, 5, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(2), Line(5), 1), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(tm.CloseChassis(s), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(record(0).clients[0].ucDisconnect, 1);
     EXPECT_EQ(record(0).ucClientSize, 0);
     EXPECT_EQ(tm.CloseChassis(s), PXISA_TRIG_SESSION_CLOSED);
-    EXPECT_EQ(tm.SetReservation(s, 2, 6, 1), PXISA_TRIG_SESSION_CLOSED);
-    EXPECT_EQ(tm.SetRoute(s, 1, 5, 2, 5), PXISA_TRIG_SESSION_CLOSED);
-    EXPECT_EQ(tm.ClearRoute(s, 2, 5), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(tm.SetReservation(s, Segment(2), Line(6), 1), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(tm.SetRoute(s, Segment(1), Line(5), Segment(2), Line(5)), PXISA_TRIG_SESSION_CLOSED);
+    EXPECT_EQ(tm.ClearRoute(s, Segment(2), Line(5)), PXISA_TRIG_SESSION_CLOSED);
     EXPECT_EQ(info(s, 2, 5).status, PXISA_TRIG_SESSION_CLOSED);
 
     int32_t other = open(1, "beta");
@@ -242,7 +252,7 @@ TEST_F(PxieCore, CloseKeepsTheSessionAndItsLines) {
     EXPECT_EQ(open(1, "alpha"), s);
     EXPECT_EQ(record(0).clients[0].ucDisconnect, 0);
     EXPECT_EQ(record(0).clients[0].ucLineStatus[1][5], kPXISA_Trig_Reserved);
-    EXPECT_EQ(tm.SetReservation(s, 2, 5, 1), PXISA_TRIG_ALREADY_RESERVED);
+    EXPECT_EQ(tm.SetReservation(s, Segment(2), Line(5), 1), PXISA_TRIG_ALREADY_RESERVED);
 }
 
 TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
@@ -253,12 +263,15 @@ TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
         char label[kLabelOutput] = "x";
         const int32_t segs[] = {1}, lines[] = {0};
         EXPECT_EQ(tm.CloseChassis(s), PXISA_TRIG_INVALID) << s;
-        EXPECT_EQ(tm.SetReservation(s, 1, 0, 1), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.SetReservation(s, Segment(1), Line(0), 1), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(tm.SetReservationMultiple(s, 1, segs, lines, &failed), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(failed, -1);
-        EXPECT_EQ(tm.SetRoute(s, 1, 0, 2, 0), PXISA_TRIG_INVALID) << s;
-        EXPECT_EQ(tm.ClearRoute(s, 1, 0), PXISA_TRIG_INVALID) << s;
-        EXPECT_EQ(tm.GetLineInformation(s, 1, 0, &state, &seg, &line, label), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.SetRoute(s, Segment(1), Line(0), Segment(2), Line(0)), PXISA_TRIG_INVALID)
+            << s;
+        EXPECT_EQ(tm.ClearRoute(s, Segment(1), Line(0)), PXISA_TRIG_INVALID) << s;
+        EXPECT_EQ(tm.GetLineInformation(s, Segment(1), Line(0), &state, &seg, &line, label),
+                  PXISA_TRIG_INVALID)
+            << s;
         EXPECT_STREQ(label, "");
         EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), PXISA_TRIG_INVALID) << s;
     }
@@ -306,7 +319,7 @@ TEST_F(PxieCore, WithoutTheDeviceTheProcessCopyServesRepeatedOpens) {
     EXPECT_EQ(open(1, "beta"), a + 1);
     EXPECT_EQ(table.chassis[0].ucClientSize, 3);
     EXPECT_EQ(int32_t(table.chassis[1].nChassisId), 0) << "the chassis was recorded once";
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, Segment(1), Line(1), 1), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(table.chassis[0].ucLineStatus[0][1], kPXISA_Trig_Reserved);
 }
 
@@ -334,13 +347,13 @@ TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
     table.chassis[1].uBE0 = 0x0F;
     store.records[1].uBD0 = 0xA0;
     store.records[1].uBE0 = 0x0F;
-    ASSERT_EQ(tm.SetReservation(s, 2, 4, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetRoute(s, 1, 4, 2, 4), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(2), Line(4), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(s, Segment(1), Line(4), Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(record(1).uBD0, 0xA0);
     EXPECT_EQ(record(1).uBE0, 0x0F);
     ASSERT_FALSE(hw.writes.empty());
     EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xA0, 0x0F}));
-    ASSERT_EQ(tm.ClearRoute(s, 2, 4), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.ClearRoute(s, Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xB0, 0x1F}));
 }
 
@@ -349,18 +362,18 @@ TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
 TEST_F(PxieCore, ReserveQueryAndRelease) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
-    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, Segment(2), Line(3), 1), PXISA_TRIG_SUCCESS);
     Info i = info(b, 2, 3);
     EXPECT_EQ(i.status, PXISA_TRIG_SUCCESS);
     EXPECT_EQ(i.state, kPXISA_Trig_Reserved);
     EXPECT_EQ(i.label, "alpha");
     EXPECT_EQ(i.source_segment, 0);
     EXPECT_EQ(i.source_line, 0);
-    EXPECT_EQ(tm.SetReservation(a, 2, 3, 1), PXISA_TRIG_ALREADY_RESERVED);
-    EXPECT_EQ(tm.SetReservation(b, 2, 3, 1), PXISA_TRIG_OTHER_LABEL);
-    EXPECT_EQ(tm.SetReservation(b, 2, 3, 0), PXISA_TRIG_OTHER_LABEL);
-    EXPECT_EQ(tm.SetReservation(a, 2, 4, 0), PXISA_TRIG_NOT_RESERVED);
-    EXPECT_EQ(tm.SetReservation(a, 2, 3, 0), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, Segment(2), Line(3), 1), PXISA_TRIG_ALREADY_RESERVED);
+    EXPECT_EQ(tm.SetReservation(b, Segment(2), Line(3), 1), PXISA_TRIG_OTHER_LABEL);
+    EXPECT_EQ(tm.SetReservation(b, Segment(2), Line(3), 0), PXISA_TRIG_OTHER_LABEL);
+    EXPECT_EQ(tm.SetReservation(a, Segment(2), Line(4), 0), PXISA_TRIG_NOT_RESERVED);
+    EXPECT_EQ(tm.SetReservation(a, Segment(2), Line(3), 0), PXISA_TRIG_SUCCESS);
     i = info(a, 2, 3);
     EXPECT_EQ(i.state, kPXISA_Trig_NotReserved);
     EXPECT_EQ(i.label, "");
@@ -369,10 +382,10 @@ TEST_F(PxieCore, ReserveQueryAndRelease) {
 
 TEST_F(PxieCore, ReleasingARoutedLineIsRefused) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 2, 0, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetRoute(a, 1, 0, 2, 0), PXISA_TRIG_SUCCESS);
-    EXPECT_EQ(tm.SetReservation(a, 2, 0, 0), PXISA_TRIG_ROUTED);
-    EXPECT_EQ(tm.SetReservation(a, 2, 0, 1), PXISA_TRIG_ALREADY_RESERVED);
+    ASSERT_EQ(tm.SetReservation(a, Segment(2), Line(0), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, Segment(1), Line(0), Segment(2), Line(0)), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, Segment(2), Line(0), 0), PXISA_TRIG_ROUTED);
+    EXPECT_EQ(tm.SetReservation(a, Segment(2), Line(0), 1), PXISA_TRIG_ALREADY_RESERVED);
 }
 
 TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
@@ -382,14 +395,16 @@ TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
         int32_t segment, line;
     } bad[] = {{0, 0}, {4, 0}, {-1, 3}, {1, -1}, {1, 8}, {3, 100}};
     for (auto& c : bad) {
-        EXPECT_EQ(tm.SetReservation(a, c.segment, c.line, 1), PXISA_TRIG_INVALID) << c.segment << "," << c.line;
+        EXPECT_EQ(tm.SetReservation(a, Segment(c.segment), Line(c.line), 1), PXISA_TRIG_INVALID)
+            << c.segment << "," << c.line;
         EXPECT_EQ(info(a, c.segment, c.line).status, PXISA_TRIG_INVALID);
     }
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, 2), PXISA_TRIG_SUCCESS);
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, -1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, Segment(1), Line(1), 2), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetReservation(a, Segment(1), Line(1), -1), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(snapshot(), before);
     int32_t seg = 0, line = 0;
-    EXPECT_EQ(tm.GetLineInformation(a, 1, 1, nullptr, &seg, &line, nullptr), PXISA_TRIG_INVALID);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(1), nullptr, &seg, &line, nullptr),
+              PXISA_TRIG_INVALID);
 }
 
 TEST(PxieFindDuplicate, Cases) {
@@ -411,7 +426,7 @@ TEST(PxieFindDuplicate, Cases) {
 TEST_F(PxieCore, ReserveMultiple) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
-    ASSERT_EQ(tm.SetReservation(b, 3, 2, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(b, Segment(3), Line(2), 1), PXISA_TRIG_SUCCESS);
     const std::string before = snapshot();
     std::vector<int32_t> seg17(17), line17(17);
     for (int i = 0; i < 17; ++i) seg17[i] = 1 + i % 3, line17[i] = i / 3;
@@ -452,9 +467,10 @@ TEST_F(PxieCore, ReserveMultiple) {
 TEST_F(PxieCore, ClearAllForOneSessionLeavesOthers) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
-    ASSERT_EQ(tm.SetReservation(b, 1, 6, 1), PXISA_TRIG_SUCCESS);
-    for (int32_t seg : {1, 2, 3}) ASSERT_EQ(tm.SetReservation(a, seg, 2, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetRoute(a, 2, 2, 3, 2), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(b, Segment(1), Line(6), 1), PXISA_TRIG_SUCCESS);
+    for (int32_t seg : {1, 2, 3})
+        ASSERT_EQ(tm.SetReservation(a, Segment(seg), Line(2), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, Segment(2), Line(2), Segment(3), Line(2)), PXISA_TRIG_SUCCESS);
     ASSERT_EQ(tm.CloseChassis(a), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), PXISA_TRIG_SUCCESS) << "a closed session may still clear";
@@ -472,8 +488,8 @@ TEST_F(PxieCore, WholeTableClear) {
     int32_t a = open(1, "alpha");
     open(2, "alpha");
     open(3, "gamma");
-    ASSERT_EQ(tm.SetReservation(a, 2, 1, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetRoute(a, 1, 1, 2, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(a, Segment(2), Line(1), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, Segment(1), Line(1), Segment(2), Line(1)), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
     std::vector<FakeHardware::Write> expected = {{"bus1", 0x1C, 0xFF, 0xFF},
@@ -503,9 +519,11 @@ TEST_F(PxieCore, RouteDirectionsProgramTheirBridge) {
         ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
         hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
         int32_t s = open(1, "router");
-        ASSERT_EQ(tm.SetReservation(s, c.to, 3, 1), PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.SetReservation(s, Segment(c.to), Line(3), 1), PXISA_TRIG_SUCCESS);
         hw.writes.clear();
-        ASSERT_EQ(tm.SetRoute(s, c.from, 3, c.to, 3), PXISA_TRIG_SUCCESS) << c.from << "->" << c.to;
+        ASSERT_EQ(tm.SetRoute(s, Segment(c.from), Line(3), Segment(c.to), Line(3)),
+                  PXISA_TRIG_SUCCESS)
+            << c.from << "->" << c.to;
         ASSERT_EQ(hw.writes.size(), 1u);
         EXPECT_EQ(hw.writes[0], (FakeHardware::Write{"bus1", c.reg, c.direction, c.enable}));
         Info i = info(s, c.to, 3);
@@ -523,11 +541,11 @@ TEST_F(PxieCore, RouteRefusals) {
     int32_t s = open(1, "alpha");
     int32_t other = open(1, "beta");
     int32_t flat = open(2, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 2, 3, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetRoute(s, 1, 3, 2, 3), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetReservation(s, 1, 3, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetReservation(other, 3, 4, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetReservation(flat, 2, 3, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(2), Line(3), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(s, Segment(1), Line(3), Segment(2), Line(3)), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(1), Line(3), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(other, Segment(3), Line(4), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(flat, Segment(2), Line(3), 1), PXISA_TRIG_SUCCESS);
     const std::string before = snapshot();
     hw.writes.clear();
     struct Case {
@@ -541,30 +559,32 @@ TEST_F(PxieCore, RouteRefusals) {
         {s, 1, 3, 2, 3, PXISA_TRIG_ROUTED},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(tm.SetRoute(c.session, c.from, c.from_line, c.to, c.to_line), c.expected)
+        EXPECT_EQ(tm.SetRoute(c.session, Segment(c.from), Line(c.from_line), Segment(c.to),
+                              Line(c.to_line)),
+                  c.expected)
             << c.from << "," << c.from_line << "->" << c.to << "," << c.to_line;
-    EXPECT_EQ(tm.ClearRoute(flat, 2, 3), PXISA_TRIG_NOT_SUPPORTED);
-    EXPECT_EQ(tm.ClearRoute(s, 3, 3), PXISA_TRIG_NOT_RESERVED);
-    EXPECT_EQ(tm.ClearRoute(s, 4, 3), PXISA_TRIG_INVALID);
+    EXPECT_EQ(tm.ClearRoute(flat, Segment(2), Line(3)), PXISA_TRIG_NOT_SUPPORTED);
+    EXPECT_EQ(tm.ClearRoute(s, Segment(3), Line(3)), PXISA_TRIG_NOT_RESERVED);
+    EXPECT_EQ(tm.ClearRoute(s, Segment(4), Line(3)), PXISA_TRIG_INVALID);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(hw.writes.empty());
 }
 
 TEST_F(PxieCore, RouteBetweenSegmentsOneAndThreeChangesNothing) {
     int32_t s = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 3, 1, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(3), Line(1), 1), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
-    EXPECT_EQ(tm.SetRoute(s, 1, 1, 3, 1), PXISA_TRIG_SUCCESS);
-    EXPECT_EQ(tm.SetRoute(s, 3, 1, 3, 1), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetRoute(s, Segment(1), Line(1), Segment(3), Line(1)), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.SetRoute(s, Segment(3), Line(1), Segment(3), Line(1)), PXISA_TRIG_SUCCESS);
     EXPECT_TRUE(hw.writes.empty());
     EXPECT_EQ(info(s, 3, 1).state, kPXISA_Trig_Reserved);
 }
 
 TEST_F(PxieCore, RouteReadBackStoresWhatTheHardwareHolds) {
     int32_t s = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(s, 1, 2, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(1), Line(2), 1), PXISA_TRIG_SUCCESS);
     hw.stuck_low = 0x01;
-    ASSERT_EQ(tm.SetRoute(s, 2, 2, 1, 2), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(s, Segment(2), Line(2), Segment(1), Line(2)), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xFF, 0xFB}));
     EXPECT_EQ(record(0).uBD0, 0xFE);
     EXPECT_EQ(record(0).uBE0, 0xFB);
@@ -586,18 +606,19 @@ TEST_F(PxieCore, ClearRoutePerSegment) {
         hw.registers["bus1"] = {0xFF, 0xFF, 0xFF, 0xFF};
         int32_t s = open(1, "alpha");
         int32_t other = open(1, "beta");
-        ASSERT_EQ(tm.SetReservation(s, c.to, 5, 1), PXISA_TRIG_SUCCESS);
-        ASSERT_EQ(tm.SetRoute(s, c.from, 5, c.to, 5), PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.SetReservation(s, Segment(c.to), Line(5), 1), PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.SetRoute(s, Segment(c.from), Line(5), Segment(c.to), Line(5)),
+                  PXISA_TRIG_SUCCESS);
         hw.writes.clear();
         // Any session may clear a route; the line goes back to Reserved for its holder.
-        EXPECT_EQ(tm.ClearRoute(other, c.to, 5), PXISA_TRIG_SUCCESS);
+        EXPECT_EQ(tm.ClearRoute(other, Segment(c.to), Line(5)), PXISA_TRIG_SUCCESS);
         EXPECT_EQ(hw.writes, c.writes) << c.from << "->" << c.to;
         Info i = info(s, c.to, 5);
         EXPECT_EQ(i.state, kPXISA_Trig_Reserved);
         EXPECT_EQ(i.label, "alpha");
         EXPECT_EQ(record(0).clients[0].ucLineStatus[c.to - 1][5], kPXISA_Trig_Reserved);
         EXPECT_EQ(record(0).clients[1].ucLineStatus[c.to - 1][5], kPXISA_Trig_NotReserved);
-        EXPECT_EQ(tm.SetReservation(s, c.to, 5, 0), PXISA_TRIG_SUCCESS);
+        EXPECT_EQ(tm.SetReservation(s, Segment(c.to), Line(5), 0), PXISA_TRIG_SUCCESS);
     }
 }
 
@@ -605,7 +626,7 @@ TEST_F(PxieCore, ClearRoutePerSegment) {
 
 TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 1, 0, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(a, Segment(1), Line(0), 1), PXISA_TRIG_SUCCESS);
     const std::string before = snapshot();
     const int writes = store.writes;
     store.lock_fails = true;
@@ -613,12 +634,13 @@ TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
     char label[kLabelOutput];
     const int32_t segs[] = {2}, lines[] = {2};
     EXPECT_EQ(tm.OpenChassis(1, "beta", &s), kTableUnavailable);
-    EXPECT_EQ(tm.SetReservation(a, 1, 1, 1), kTableUnavailable);
+    EXPECT_EQ(tm.SetReservation(a, Segment(1), Line(1), 1), kTableUnavailable);
     EXPECT_EQ(tm.SetReservationMultiple(a, 1, segs, lines, &failed), kTableUnavailable);
     EXPECT_EQ(failed, -1);
-    EXPECT_EQ(tm.SetRoute(a, 1, 0, 2, 0), kTableUnavailable);
-    EXPECT_EQ(tm.ClearRoute(a, 2, 0), kTableUnavailable);
-    EXPECT_EQ(tm.GetLineInformation(a, 1, 0, &state, nullptr, nullptr, label), kTableUnavailable);
+    EXPECT_EQ(tm.SetRoute(a, Segment(1), Line(0), Segment(2), Line(0)), kTableUnavailable);
+    EXPECT_EQ(tm.ClearRoute(a, Segment(2), Line(0)), kTableUnavailable);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(0), &state, nullptr, nullptr, label),
+              kTableUnavailable);
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), kTableUnavailable);
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kTableUnavailable);
     EXPECT_EQ(tm.CloseChassis(a), kTableUnavailable);
@@ -629,8 +651,8 @@ TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
 
 TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 2, 3, 1), PXISA_TRIG_SUCCESS);
-    ASSERT_EQ(tm.SetRoute(a, 1, 3, 2, 3), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(a, Segment(2), Line(3), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(a, Segment(1), Line(3), Segment(2), Line(3)), PXISA_TRIG_SUCCESS);
     struct Case {
         bool segment, line, label;
     } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, false, true},
@@ -638,15 +660,16 @@ TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
     for (const Case& c : cases) {
         int32_t state = 99, seg = 99, line = 99;
         char label[kLabelOutput] = "x";
-        EXPECT_EQ(tm.GetLineInformation(a, 2, 3, &state, c.segment ? &seg : nullptr, c.line ? &line : nullptr,
-                                        c.label ? label : nullptr),
+        EXPECT_EQ(tm.GetLineInformation(a, Segment(2), Line(3), &state, c.segment ? &seg : nullptr,
+                                        c.line ? &line : nullptr, c.label ? label : nullptr),
                   PXISA_TRIG_SUCCESS);
         EXPECT_EQ(state, kPXISA_Trig_Routed);
         EXPECT_EQ(seg, c.segment ? 1 : 99);
         EXPECT_EQ(line, c.line ? 3 : 99);
         EXPECT_STREQ(label, c.label ? "alpha" : "x");
     }
-    EXPECT_EQ(tm.GetLineInformation(a, 2, 3, nullptr, nullptr, nullptr, nullptr), PXISA_TRIG_INVALID);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(2), Line(3), nullptr, nullptr, nullptr, nullptr),
+              PXISA_TRIG_INVALID);
 
     const int32_t segs[] = {1, 1}, lines[] = {4, 5};
     EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), PXISA_TRIG_SUCCESS);
@@ -662,11 +685,12 @@ TEST_F(PxieCore, LineLabelFitsABufferSizedToTheLabel) {
     for (const std::string& owner : labels) {
         ASSERT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
         int32_t s = open(1, owner.c_str());
-        ASSERT_EQ(tm.SetReservation(s, 3, 7, 1), PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.SetReservation(s, Segment(3), Line(7), 1), PXISA_TRIG_SUCCESS);
         char buffer[kLabelOutput + 8];
         memset(buffer, 0xCC, sizeof buffer);
         int32_t state = 0;
-        ASSERT_EQ(tm.GetLineInformation(s, 3, 7, &state, nullptr, nullptr, buffer), PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.GetLineInformation(s, Segment(3), Line(7), &state, nullptr, nullptr, buffer),
+                  PXISA_TRIG_SUCCESS);
         EXPECT_EQ(std::string(buffer), owner);
         for (size_t i = owner.size() + 1; i < sizeof buffer; ++i)
             ASSERT_EQ(static_cast<unsigned char>(buffer[i]), 0xCC) << owner.size() << ": byte " << i << " written";
@@ -691,14 +715,15 @@ TEST_F(PxieCore, FreshRoutingRecordWithUnreadableBridgesPassesNoLine) {
 
 TEST_F(PxieCore, ABrokenTableReadLeavesTheCopyAsItWas) {
     int32_t a = open(1, "alpha");
-    ASSERT_EQ(tm.SetReservation(a, 1, 2, 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(a, Segment(1), Line(2), 1), PXISA_TRIG_SUCCESS);
     const TrigMgrInfo before = table;
     store.break_reads = true;
     int32_t state = 0;
     // The failed read leaves the copy; the operation then works on the copy as on a closed device.
     tm.ReadTrigMgrInfo();
     EXPECT_EQ(memcmp(&table, &before, sizeof table), 0) << "a failed read changed the process's copy";
-    EXPECT_EQ(tm.GetLineInformation(a, 1, 2, &state, nullptr, nullptr, nullptr), PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(2), &state, nullptr, nullptr, nullptr),
+              PXISA_TRIG_SUCCESS);
     EXPECT_EQ(state, kPXISA_Trig_Reserved);
 }
 
@@ -742,7 +767,8 @@ TEST_F(PxieCore, ConcurrentReservationsLoseNoUpdate) {
                 int32_t seg = 1 + (seed >> 8) % 3;
                 int32_t line = 2 * w + (seed >> 12) % 2;
                 int32_t want = mask[(seg - 1) * 2 + line % 2] ? 0 : 1;
-                if (mine.SetReservation(sessions[w], seg, line, want) == PXISA_TRIG_SUCCESS)
+                if (mine.SetReservation(sessions[w], Segment(seg), Line(line), want) ==
+                    PXISA_TRIG_SUCCESS)
                     mask[(seg - 1) * 2 + line % 2] = static_cast<uint8_t>(want);
             }
         });

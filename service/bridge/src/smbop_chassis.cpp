@@ -58,7 +58,11 @@ int SmbOpChassis::write_register(int command, uint16_t word) {
     return int16_t(uint16_t(uint32_t(status) & 0xFFFF));
 }
 
-int SmbOpKQV20::route_line(int a, int n, int b, int /*dst_line*/) {
+// The register bits are per line number, the choice of bridge per segment number: both unwrapped
+// here.
+int SmbOpKQV20::route_line(Segment src_segment, Line src_line, Segment dst_segment,
+                           Line /*dst_line*/) {
+    const int a = src_segment.number(), b = dst_segment.number(), n = src_line.number();
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
     if (n < 0 || n > 7) return PXISA_TRIG_NOT_COMPLETED;
@@ -82,7 +86,8 @@ int SmbOpKQV20::route_line(int a, int n, int b, int /*dst_line*/) {
     return PXISA_TRIG_NOT_COMPLETED;
 }
 
-int SmbOpKQV20::clear_line(int b, int n) {
+int SmbOpKQV20::clear_line(Segment dst_segment, Line dst_line) {
+    const int b = dst_segment.number(), n = dst_line.number();
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
     if (n < 0 || n > 7) return 0;

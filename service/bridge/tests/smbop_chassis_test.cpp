@@ -55,7 +55,8 @@ TEST(SmbOpKQV20, RouteLineConflictTable) {
                 bus.registers[0x1E] = set_line(kBackground1, n, kStates[i % 3]);
                 const auto before = bus.registers;
                 auto op = kqv20();
-                const int status = op->RouteLine(row.from, n, row.to, n);
+                const int status =
+                    op->RouteLine(Segment(row.from), Line(n), Segment(row.to), Line(n));
                 ASSERT_EQ(bus.reads(), 2);
                 EXPECT_EQ(bus.log[0].command, 0x1C);
                 EXPECT_EQ(bus.log[1].command, 0x1E);
@@ -78,7 +79,7 @@ TEST(SmbOpKQV20, RouteLineConflictTable) {
 }
 
 struct ClearRow {
-    int bus;
+    int segment;
     const char* outcome;  // per state pair: '-' nothing written, '0' bridge 0 cleared, '1' bridge 1
 };
 
@@ -94,14 +95,14 @@ TEST(SmbOpKQV20, ClearLineTable) {
     for (const auto& row : kClearRows) {
         for (int n : {0, 3, 7}) {
             for (int i = 0; i < 9; ++i) {
-                SCOPED_TRACE(testing::Message() << "segment " << row.bus << " line " << n
-                                                << " state " << i);
+                SCOPED_TRACE(testing::Message()
+                             << "segment " << row.segment << " line " << n << " state " << i);
                 FakeSmbus bus;
                 bus.registers[0x1C] = set_line(kBackground0, n, kStates[i / 3]);
                 bus.registers[0x1E] = set_line(kBackground1, n, kStates[i % 3]);
                 auto expected = bus.registers;
                 auto op = kqv20();
-                EXPECT_EQ(op->ClearLine(row.bus, n), 0);
+                EXPECT_EQ(op->ClearLine(Segment(row.segment), Line(n)), 0);
                 EXPECT_EQ(bus.reads(), 2);
                 if (row.outcome[i] == '-') {
                     EXPECT_EQ(bus.writes(), 0);
@@ -121,17 +122,18 @@ TEST(SmbOpKQV20, DisabledLineWithDirectionBitIsNotDriven) {
     bus.registers[0x1C] = set_line(0xFF00, 2, Drive::off_down);
     bus.registers[0x1E] = set_line(0xFF00, 2, Drive::off_down);
     auto op = kqv20();
-    EXPECT_EQ(op->ClearLine(1, 2), 0);
-    EXPECT_EQ(op->ClearLine(2, 2), 0);
+    EXPECT_EQ(op->ClearLine(Segment(1), Line(2)), 0);
+    EXPECT_EQ(op->ClearLine(Segment(2), Line(2)), 0);
     EXPECT_EQ(bus.writes(), 0);
-    EXPECT_EQ(op->RouteLine(1, 2, 2, 2), 0);  // no bridge drives against it
+    EXPECT_EQ(op->RouteLine(Segment(1), Line(2), Segment(2), Line(2)),
+              0);  // no bridge drives against it
     EXPECT_EQ(bus.registers[0x1C], set_line(0xFF00, 2, Drive::up));
 }
 
 TEST(SmbOpKQV20, TransactionsCarryModuleAddressAndProtocol) {
     FakeSmbus bus;
     auto op = kqv20();
-    ASSERT_EQ(op->RouteLine(2, 6, 3, 6), 0);
+    ASSERT_EQ(op->RouteLine(Segment(2), Line(6), Segment(3), Line(6)), 0);
     ASSERT_EQ(bus.log.size(), 3u);
     for (int i = 0; i < 2; ++i) {
         const auto& t = bus.log[i];
@@ -156,7 +158,7 @@ TEST(SmbOpKQV20, TransactionsCarryModuleAddressAndProtocol) {
 TEST(SmbOpKQV20, RouteUpwardFromPowerOnWritesOnlyThatLine) {
     FakeSmbus bus;
     auto op = kqv20();
-    EXPECT_EQ(op->RouteLine(1, 4, 2, 4), 0);
+    EXPECT_EQ(op->RouteLine(Segment(1), Line(4), Segment(2), Line(4)), 0);
     EXPECT_EQ(bus.log.back().wr, (std::vector<uint8_t>{0x00, 0xEF}));
     EXPECT_EQ(bus.registers[0x1E], 0xFF00);
 }
@@ -165,15 +167,15 @@ TEST(SmbOpKQV20, RouteBackAcrossABridgeInUseIsAConflict) {
     FakeSmbus bus;
     bus.registers[0x1C] = 0xEF00;
     auto op = kqv20();
-    EXPECT_EQ(op->RouteLine(2, 4, 1, 4), PXISA_TRIG_ROUTED);
+    EXPECT_EQ(op->RouteLine(Segment(2), Line(4), Segment(1), Line(4)), PXISA_TRIG_ROUTED);
     EXPECT_EQ(bus.writes(), 0);
 }
 
 TEST(SmbOpKQV20, SegmentTwoMayFeedBothNeighbours) {
     FakeSmbus bus;
     auto op = kqv20();
-    EXPECT_EQ(op->RouteLine(2, 1, 1, 1), 0);
-    EXPECT_EQ(op->RouteLine(2, 1, 3, 1), 0);
+    EXPECT_EQ(op->RouteLine(Segment(2), Line(1), Segment(1), Line(1)), 0);
+    EXPECT_EQ(op->RouteLine(Segment(2), Line(1), Segment(3), Line(1)), 0);
     EXPECT_EQ(test::drivers_of(bus.registers, 1, 1), 1);
     EXPECT_EQ(test::drivers_of(bus.registers, 3, 1), 1);
     EXPECT_EQ(test::drivers_of(bus.registers, 2, 1), 0);
@@ -184,7 +186,8 @@ TEST(SmbOpKQV20, PairWithoutABridgeAnswersMinusOneAfterTheReads) {
     for (const auto& p : pairs) {
         FakeSmbus bus;
         auto op = kqv20();
-        EXPECT_EQ(op->RouteLine(p[0], 0, p[1], 0), -1) << p[0] << "->" << p[1];
+        EXPECT_EQ(op->RouteLine(Segment(p[0]), Line(0), Segment(p[1]), Line(0)), -1)
+            << p[0] << "->" << p[1];
         EXPECT_EQ(bus.reads(), 2);
         EXPECT_EQ(bus.writes(), 0);
     }
@@ -194,8 +197,8 @@ TEST(SmbOpKQV20, LineOutsideTheByteIsRefusedWithoutWriting) {
     for (int n : {-1, 8, 15, 1 << 20}) {
         FakeSmbus bus;
         auto op = kqv20();
-        EXPECT_EQ(op->RouteLine(1, n, 2, n), -1);
-        EXPECT_EQ(op->ClearLine(2, n), 0);
+        EXPECT_EQ(op->RouteLine(Segment(1), Line(n), Segment(2), Line(n)), -1);
+        EXPECT_EQ(op->ClearLine(Segment(2), Line(n)), 0);
         EXPECT_EQ(bus.writes(), 0);
         EXPECT_EQ(bus.registers[0x1C], 0xFF00);
     }
@@ -224,7 +227,7 @@ TEST(SmbOpKQV20, FailedReadIsTakenAsAllLinesDisabled) {
         bus.read_status = {row.status0, row.status1};
         auto op = kqv20();
         // 1 to 2 on line 5 conflicts with bridge 1 unless its read failed.
-        const int status = op->RouteLine(1, 5, 2, 5);
+        const int status = op->RouteLine(Segment(1), Line(5), Segment(2), Line(5));
         if (!row.failed1) {
             EXPECT_EQ(status, PXISA_TRIG_ROUTED);
             EXPECT_EQ(bus.writes(), 0);
@@ -247,12 +250,12 @@ TEST(SmbOpKQV20, WriteStatusIsPassedAsSigned16Bits) {
         FakeSmbus bus;
         bus.write_status = {driver};
         auto op = kqv20();
-        EXPECT_EQ(op->RouteLine(1, 0, 2, 0), expected) << driver;
+        EXPECT_EQ(op->RouteLine(Segment(1), Line(0), Segment(2), Line(0)), expected) << driver;
         FakeSmbus bus2;
         bus2.registers[0x1C] = set_line(0xFF00, 0, Drive::down);
         bus2.write_status = {driver};
         auto op2 = kqv20();
-        EXPECT_EQ(op2->ClearLine(1, 0), expected) << driver;
+        EXPECT_EQ(op2->ClearLine(Segment(1), Line(0)), expected) << driver;
     }
 }
 

@@ -8,28 +8,31 @@ namespace {
 
 ChassisRecord* find_record(int session) { return service_chassis_table().find(session); }
 
+// The wire's ints become a segment and a line here, and only here.
 int SetReservationRpc(ChassisRecord& c, const std::string& label, int bus, int line, int reserve) {
-    return SetReservation(c, label, bus, line, reserve);
+    return SetReservation(c, label, Segment(bus), Line(line), reserve);
 }
 
 Value SetReservationMultipleRpc(ChassisRecord& c, const std::string& label,
                                 const std::vector<int>& buses, const std::vector<int>& lines) {
-    const IndexedStatus r = SetReservationMultiple(c, label, buses, lines);
+    const std::vector<Segment> segments(buses.begin(), buses.end());
+    const std::vector<Line> typed_lines(lines.begin(), lines.end());
+    const IndexedStatus r = SetReservationMultiple(c, label, segments, typed_lines);
     return Value::array({r.status, r.index});
 }
 
 int SetRouteRpc(ChassisRecord& c, const std::string& label, int sb, int sl, int db, int dl) {
-    return SetRoute(c, label, sb, sl, db, dl);
+    return SetRoute(c, label, Segment(sb), Line(sl), Segment(db), Line(dl));
 }
 
 int ClearRouteRpc(ChassisRecord& c, const std::string& label, int db, int dl) {
-    return ClearRoute(c, label, db, dl);
+    return ClearRoute(c, label, Segment(db), Line(dl));
 }
 
 Value GetLineInformationRpc(ChassisRecord& c, const std::string& /*label*/, int bus, int line) {
-    const LineInformation r = GetLineInformation(c, bus, line);
+    const LineInformation r = GetLineInformation(c, Segment(bus), Line(line));
     if (r.status != 0) return Value::array({r.status});
-    return Value::array({0, r.state, r.source_bus, r.source_line, r.owner});
+    return Value::array({0, r.state, r.source_segment.number(), r.source_line.number(), r.owner});
 }
 
 int ClearAllRpc(ChassisRecord& c, const std::string& label) {

@@ -14,7 +14,7 @@ void take(ChassisRecord& chassis, TriggerLine& l, const std::string& label) {
 void free_line(TriggerLine& l) {
     l.state = kPXISA_Trig_NotReserved;
     l.owner.clear();
-    l.source_bus = l.bus;
+    l.source_segment = l.segment;
     l.source_line = l.line;
 }
 
@@ -25,23 +25,23 @@ int bridge_result(ChassisRecord& chassis, int status) {
     return status;
 }
 
-int route_line(ChassisRecord& chassis, int sb, int sl, int db, int dl) {
+int route_line(ChassisRecord& chassis, Segment ss, Line sl, Segment ds, Line dl) {
     if (!chassis.bridge_control) return bridge_result(chassis, PXISA_TRIG_NOT_COMPLETED);
-    return bridge_result(chassis, chassis.bridge_control->RouteLine(sb, sl, db, dl));
+    return bridge_result(chassis, chassis.bridge_control->RouteLine(ss, sl, ds, dl));
 }
 
-int clear_line(ChassisRecord& chassis, int db, int dl) {
+int clear_line(ChassisRecord& chassis, Segment ds, Line dl) {
     if (!chassis.bridge_control) return bridge_result(chassis, PXISA_TRIG_NOT_COMPLETED);
-    return bridge_result(chassis, chassis.bridge_control->ClearLine(db, dl));
+    return bridge_result(chassis, chassis.bridge_control->ClearLine(ds, dl));
 }
 
 }  // namespace
 
-int SetReservation(ChassisRecord& chassis, const std::string& label, int bus, int line,
+int SetReservation(ChassisRecord& chassis, const std::string& label, Segment segment, Line line,
                    int reserve) {
     if (chassis.fault) return PXISA_TRIG_FAULTED;
     if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
-    TriggerLine* l = chassis.find_line(bus, line);
+    TriggerLine* l = chassis.find_line(segment, line);
     if (!l) return PXISA_TRIG_INVALID;
     if (l->state == kPXISA_Trig_NotReserved) {
         if (reserve == 0) return PXISA_TRIG_NOT_RESERVED;
@@ -62,19 +62,19 @@ int SetReservation(ChassisRecord& chassis, const std::string& label, int bus, in
 }
 
 IndexedStatus SetReservationMultiple(ChassisRecord& chassis, const std::string& label,
-                                     const std::vector<int>& buses,
-                                     const std::vector<int>& lines) {
+                                     const std::vector<Segment>& segments,
+                                     const std::vector<Line>& lines) {
     if (chassis.fault) return {PXISA_TRIG_FAULTED, -1};
-    const size_t count = std::min(buses.size(), lines.size());
+    const size_t count = std::min(segments.size(), lines.size());
     std::vector<TriggerLine*> wanted;
     wanted.reserve(count);
     for (size_t k = 0; k < count; ++k) {
-        TriggerLine* l = chassis.find_line(buses[k], lines[k]);
+        TriggerLine* l = chassis.find_line(segments[k], lines[k]);
         if (!l || std::find(wanted.begin(), wanted.end(), l) != wanted.end())
             return {PXISA_TRIG_INVALID, int(k)};
         wanted.push_back(l);
     }
-    if (buses.size() != lines.size()) return {PXISA_TRIG_INVALID, int(count)};
+    if (segments.size() != lines.size()) return {PXISA_TRIG_INVALID, int(count)};
     for (size_t k = 0; k < count; ++k) {
         const TriggerLine& l = *wanted[k];
         if (l.state != kPXISA_Trig_NotReserved)
@@ -84,11 +84,11 @@ IndexedStatus SetReservationMultiple(ChassisRecord& chassis, const std::string& 
     return {PXISA_TRIG_SUCCESS, -1};
 }
 
-LineInformation GetLineInformation(ChassisRecord& chassis, int bus, int line) {
-    if (chassis.fault) return {PXISA_TRIG_FAULTED, 0, 0, 0, {}};
-    const TriggerLine* l = chassis.find_line(bus, line);
-    if (!l) return {PXISA_TRIG_INVALID, 0, 0, 0, {}};
-    return {PXISA_TRIG_SUCCESS, l->state, l->source_bus, l->source_line, l->owner};
+LineInformation GetLineInformation(ChassisRecord& chassis, Segment segment, Line line) {
+    if (chassis.fault) return {PXISA_TRIG_FAULTED, 0, Segment(0), Line(0), {}};
+    const TriggerLine* l = chassis.find_line(segment, line);
+    if (!l) return {PXISA_TRIG_INVALID, 0, Segment(0), Line(0), {}};
+    return {PXISA_TRIG_SUCCESS, l->state, l->source_segment, l->source_line, l->owner};
 }
 
 int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& label) {
@@ -99,7 +99,7 @@ int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& lab
     while (!list.empty()) {
         TriggerLine& l = *list.front();
         if (l.state == kPXISA_Trig_Routed) {
-            const int r = clear_line(chassis, l.bus, l.line);
+            const int r = clear_line(chassis, l.segment, l.line);
             if (r != 0) return r;
         }
         free_line(l);
@@ -109,35 +109,36 @@ int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& lab
     return PXISA_TRIG_SUCCESS;
 }
 
-int SetRoute(ChassisRecord& chassis, const std::string& label, int source_bus, int source_line,
-             int destination_bus, int destination_line) {
+int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_segment,
+             Line source_line, Segment destination_segment, Line destination_line) {
     if (chassis.fault) return PXISA_TRIG_FAULTED;
-    TriggerLine* l = chassis.find_line(destination_bus, destination_line);
+    TriggerLine* l = chassis.find_line(destination_segment, destination_line);
     if (!l) return PXISA_TRIG_INVALID;
-    const LineSource source{source_bus, source_line};
+    const LineSource source{source_segment, source_line};
     const auto& allowed = l->allowed_sources;
     if (std::find(allowed.begin(), allowed.end(), source) == allowed.end()) return PXISA_TRIG_NO_ROUTE;
     if (l->state == kPXISA_Trig_NotReserved || l->owner != label) return PXISA_TRIG_NOT_RESERVED;
     if (l->state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
-    const int r = route_line(chassis, source_bus, source_line, destination_bus, destination_line);
+    const int r =
+        route_line(chassis, source_segment, source_line, destination_segment, destination_line);
     if (r != 0) return r;
     l->state = kPXISA_Trig_Routed;
-    l->source_bus = source_bus;
+    l->source_segment = source_segment;
     l->source_line = source_line;
     return PXISA_TRIG_SUCCESS;
 }
 
-int ClearRoute(ChassisRecord& chassis, const std::string& label, int destination_bus,
-               int destination_line) {
+int ClearRoute(ChassisRecord& chassis, const std::string& label, Segment destination_segment,
+               Line destination_line) {
     if (chassis.fault) return PXISA_TRIG_FAULTED;
-    TriggerLine* l = chassis.find_line(destination_bus, destination_line);
+    TriggerLine* l = chassis.find_line(destination_segment, destination_line);
     if (!l) return PXISA_TRIG_INVALID;
     if (l->state != kPXISA_Trig_Routed) return PXISA_TRIG_INVALID;
     if (l->owner != label) return PXISA_TRIG_OTHER_LABEL;
-    const int r = clear_line(chassis, destination_bus, destination_line);
+    const int r = clear_line(chassis, destination_segment, destination_line);
     if (r != 0) return r;
     l->state = kPXISA_Trig_Reserved;
-    l->source_bus = l->bus;
+    l->source_segment = l->segment;
     l->source_line = l->line;
     return PXISA_TRIG_SUCCESS;
 }

@@ -9,6 +9,14 @@
 
 namespace qor::svc::test {
 
+// The published ints of a list, typed for the line table.
+inline std::vector<Segment> segments(const std::vector<int>& numbers) {
+    return {numbers.begin(), numbers.end()};
+}
+inline std::vector<Line> lines(const std::vector<int>& numbers) {
+    return {numbers.begin(), numbers.end()};
+}
+
 struct Kqv20Chassis {
     FakeSmbus bus;
     FakeHost host;
@@ -27,11 +35,13 @@ struct Kqv20Chassis {
         std::string s;
         for (const auto& b : chassis->trigger_buses)
             for (const auto& l : b.lines)
-                s += std::to_string(l.state) + ":" + std::to_string(l.source_bus) + "." +
-                     std::to_string(l.source_line) + ":" + l.owner + " ";
+                s += std::to_string(l.state) + ":" + std::to_string(l.source_segment.number()) +
+                     "." + std::to_string(l.source_line.number()) + ":" + l.owner + " ";
         for (const auto& [label, lines] : chassis->owner_lists) {
             s += "|" + label + ":";
-            for (const auto* l : lines) s += std::to_string(l->bus) + "." + std::to_string(l->line) + ",";
+            for (const auto* l : lines)
+                s += std::to_string(l->segment.number()) + "." + std::to_string(l->line.number()) +
+                     ",";
         }
         return s + (chassis->fault ? "F" : "");
     }

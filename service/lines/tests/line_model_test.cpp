@@ -146,15 +146,16 @@ struct Model {
 void expect_same(test::Kqv20Chassis& real, const Model& model, int step) {
     ChassisRecord& c = *real.chassis;
     for (const auto& [at, m] : model.lines) {
-        const TriggerLine& l = *c.find_line(at.first, at.second);
+        const TriggerLine& l = *c.find_line(Segment(at.first), Line(at.second));
         ASSERT_EQ(l.state, m.state) << "step " << step << " line " << at.first << "." << at.second;
         ASSERT_EQ(l.owner, m.owner) << "step " << step;
-        ASSERT_EQ(l.source_bus, m.sb) << "step " << step;
-        ASSERT_EQ(l.source_line, m.sl) << "step " << step;
+        ASSERT_EQ(l.source_segment, Segment(m.sb)) << "step " << step;
+        ASSERT_EQ(l.source_line, Line(m.sl)) << "step " << step;
     }
     std::map<std::string, std::vector<std::pair<int, int>>> owners;
     for (const auto& [label, list] : c.owner_lists)
-        for (const auto* l : list) owners[label].emplace_back(l->bus, l->line);
+        for (const auto* l : list)
+            owners[label].emplace_back(l->segment.number(), l->line.number());
     ASSERT_EQ(owners, model.owners) << "step " << step;
     ASSERT_EQ(real.bus.registers.at(0x1C), model.register_word(0)) << "step " << step;
     ASSERT_EQ(real.bus.registers.at(0x1E), model.register_word(1)) << "step " << step;
@@ -200,7 +201,8 @@ TEST(LineTableModel, RandomSequencesFollowTheModel) {
                 case 0:
                 case 1: {
                     const int b = some_bus(), n = some_line(), r = chance(95) ? pick(0, 1) : 2;
-                    ASSERT_EQ(SetReservation(c, label, b, n, r), model.reserve(label, b, n, r))
+                    ASSERT_EQ(SetReservation(c, label, Segment(b), Line(n), r),
+                              model.reserve(label, b, n, r))
                         << "step " << step;
                     break;
                 }
@@ -209,7 +211,8 @@ TEST(LineTableModel, RandomSequencesFollowTheModel) {
                     const int k = pick(0, 3);
                     for (int i = 0; i < k; ++i) bs.push_back(some_bus()), ns.push_back(some_line());
                     if (chance(10)) ns.push_back(some_line());
-                    const auto got = SetReservationMultiple(c, label, bs, ns);
+                    const auto got =
+                        SetReservationMultiple(c, label, test::segments(bs), test::lines(ns));
                     const auto want = model.reserve_multiple(label, bs, ns);
                     ASSERT_EQ(got.status, want.first) << "step " << step;
                     ASSERT_EQ(got.index, want.second) << "step " << step;
@@ -220,14 +223,14 @@ TEST(LineTableModel, RandomSequencesFollowTheModel) {
                     const int b = some_bus(), n = some_line();
                     const int a = chance(80) ? b + (chance(50) ? 1 : -1) : some_bus();
                     const int sl = chance(90) ? n : some_line();
-                    ASSERT_EQ(SetRoute(c, label, a, sl, b, n),
+                    ASSERT_EQ(SetRoute(c, label, Segment(a), Line(sl), Segment(b), Line(n)),
                               model.route(label, a, sl, b, n, writes_fail))
                         << "step " << step;
                     break;
                 }
                 case 5: {
                     const int b = some_bus(), n = some_line();
-                    ASSERT_EQ(ClearRoute(c, label, b, n),
+                    ASSERT_EQ(ClearRoute(c, label, Segment(b), Line(n)),
                               model.clear_route(label, b, n, writes_fail))
                         << "step " << step;
                     break;

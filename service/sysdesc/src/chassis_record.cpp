@@ -2,25 +2,26 @@
 
 namespace qor::svc {
 
-TriggerBus* ChassisRecord::find_bus(int bus) {
+TriggerBus* ChassisRecord::find_segment(Segment segment) {
     for (auto& b : trigger_buses)
-        if (b.number == bus) return &b;
+        if (Segment(b.number) == segment) return &b;
     return nullptr;
 }
 
-TriggerLine* ChassisRecord::find_line(int bus, int line) {
-    TriggerBus* b = find_bus(bus);
-    if (!b || line < 0 || line >= kLinesPerBus) return nullptr;
-    return &b->lines[line];
+TriggerLine* ChassisRecord::find_line(Segment segment, Line line) {
+    TriggerBus* b = find_segment(segment);
+    const int n = line.number();
+    if (!b || n < 0 || n >= kLinesPerBus) return nullptr;
+    return &b->lines[n];
 }
 
-TriggerBus& ChassisRecord::add_bus(int bus) {
+TriggerBus& ChassisRecord::add_segment(Segment segment) {
     TriggerBus& b = trigger_buses.emplace_back();
-    b.number = bus;
+    b.number = segment.number();
     for (int n = 0; n < kLinesPerBus; ++n) {
         TriggerLine& l = b.lines[n];
-        l.bus = l.source_bus = bus;
-        l.line = l.source_line = n;
+        l.segment = l.source_segment = segment;
+        l.line = l.source_line = Line(n);
     }
     return b;
 }

@@ -48,13 +48,13 @@ void add_bridges(ChassisRecord& record, const IniDocument& doc, const std::strin
         const int source = parse_int_piece(doc.value(section, "SourceTriggerBus"));
         const int spec = parse_int_piece(doc.value(section, "LineMappingSpec"));
         if (destination < 1 || source < 1 || spec < 1) continue;
-        TriggerBus* bus = record.find_bus(destination);
+        TriggerBus* bus = record.find_segment(Segment(destination));
         if (!bus) continue;
         const std::string mapping = chassis + "LineMappingSpec" + std::to_string(spec);
         for (int i = 0; i < kLinesPerBus; ++i) {
             for (int n : doc.list(mapping, "PXI_TRIG" + std::to_string(i))) {
                 if (n < 0 || n >= kLinesPerBus) continue;
-                bus->lines[n].allowed_sources.push_back({source, i});
+                bus->lines[n].allowed_sources.push_back({Segment(source), Line(i)});
             }
         }
     }
@@ -102,7 +102,8 @@ OpenChassisResult open_chassis(ChassisTable& table, OpenChassisHost& host, int c
                                                 id.address_info, driver->smbus_operation);
     if (!fresh.bridge_control) return kFailed;
 
-    for (int bus : numbers(doc->list(chassis, "TriggerBusList"))) fresh.add_bus(bus);
+    for (int segment : numbers(doc->list(chassis, "TriggerBusList")))
+        fresh.add_segment(Segment(segment));
     add_bridges(fresh, *doc, chassis);
     fresh.opened = true;
     *slot.record = std::move(fresh);

@@ -11,6 +11,14 @@ namespace {
 using test::FakeHost;
 using test::kqv20_description;
 
+// Allowed sources as (segment, line) numbers, so the tables below stay readable.
+using Sources = std::vector<std::pair<int, int>>;
+Sources numbers_of(const std::vector<LineSource>& sources) {
+    Sources out;
+    for (const LineSource& s : sources) out.emplace_back(s.segment.number(), s.line.number());
+    return out;
+}
+
 struct OpenChassisTest : testing::Test {
     test::FakeSmbus bus;
     FakeHost host;
@@ -37,17 +45,18 @@ TEST_F(OpenChassisTest, BuildsTheLineTableFromTheDescription) {
     for (const auto& b : c.trigger_buses) {
         for (int n = 0; n < 8; ++n) {
             const TriggerLine& l = b.lines[n];
-            EXPECT_EQ(l.bus, b.number);
-            EXPECT_EQ(l.line, n);
-            EXPECT_EQ(l.source_bus, b.number);
-            EXPECT_EQ(l.source_line, n);
+            EXPECT_EQ(l.segment, Segment(b.number));
+            EXPECT_EQ(l.line, Line(n));
+            EXPECT_EQ(l.source_segment, Segment(b.number));
+            EXPECT_EQ(l.source_line, Line(n));
             EXPECT_EQ(l.state, kPXISA_Trig_NotReserved);
             EXPECT_EQ(l.owner, "");
         }
     }
-    EXPECT_EQ(c.find_line(1, 5)->allowed_sources, (std::vector<LineSource>{{2, 5}}));
-    EXPECT_EQ(c.find_line(2, 5)->allowed_sources, (std::vector<LineSource>{{1, 5}, {3, 5}}));
-    EXPECT_EQ(c.find_line(3, 0)->allowed_sources, (std::vector<LineSource>{{2, 0}}));
+    EXPECT_EQ(numbers_of(c.find_line(Segment(1), Line(5))->allowed_sources), (Sources{{2, 5}}));
+    EXPECT_EQ(numbers_of(c.find_line(Segment(2), Line(5))->allowed_sources),
+              (Sources{{1, 5}, {3, 5}}));
+    EXPECT_EQ(numbers_of(c.find_line(Segment(3), Line(0))->allowed_sources), (Sources{{2, 0}}));
     ASSERT_NE(c.bridge_control, nullptr);
     EXPECT_EQ(c.bridge_control->name, "SMBUS-0");
     EXPECT_EQ(c.bridge_control->address_info, "a:1");
@@ -81,13 +90,13 @@ TEST_F(OpenChassisTest, SecondOpenOfTheSameChassisLoadsNothing) {
 TEST_F(OpenChassisTest, InitialisedRecordIsNotRebuiltWhenTheFileChanges) {
     host.files["pxiesys.ini"] = kqv20_description();
     ASSERT_EQ(open(1).status, 0);
-    table.find(0)->find_line(1, 1)->state = kPXISA_Trig_Reserved;
+    table.find(0)->find_line(Segment(1), Line(1))->state = kPXISA_Trig_Reserved;
     std::string edited = kqv20_description();
     edited.replace(edited.find("\"1,2,3\""), 7, "\"1\"");
     host.files["pxiesys.ini"] = edited;
     ASSERT_EQ(open(1).status, 0);
     EXPECT_EQ(bus_numbers(0), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(table.find(0)->find_line(1, 1)->state, kPXISA_Trig_Reserved);
+    EXPECT_EQ(table.find(0)->find_line(Segment(1), Line(1))->state, kPXISA_Trig_Reserved);
 }
 
 TEST_F(OpenChassisTest, FileOrder) {
@@ -258,7 +267,7 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
     struct Row {
         const char* what;
         std::string sections;
-        std::map<std::pair<int, int>, std::vector<LineSource>> expected;  // non-empty lines only
+        std::map<std::pair<int, int>, Sources> expected;  // non-empty lines only
     };
     const std::string map1 = "[Chassis1LineMappingSpec1]\nPXI_TRIG3=\"3,9,-1\"\n";
     const Row rows[] = {
@@ -299,10 +308,11 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
         h.files["pxiesys.ini"] = bridge_chassis(row.sections);
         ChassisTable t;
         ASSERT_EQ(open_chassis(t, h, 1).status, 0) << row.what;
-        std::map<std::pair<int, int>, std::vector<LineSource>> got;
+        std::map<std::pair<int, int>, Sources> got;
         for (const auto& b : t.find(0)->trigger_buses)
             for (const auto& l : b.lines)
-                if (!l.allowed_sources.empty()) got[{l.bus, l.line}] = l.allowed_sources;
+                if (!l.allowed_sources.empty())
+                    got[{l.segment.number(), l.line.number()}] = numbers_of(l.allowed_sources);
         EXPECT_EQ(got, row.expected) << row.what;
     }
 }
@@ -331,15 +341,15 @@ TEST(ChassisTable, SessionsNameOnlyInitialisedRecords) {
     EXPECT_EQ(b.session, 1);
     EXPECT_EQ(t.find_or_create("S1KQV20").record, a.record);
     EXPECT_EQ(t.find(0), nullptr);  // not initialised yet
-    a.record->add_bus(1);
+    a.record->add_segment(Segment(1));
     EXPECT_EQ(t.find(0), nullptr) << "buses alone do not open a record";
     a.record->opened = true;
     for (int s : {-1, 1, 2, 1 << 30, INT32_MIN}) EXPECT_EQ(t.find(s), nullptr) << s;
     EXPECT_EQ(t.find(0), a.record);
-    EXPECT_EQ(a.record->find_line(1, 8), nullptr);
-    EXPECT_EQ(a.record->find_line(1, -1), nullptr);
-    EXPECT_EQ(a.record->find_line(2, 0), nullptr);
-    EXPECT_EQ(a.record->find_line(1, 7)->line, 7);
+    EXPECT_EQ(a.record->find_line(Segment(1), Line(8)), nullptr);
+    EXPECT_EQ(a.record->find_line(Segment(1), Line(-1)), nullptr);
+    EXPECT_EQ(a.record->find_line(Segment(2), Line(0)), nullptr);
+    EXPECT_EQ(a.record->find_line(Segment(1), Line(7))->line, Line(7));
 }
 
 }  // namespace

@@ -41,14 +41,14 @@ TEST_F(Win32HostTest, OpensThroughTheRegisteredDriverWithoutTouchingTheBus) {
     EXPECT_EQ(open_chassis(table, *host, 1).session, r.session);
     EXPECT_EQ(s.get_name_calls.load(), 1);
 
-    ASSERT_EQ(SetReservation(c, "A", 2, 4, 1), 0);
-    ASSERT_EQ(SetRoute(c, "A", 1, 4, 2, 4), 0);
+    ASSERT_EQ(SetReservation(c, "A", Segment(2), Line(4), 1), 0);
+    ASSERT_EQ(SetRoute(c, "A", Segment(1), Line(4), Segment(2), Line(4)), 0);
     EXPECT_EQ(s.bridge0.load(), 0xEF00);
     EXPECT_EQ(std::string(s.last_name), "TESTSM-1");
     EXPECT_EQ(s.last_address.load(), 0x58);
     s.write_status = -8;
-    EXPECT_EQ(ClearRoute(c, "A", 2, 4), -8);
-    EXPECT_EQ(SetReservation(c, "A", 2, 5, 1), -8);
+    EXPECT_EQ(ClearRoute(c, "A", Segment(2), Line(4)), -8);
+    EXPECT_EQ(SetReservation(c, "A", Segment(2), Line(5), 1), -8);
     EXPECT_EQ(s.bridge0.load(), 0xEF00);
 }
 

@@ -9,16 +9,22 @@
 
 #include "qorpxi/pxisa_sysmodule.h"
 #include "qorpxi/trigger_bridge.h"
+#include "qorpxi/trigger_coords.h"
 
 namespace qor::svc {
+
+using trig::Line;
+using trig::Segment;
 
 class SmbOpChassis {
 public:
     virtual ~SmbOpChassis() = default;
-    // Drives line dst_line of segment dst_bus from src_line of segment src_bus. 0 or a status.
-    virtual int RouteLine(int src_bus, int src_line, int dst_bus, int dst_line) = 0;
-    // Stops driving line dst_line of segment dst_bus. 0 or a status.
-    virtual int ClearLine(int dst_bus, int dst_line) = 0;
+    // Drives line dst_line of segment dst_segment from src_line of segment src_segment. 0 or a
+    // status.
+    virtual int RouteLine(Segment src_segment, Line src_line, Segment dst_segment,
+                          Line dst_line) = 0;
+    // Stops driving line dst_line of segment dst_segment. 0 or a status.
+    virtual int ClearLine(Segment dst_segment, Line dst_line) = 0;
 
     std::string name;          // the system module's name
     std::string address_info;  // and its address information
@@ -36,12 +42,12 @@ protected:
 template <class T>
 class SmbOpChassisT : public SmbOpChassis {
 public:
-    int RouteLine(int src_bus, int src_line, int dst_bus, int dst_line) override {
-        return static_cast<T*>(this)->route_line(src_bus, src_line, dst_bus, dst_line);
-    }
-    int ClearLine(int dst_bus, int dst_line) override {
-        return static_cast<T*>(this)->clear_line(dst_bus, dst_line);
-    }
+  int RouteLine(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line) override {
+      return static_cast<T*>(this)->route_line(src_segment, src_line, dst_segment, dst_line);
+  }
+  int ClearLine(Segment dst_segment, Line dst_line) override {
+      return static_cast<T*>(this)->clear_line(dst_segment, dst_line);
+  }
 };
 
 // KQV20: segments 1, 2, 3 joined by the two bridges of qorpxi/trigger_bridge.h.
@@ -51,8 +57,8 @@ public:
     static constexpr int kBridge0 = trig::kBridgeRegister[0];
     static constexpr int kBridge1 = trig::kBridgeRegister[1];
 
-    int route_line(int src_bus, int src_line, int dst_bus, int dst_line);
-    int clear_line(int dst_bus, int dst_line);
+    int route_line(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line);
+    int clear_line(Segment dst_segment, Line dst_line);
 };
 
 using SmbOpFactory = std::unique_ptr<SmbOpChassis> (*)();

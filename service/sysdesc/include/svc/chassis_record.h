@@ -9,21 +9,27 @@
 #include <vector>
 
 #include "qorpxi/pxisa_trig.h"
+#include "qorpxi/trigger_coords.h"
 #include "svc/smbop_chassis.h"
 
 namespace qor::svc {
 
 inline constexpr int kLinesPerBus = 8;
 
+using trig::Line;
+using trig::Segment;
+
 struct LineSource {
-    int bus;
-    int line;
+    Segment segment;
+    Line line;
     bool operator==(const LineSource&) const = default;
 };
 
 struct TriggerLine {
-    int bus = 0, line = 0;
-    int source_bus = 0, source_line = 0;  // its own coordinates unless routed
+    Segment segment{0};
+    Line line{0};
+    Segment source_segment{0};  // its own coordinates unless routed
+    Line source_line{0};
     int state = kPXISA_Trig_NotReserved;
     std::string owner;  // empty while free
     std::vector<LineSource> allowed_sources;  // where a bridge can drive it from; may repeat
@@ -45,11 +51,11 @@ public:
     // A record is usable once an OpenChassis has built it, even with no trigger bus: its session
     // was handed out, so the methods must know it.
     bool initialised() const { return opened; }
-    // Null for a bus or line the chassis does not have.
-    TriggerLine* find_line(int bus, int line);
-    TriggerBus* find_bus(int bus);
-    // Adds a bus with its eight free lines (OpenChassis only).
-    TriggerBus& add_bus(int bus);
+    // Null for a segment or line the chassis does not have.
+    TriggerLine* find_line(Segment segment, Line line);
+    TriggerBus* find_segment(Segment segment);
+    // Adds a segment with its eight free lines (OpenChassis only).
+    TriggerBus& add_segment(Segment segment);
 
     // In the order of TriggerBusList. Fixed once initialised, so pointers into it stay valid.
     std::vector<TriggerBus> trigger_buses;
