@@ -75,6 +75,9 @@ NTSTATUS QORPXI_PnP_remove_device(PDEVICE_OBJECT fdo, PIRP irp) {
     release_registers_mapping(ext);
     stop_stread(ext);
     cancel_channels(ext);  // nothing left queued, stored or in progress on the common buffer
+    // A DPC the last interrupt or a timer queued may still be waiting; it uses the device object
+    // and the extension, so it runs before they go.
+    KeFlushQueuedDpcs();
     free_dma(ext);
     unmap_hardware(ext);
     irp->IoStatus.Status = STATUS_SUCCESS;

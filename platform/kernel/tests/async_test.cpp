@@ -229,6 +229,11 @@ TEST_F(AsyncDriver, ControlRegisterWriteTakesEffectAtOnce) {
     HwStart s = hw(false);
     ASSERT_TRUE(control(IOCTL_ASYNC_HW_START, &s, sizeof(s)));
     EXPECT_EQ(in_->state().interrupts_enabled, 1u);
+    // The start's stream-ready interrupt is handled first: its ISR's acknowledgement turns
+    // interrupts back on and would race the write below.
+    ASSERT_TRUE(wait_stats([](const HwStats& h) { return h.dpc_calls >= 1; }));
+    for (int i = 0; i < 1000 && machine_->interrupt_asserted(info_.irq); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RegAccess off{0, 4, 0};
     ASSERT_TRUE(control(IOCTL_ASYNC_REG_WRITE, &off, sizeof(off)));
     EXPECT_EQ(in_->state().interrupts_enabled, 0u);
