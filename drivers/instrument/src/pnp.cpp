@@ -75,8 +75,11 @@ NTSTATUS QORPXI_PnP_remove_device(PDEVICE_OBJECT fdo, PIRP irp) {
     release_registers_mapping(ext);
     stop_stread(ext);
     cancel_channels(ext);  // nothing left queued, stored or in progress on the common buffer
-    // A DPC the last interrupt or a timer queued may still be waiting; it uses the device object
-    // and the extension, so it runs before they go.
+    // The message timers outlive the requests they timed (a cancelled read leaves its timer set);
+    // they live in the extension, so they stop before it goes. A DPC the last interrupt or a timer
+    // queued may still be waiting; it uses the device object and the extension, so it runs first.
+    KeCancelTimer(&ext->reader_timer);
+    KeCancelTimer(&ext->writer_timer);
     KeFlushQueuedDpcs();
     free_dma(ext);
     unmap_hardware(ext);

@@ -168,6 +168,10 @@ protected:
         pnp::remove_all();
         pnp::set_resolver(nullptr);
         host_.stop();
+        // Whatever a test did, the driver must leave nothing queued in memory it frees or unloads.
+        std::string log = debug_log();
+        for (const char* check : {"TIMER_OR_DPC_INVALID", "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS"})
+            EXPECT_EQ(log.find(check), std::string::npos) << log.substr(log.find(check), 300);
         qor::kernel::set_machine(nullptr);
         ::unsetenv("QORPXI_CLOCK_SCALE");
         machine_.reset();

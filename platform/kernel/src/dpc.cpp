@@ -71,6 +71,25 @@ size_t remove_dpcs_of(void* module) {
     return n;
 }
 
+size_t remove_dpcs_in(const void* begin, size_t size) {
+    auto& q = queue();
+    auto lo = static_cast<const char*>(begin);
+    std::lock_guard lock(q.lock);
+    size_t n = 0;
+    for (PLIST_ENTRY e = q.head.Flink; e != &q.head;) {
+        auto* dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
+        auto at = reinterpret_cast<const char*>(dpc);
+        if (at >= lo && at < lo + size) {
+            RemoveEntryList(&dpc->DpcListEntry);
+            dpc->DpcData = nullptr;
+            q.queued--;
+            n++;
+        }
+    }
+    return n;
+}
+
 }  // namespace qor::kernel
 
 using namespace qor::kernel;

@@ -54,7 +54,14 @@ NTSTATUS NTAPI invalid_request(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// A timer or DPC still queued in the freed memory would be run from it later: Windows stops with
+// TIMER_OR_DPC_INVALID; here it is taken off its queue and reported.
 void free_device(DeviceRec* rec) {
+    size_t timers = cancel_timers_in(rec->device, rec->bytes);
+    size_t dpcs = remove_dpcs_in(rec->device, rec->bytes);
+    if (timers + dpcs)
+        report_bug_check("TIMER_OR_DPC_INVALID", "device deleted with " + std::to_string(timers) + " timer(s) set and " +
+                                                     std::to_string(dpcs) + " DPC(s) queued in its extension");
     std::free(rec->device);
     delete rec;
 }
@@ -712,6 +719,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNIC
         dev->StackSize = 1;
         dev->HostPrivate = rec;
         rec->device = dev;
+        rec->bytes = head + extension_size;
         rec->name = name;
         rec->exclusive = exclusive;
         std::lock_guard lock(g_ns);

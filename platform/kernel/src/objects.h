@@ -35,6 +35,7 @@ struct DriverRec {
 
 struct DeviceRec {
     PDEVICE_OBJECT device = nullptr;
+    size_t bytes = 0;  // the device object with its extension
     std::string name;  // as created; empty for an unnamed device
     bool exclusive = false;
     bool deleted = false;

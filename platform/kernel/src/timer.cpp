@@ -104,6 +104,19 @@ size_t cancel_timers_of(void* module) {
     return gone.size();
 }
 
+size_t cancel_timers_in(const void* begin, size_t size) {
+    auto& q = timers();
+    auto lo = static_cast<const char*>(begin);
+    std::lock_guard lock(dispatcher_lock());
+    std::vector<PKTIMER> gone;
+    for (auto& [due, t] : q.due) {
+        auto at = reinterpret_cast<const char*>(t);
+        if (at >= lo && at < lo + size) gone.push_back(t);
+    }
+    for (PKTIMER t : gone) unqueue(q, t);
+    return gone.size();
+}
+
 }  // namespace qor::kernel
 
 using namespace qor::kernel;

@@ -207,6 +207,17 @@ TEST_F(AsyncDriver, TimerLeftAtUnloadIsTakenBackAndReported) {
               std::string::npos) << log;
 }
 
+TEST_F(AsyncDriver, TimerLeftInADeletedDeviceIsTakenOffTheQueueAndReported) {
+    ASSERT_TRUE(control(IOCTL_ASYNC_LEAVE_EXTENSION_TIMER));
+    CloseHandle(dev_);
+    dev_ = INVALID_HANDLE_VALUE;
+    host_.stop();
+    auto log = debug_log();
+    // Reported when the memory goes, before the unload's own check could find the timer.
+    EXPECT_NE(log.find("TIMER_OR_DPC_INVALID: device deleted with 1 timer(s) set"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS"), std::string::npos) << log;
+}
+
 TEST_F(AsyncDriver, InterruptReachesIsrAndDpcPastADecliningIsr) {
     HwStart s = hw(true);
     ASSERT_TRUE(control(IOCTL_ASYNC_HW_START, &s, sizeof(s)));

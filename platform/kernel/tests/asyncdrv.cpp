@@ -21,6 +21,10 @@ struct Extension {
     KEVENT dpcs_done;
     DpcReport dpc_report;
 
+    // A timer the driver forgets to cancel before deleting its device.
+    KTIMER left_timer;
+    KDPC left_dpc;
+
     // Worker thread.
     PVOID worker;         // referenced thread object, or null
     volatile LONG run;    // the worker runs while set
@@ -561,6 +565,12 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
         KeInitializeTimer(&g_left_timer);
         KeInitializeDpc(&g_left_dpc, left_dpc, nullptr);
         KeSetTimer(&g_left_timer, relative_ms(10000), &g_left_dpc);
+        st = STATUS_SUCCESS;
+        break;
+    case IOCTL_ASYNC_LEAVE_EXTENSION_TIMER:
+        KeInitializeTimer(&e->left_timer);
+        KeInitializeDpc(&e->left_dpc, left_dpc, nullptr);
+        KeSetTimer(&e->left_timer, relative_ms(10000), &e->left_dpc);
         st = STATUS_SUCCESS;
         break;
     default: st = STATUS_INVALID_DEVICE_REQUEST; break;

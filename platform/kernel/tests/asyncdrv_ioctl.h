@@ -24,6 +24,7 @@
 #define IOCTL_ASYNC_DMA_READ ASYNCTEST_IOCTL(14)     // DmaRange in, bytes of the common buffer out
 #define IOCTL_ASYNC_DMA_FILL ASYNCTEST_IOCTL(15)     // DmaRange in: offset, length, byte value
 #define IOCTL_ASYNC_LEAVE_TIMER ASYNCTEST_IOCTL(16)  // sets a 10-second timer the driver never cancels
+#define IOCTL_ASYNC_LEAVE_EXTENSION_TIMER ASYNCTEST_IOCTL(17)  // the same, with the timer in the extension
 
 #pragma pack(push, 1)
 struct DpcReport {
