@@ -55,7 +55,7 @@ std::string bridge_picture(uint16_t reg_1c, uint16_t reg_1e) {
   for (int line = 0; line < 8; ++line) {
     out << "    " << line << "      o";
     for (int b = 0; b < 2; ++b) {
-      const qor::trig::BridgeLine l{regs[b], line};
+      const qor::trig::BridgeLine l{regs[b], qor::trig::Line(line)};
       out << (l.drives_down() ? " <<<<<<<<<<<<<<<< o" : l.drives_up() ? " >>>>>>>>>>>>>>>> o" : "                  o");
     }
     std::string note;

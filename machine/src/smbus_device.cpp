@@ -107,9 +107,9 @@ std::vector<TriggerDriver> trigger_drivers_of(uint16_t reg_1c, uint16_t reg_1e) 
   auto at = [&](int seg, int line) -> TriggerDriver& { return out[(seg - 1) * 8 + line]; };
   const uint16_t regs[trig::kBridgeCount] = {reg_1c, reg_1e};
   for (int bridge = 0; bridge < trig::kBridgeCount; ++bridge) {
-    const int lower = trig::lower_segment(bridge), upper = trig::upper_segment(bridge);
+    const int lower = trig::lower_segment(bridge).number(), upper = trig::upper_segment(bridge).number();
     for (int line = 0; line < 8; ++line) {
-      const trig::BridgeLine l{regs[bridge], line};
+      const trig::BridgeLine l{regs[bridge], trig::Line(line)};
       if (l.drives_down()) at(lower, line).drivers.push_back(upper);
       if (l.drives_up()) at(upper, line).drivers.push_back(lower);
     }

@@ -45,8 +45,7 @@ int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line s
     state = kPXISA_Trig_Routed;
     ClientState(work, slot, destination_segment, line) = kPXISA_Trig_Routed;
 
-    const trig::BridgeHop hop =
-        trig::bridge_between(source_segment.number(), destination_segment.number());
+    const trig::BridgeHop hop = trig::bridge_between(source_segment, destination_segment);
     if (hop.bridge >= 0) {
         BridgeBytes b = Bridge(work, hop.bridge);
         SetBit(*b.direction, line.number(), hop.downward);

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "qorpxi/trigger_coords.h"
+
 namespace qor::trig {
 
 inline constexpr uint8_t kBridgeAddress = 0x58;
@@ -18,23 +20,23 @@ inline constexpr uint8_t kBridgeRegister[kBridgeCount] = {0x1C, 0x1E};
 inline constexpr uint16_t kBridgeIdle = 0xFF00;
 
 // Bridge b joins segment b + 1 (its lower side) and segment b + 2 (its upper side).
-constexpr int lower_segment(int bridge) { return bridge + 1; }
-constexpr int upper_segment(int bridge) { return bridge + 2; }
+constexpr Segment lower_segment(int bridge) { return Segment(bridge + 1); }
+constexpr Segment upper_segment(int bridge) { return Segment(bridge + 2); }
 
 // Line n's view of one register word.
 struct BridgeLine {
     uint16_t word;
-    int line;
-    constexpr bool downward() const { return (word >> line) & 1u; }
-    constexpr bool disabled() const { return (word >> (8 + line)) & 1u; }
+    Line line;
+    constexpr bool downward() const { return (word >> line.number()) & 1u; }
+    constexpr bool disabled() const { return (word >> (8 + line.number())) & 1u; }
     constexpr bool drives_up() const { return !disabled() && !downward(); }
     constexpr bool drives_down() const { return !disabled() && downward(); }
 };
 
 // The word with line n's direction and enable bits set as given.
-constexpr uint16_t with_line(uint16_t word, int line, bool downward, bool disabled) {
-    const uint16_t d = uint16_t(1u << line);
-    const uint16_t e = uint16_t(1u << (8 + line));
+constexpr uint16_t with_line(uint16_t word, Line line, bool downward, bool disabled) {
+    const uint16_t d = uint16_t(1u << line.number());
+    const uint16_t e = uint16_t(1u << (8 + line.number()));
     word = uint16_t(downward ? (word | d) : (word & ~d));
     word = uint16_t(disabled ? (word | e) : (word & ~e));
     return word;
@@ -46,7 +48,7 @@ struct BridgeHop {
     int bridge;
     bool downward;
 };
-constexpr BridgeHop bridge_between(int source, int destination) {
+constexpr BridgeHop bridge_between(Segment source, Segment destination) {
     for (int b = 0; b < kBridgeCount; ++b) {
         if (source == lower_segment(b) && destination == upper_segment(b)) return {b, false};
         if (source == upper_segment(b) && destination == lower_segment(b)) return {b, true};

@@ -62,10 +62,11 @@ int SmbOpChassis::write_register(int command, uint16_t word) {
 // here.
 int SmbOpKQV20::route_line(Segment src_segment, Line src_line, Segment dst_segment,
                            Line /*dst_line*/) {
-    const int a = src_segment.number(), b = dst_segment.number(), n = src_line.number();
+    const int a = src_segment.number(), b = dst_segment.number();
+    const Line n = src_line;
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
-    if (n < 0 || n > 7) return PXISA_TRIG_NOT_COMPLETED;
+    if (n.number() < 0 || n.number() > 7) return PXISA_TRIG_NOT_COMPLETED;
     const BridgeLine b0{r0, n}, b1{r1, n};
     if (a == 1 && b == 2) {
         if (b1.drives_down() || b0.drives_down()) return PXISA_TRIG_ROUTED;
@@ -87,10 +88,11 @@ int SmbOpKQV20::route_line(Segment src_segment, Line src_line, Segment dst_segme
 }
 
 int SmbOpKQV20::clear_line(Segment dst_segment, Line dst_line) {
-    const int b = dst_segment.number(), n = dst_line.number();
+    const int b = dst_segment.number();
+    const Line n = dst_line;
     const uint16_t r0 = read_register(kBridge0);
     const uint16_t r1 = read_register(kBridge1);
-    if (n < 0 || n > 7) return 0;
+    if (n.number() < 0 || n.number() > 7) return 0;
     const BridgeLine b0{r0, n}, b1{r1, n};
     const bool clear0 = (b == 1 && b0.drives_down()) || (b == 2 && b0.drives_up());
     const bool clear1 = !clear0 && ((b == 3 && b1.drives_up()) || (b == 2 && b1.drives_down()));

@@ -33,7 +33,7 @@ struct Kqv20Chassis {
     // state/source/owner of every line, for comparing before and after a refused call.
     std::string snapshot() const {
         std::string s;
-        for (const auto& b : chassis->trigger_buses)
+        for (const auto& b : chassis->segments)
             for (const auto& l : b.lines)
                 s += std::to_string(l.state) + ":" + std::to_string(l.source_segment.number()) +
                      "." + std::to_string(l.source_line.number()) + ":" + l.owner + " ";

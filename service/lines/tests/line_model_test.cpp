@@ -14,7 +14,7 @@ enum Drive { kOff, kUp, kDown };
 
 struct Model {
     struct Line {
-        int state = 0;
+        int state = kPXISA_Trig_NotReserved;
         std::string owner;
         int sb = 0, sl = 0;
     };
@@ -24,13 +24,13 @@ struct Model {
 
     Model() {
         for (int b = 1; b <= 3; ++b)
-            for (int n = 0; n < 8; ++n) lines[{b, n}] = {0, "", b, n};
+            for (int n = 0; n < 8; ++n) lines[{b, n}] = {kPXISA_Trig_NotReserved, "", b, n};
     }
     Line* find(int b, int n) {
         auto it = lines.find({b, n});
         return it == lines.end() ? nullptr : &it->second;
     }
-    void free_line(int b, int n) { lines[{b, n}] = {0, "", b, n}; }
+    void free_line(int b, int n) { lines[{b, n}] = {kPXISA_Trig_NotReserved, "", b, n}; }
     void drop_owner(const std::string& label, std::pair<int, int> at) {
         auto& v = owners[label];
         v.erase(std::find(v.begin(), v.end(), at));
@@ -53,84 +53,84 @@ struct Model {
     }
 
     int reserve(const std::string& label, int b, int n, int r) {
-        if (r != 0 && r != 1) return -3;
+        if (r != 0 && r != 1) return PXISA_TRIG_INVALID;
         Line* l = find(b, n);
-        if (!l) return -3;
-        if (l->state == 0) {
-            if (r == 0) return -4;
-            *l = {1, label, b, n};
+        if (!l) return PXISA_TRIG_INVALID;
+        if (l->state == kPXISA_Trig_NotReserved) {
+            if (r == 0) return PXISA_TRIG_NOT_RESERVED;
+            *l = {kPXISA_Trig_Reserved, label, b, n};
             owners[label].push_back({b, n});
-            return 0;
+            return PXISA_TRIG_SUCCESS;
         }
-        if (l->owner != label) return -7;
-        if (r == 1) return -5;
-        if (l->state == 2) return -6;
+        if (l->owner != label) return PXISA_TRIG_OTHER_LABEL;
+        if (r == 1) return PXISA_TRIG_ALREADY_RESERVED;
+        if (l->state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
         free_line(b, n);
         drop_owner(label, {b, n});
-        return 0;
+        return PXISA_TRIG_SUCCESS;
     }
 
     std::pair<int, int> reserve_multiple(const std::string& label, const std::vector<int>& bs,
                                          const std::vector<int>& ns) {
         const size_t count = std::min(bs.size(), ns.size());
         for (size_t k = 0; k < count; ++k) {
-            if (!find(bs[k], ns[k])) return {-3, int(k)};
+            if (!find(bs[k], ns[k])) return {PXISA_TRIG_INVALID, int(k)};
             for (size_t j = 0; j < k; ++j)
-                if (bs[j] == bs[k] && ns[j] == ns[k]) return {-3, int(k)};
+                if (bs[j] == bs[k] && ns[j] == ns[k]) return {PXISA_TRIG_INVALID, int(k)};
         }
-        if (bs.size() != ns.size()) return {-3, int(count)};
+        if (bs.size() != ns.size()) return {PXISA_TRIG_INVALID, int(count)};
         for (size_t k = 0; k < count; ++k) {
             const Line& l = *find(bs[k], ns[k]);
-            if (l.state != 0) return {l.owner == label ? -5 : -7, int(k)};
+            if (l.state != kPXISA_Trig_NotReserved) return {l.owner == label ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL, int(k)};
         }
         for (size_t k = 0; k < count; ++k) {
-            *find(bs[k], ns[k]) = {1, label, bs[k], ns[k]};
+            *find(bs[k], ns[k]) = {kPXISA_Trig_Reserved, label, bs[k], ns[k]};
             owners[label].push_back({bs[k], ns[k]});
         }
-        return {0, -1};
+        return {PXISA_TRIG_SUCCESS, -1};
     }
 
     int route(const std::string& label, int a, int sl, int b, int n, bool writes_fail) {
         Line* l = find(b, n);
-        if (!l) return -3;
+        if (!l) return PXISA_TRIG_INVALID;
         // The description maps each line to the same line of each neighbouring segment.
-        if (!(a >= 1 && a <= 3 && (a - b == 1 || b - a == 1) && sl == n)) return -2;
-        if (l->state == 0 || l->owner != label) return -4;
-        if (l->state == 2) return -6;
-        if (conflicts(a, b, n)) return -6;
-        if (writes_fail) return -1;
+        if (!(a >= 1 && a <= 3 && (a - b == 1 || b - a == 1) && sl == n)) return PXISA_TRIG_NO_ROUTE;
+        if (l->state == kPXISA_Trig_NotReserved || l->owner != label) return PXISA_TRIG_NOT_RESERVED;
+        if (l->state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
+        if (conflicts(a, b, n)) return PXISA_TRIG_ROUTED;
+        if (writes_fail) return PXISA_TRIG_NOT_COMPLETED;
         bridge[bridge_of(a, b)][n] = dir_of(a, b);
-        l->state = 2;
+        l->state = kPXISA_Trig_Routed;
         l->sb = a;
         l->sl = sl;
-        return 0;
+        return PXISA_TRIG_SUCCESS;
     }
 
     int clear_route(const std::string& label, int b, int n, bool writes_fail) {
         Line* l = find(b, n);
-        if (!l || l->state != 2) return -3;
-        if (l->owner != label) return -7;
-        if (writes_fail) return -1;
+        if (!l || l->state != kPXISA_Trig_Routed) return PXISA_TRIG_INVALID;
+        if (l->owner != label) return PXISA_TRIG_OTHER_LABEL;
+        if (writes_fail) return PXISA_TRIG_NOT_COMPLETED;
         bridge[bridge_of(l->sb, b)][n] = kOff;
-        *l = {1, label, b, n};
-        return 0;
+        *l = {kPXISA_Trig_Reserved, label, b, n};
+        return PXISA_TRIG_SUCCESS;
     }
 
     int clear_all(const std::string& label, bool writes_fail) {
         auto it = owners.find(label);
-        if (it == owners.end()) return 0;
+        if (it == owners.end()) return PXISA_TRIG_SUCCESS;
         while (!it->second.empty()) {
             const auto [b, n] = it->second.front();
             Line& l = *find(b, n);
-            if (l.state == 2) {
-                if (writes_fail) return -1;
+            if (l.state == kPXISA_Trig_Routed) {
+                if (writes_fail) return PXISA_TRIG_NOT_COMPLETED;
                 bridge[bridge_of(l.sb, b)][n] = kOff;
             }
             free_line(b, n);
             it->second.erase(it->second.begin());
         }
         owners.erase(it);
-        return 0;
+        return PXISA_TRIG_SUCCESS;
     }
 
     uint16_t register_word(int br) const {

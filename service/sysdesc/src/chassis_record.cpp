@@ -2,23 +2,23 @@
 
 namespace qor::svc {
 
-TriggerBus* ChassisRecord::find_segment(Segment segment) {
-    for (auto& b : trigger_buses)
-        if (Segment(b.number) == segment) return &b;
+TriggerSegment* ChassisRecord::find_segment(Segment segment) {
+    for (auto& b : segments)
+        if (b.segment == segment) return &b;
     return nullptr;
 }
 
 TriggerLine* ChassisRecord::find_line(Segment segment, Line line) {
-    TriggerBus* b = find_segment(segment);
+    TriggerSegment* b = find_segment(segment);
     const int n = line.number();
-    if (!b || n < 0 || n >= kLinesPerBus) return nullptr;
+    if (!b || n < 0 || n >= kLinesPerSegment) return nullptr;
     return &b->lines[n];
 }
 
-TriggerBus& ChassisRecord::add_segment(Segment segment) {
-    TriggerBus& b = trigger_buses.emplace_back();
-    b.number = segment.number();
-    for (int n = 0; n < kLinesPerBus; ++n) {
+TriggerSegment& ChassisRecord::add_segment(Segment segment) {
+    TriggerSegment& b = segments.emplace_back();
+    b.segment = segment;
+    for (int n = 0; n < kLinesPerSegment; ++n) {
         TriggerLine& l = b.lines[n];
         l.segment = l.source_segment = segment;
         l.line = l.source_line = Line(n);

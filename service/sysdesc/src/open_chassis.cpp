@@ -48,13 +48,13 @@ void add_bridges(ChassisRecord& record, const IniDocument& doc, const std::strin
         const int source = parse_int_piece(doc.value(section, "SourceTriggerBus"));
         const int spec = parse_int_piece(doc.value(section, "LineMappingSpec"));
         if (destination < 1 || source < 1 || spec < 1) continue;
-        TriggerBus* bus = record.find_segment(Segment(destination));
-        if (!bus) continue;
+        TriggerSegment* segment = record.find_segment(Segment(destination));
+        if (!segment) continue;
         const std::string mapping = chassis + "LineMappingSpec" + std::to_string(spec);
-        for (int i = 0; i < kLinesPerBus; ++i) {
+        for (int i = 0; i < kLinesPerSegment; ++i) {
             for (int n : doc.list(mapping, "PXI_TRIG" + std::to_string(i))) {
-                if (n < 0 || n >= kLinesPerBus) continue;
-                bus->lines[n].allowed_sources.push_back({Segment(source), Line(i)});
+                if (n < 0 || n >= kLinesPerSegment) continue;
+                segment->lines[n].allowed_sources.push_back({Segment(source), Line(i)});
             }
         }
     }

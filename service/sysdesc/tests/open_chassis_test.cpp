@@ -28,7 +28,7 @@ struct OpenChassisTest : testing::Test {
     OpenChassisResult open(int n) { return open_chassis(table, host, n); }
     std::vector<int> bus_numbers(int session) {
         std::vector<int> out;
-        for (const auto& b : table.find(session)->trigger_buses) out.push_back(b.number);
+        for (const auto& b : table.find(session)->segments) out.push_back(b.segment.number());
         return out;
     }
 };
@@ -42,12 +42,12 @@ TEST_F(OpenChassisTest, BuildsTheLineTableFromTheDescription) {
     ChassisRecord& c = *table.find(0);
     EXPECT_FALSE(c.fault);
     EXPECT_TRUE(c.owner_lists.empty());
-    for (const auto& b : c.trigger_buses) {
+    for (const auto& b : c.segments) {
         for (int n = 0; n < 8; ++n) {
             const TriggerLine& l = b.lines[n];
-            EXPECT_EQ(l.segment, Segment(b.number));
+            EXPECT_EQ(l.segment, b.segment);
             EXPECT_EQ(l.line, Line(n));
-            EXPECT_EQ(l.source_segment, Segment(b.number));
+            EXPECT_EQ(l.source_segment, b.segment);
             EXPECT_EQ(l.source_line, Line(n));
             EXPECT_EQ(l.state, kPXISA_Trig_NotReserved);
             EXPECT_EQ(l.owner, "");
@@ -238,7 +238,7 @@ TEST_F(OpenChassisTest, TriggerBusLists) {
         ChassisTable t;
         ASSERT_EQ(open_chassis(t, h, 1).status, 0) << line;
         std::vector<int> got;
-        for (const auto& b : t.find(0)->trigger_buses) got.push_back(b.number);
+        for (const auto& b : t.find(0)->segments) got.push_back(b.segment.number());
         EXPECT_EQ(got, expected) << line;
     }
 }
@@ -251,7 +251,7 @@ TEST_F(OpenChassisTest, NoTriggerBusesStillGivesAKnownSession) {
     host.files["pxiesys.ini"] = text;
     EXPECT_EQ(open(1).status, 0);
     ASSERT_NE(table.find(0), nullptr);
-    EXPECT_TRUE(table.find(0)->trigger_buses.empty());
+    EXPECT_TRUE(table.find(0)->segments.empty());
     EXPECT_EQ(open(1).status, 0);
     EXPECT_EQ(host.binds, 1) << "initialised once, like any other chassis";
 }
@@ -309,7 +309,7 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
         ChassisTable t;
         ASSERT_EQ(open_chassis(t, h, 1).status, 0) << row.what;
         std::map<std::pair<int, int>, Sources> got;
-        for (const auto& b : t.find(0)->trigger_buses)
+        for (const auto& b : t.find(0)->segments)
             for (const auto& l : b.lines)
                 if (!l.allowed_sources.empty())
                     got[{l.segment.number(), l.line.number()}] = numbers_of(l.allowed_sources);

@@ -27,7 +27,7 @@ struct Win32HostTest : testing::Test {
 TEST_F(Win32HostTest, OpensThroughTheRegisteredDriverWithoutTouchingTheBus) {
     root.write_windows_file("pxiesys.ini", test::kqv20_description(1, "W1", ""));
     const auto r = open_chassis(table, *host, 1);
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.status, PXISA_TRIG_SUCCESS);
     auto& s = root.state();
     EXPECT_EQ(s.attaches.load(), 1);
     EXPECT_EQ(s.get_count_calls.load(), 1);
@@ -41,14 +41,14 @@ TEST_F(Win32HostTest, OpensThroughTheRegisteredDriverWithoutTouchingTheBus) {
     EXPECT_EQ(open_chassis(table, *host, 1).session, r.session);
     EXPECT_EQ(s.get_name_calls.load(), 1);
 
-    ASSERT_EQ(SetReservation(c, "A", Segment(2), Line(4), 1), 0);
-    ASSERT_EQ(SetRoute(c, "A", Segment(1), Line(4), Segment(2), Line(4)), 0);
+    ASSERT_EQ(SetReservation(c, "A", Segment(2), Line(4), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(SetRoute(c, "A", Segment(1), Line(4), Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(s.bridge0.load(), 0xEF00);
     EXPECT_EQ(std::string(s.last_name), "TESTSM-1");
     EXPECT_EQ(s.last_address.load(), 0x58);
-    s.write_status = -8;
-    EXPECT_EQ(ClearRoute(c, "A", Segment(2), Line(4)), -8);
-    EXPECT_EQ(SetReservation(c, "A", Segment(2), Line(5), 1), -8);
+    s.write_status = PXISA_TRIG_FAULTED;
+    EXPECT_EQ(ClearRoute(c, "A", Segment(2), Line(4)), PXISA_TRIG_FAULTED);
+    EXPECT_EQ(SetReservation(c, "A", Segment(2), Line(5), 1), PXISA_TRIG_FAULTED);
     EXPECT_EQ(s.bridge0.load(), 0xEF00);
 }
 
@@ -59,16 +59,16 @@ TEST_F(Win32HostTest, DescriptionFiles) {
     for (char ch : test::kqv20_description(1, "W1")) wide += std::string{ch, '\0'};
     root.write_windows_file("pxisys.ini", wide);
     const auto r = open_chassis(table, *host, 1);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(table.find(r.session)->trigger_buses.size(), 3u);
-    EXPECT_EQ(open_chassis(table, *host, 3).status, -3);
+    ASSERT_EQ(r.status, PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(table.find(r.session)->segments.size(), 3u);
+    EXPECT_EQ(open_chassis(table, *host, 3).status, PXISA_TRIG_INVALID);
 }
 
 TEST_F(Win32HostTest, UnregisteredModuleFails) {
     std::string text = test::kqv20_description(1, "W3");
     text.replace(text.find("KQE-8426"), 8, "KQE-9999");
     root.write_windows_file("pxiesys.ini", text);
-    EXPECT_EQ(open_chassis(table, *host, 1).status, -3);
+    EXPECT_EQ(open_chassis(table, *host, 1).status, PXISA_TRIG_INVALID);
     EXPECT_EQ(root.state().attaches.load(), 0);
 }
 

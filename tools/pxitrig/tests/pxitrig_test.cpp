@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qorpxi/pxisa_trig.h"
 #include "qortest/fake_service.h"
 #include "qortest/service_fixture.h"
 
@@ -34,6 +35,8 @@ protected:
     static std::string result(const std::string& value) {
         return R"({"jsonrpc":"2.0","result":)" + value + R"(,"id":@ID})";
     }
+    // A method's result that carries only its status.
+    static std::string status_list(int status) { return "[" + std::to_string(status) + "]"; }
 
     svc::test::TempRoot root_;
     FakeService service_;
@@ -62,11 +65,11 @@ TEST_F(Pxitrig, HelpSaysWhatClearClears) {
 
 TEST_F(Pxitrig, StatusShowsBusesThatDoNotStartAtOne) {
     service_.answer(result("[0,4]"));
-    service_.answer(result("[-3]"));  // bus 1 is not there
+    service_.answer(result(status_list(PXISA_TRIG_INVALID)));  // bus 1 is not there
     for (int bus : {2, 3})
         for (int line = 0; line < 8; ++line)
             service_.answer(result("[0,0," + std::to_string(bus) + "," + std::to_string(line) + ",\"\"]"));
-    service_.answer_always(result("[-3]"));
+    service_.answer_always(result(status_list(PXISA_TRIG_INVALID)));
     RunResult r = pxitrig({"--json", "status"});
     ASSERT_EQ(r.code, 0) << r.out;
     Json table = Json::parse(r.out, nullptr, false);
@@ -82,7 +85,7 @@ TEST_F(Pxitrig, AnIncompleteCallIsNotBlamedOnAStoppedServiceThatAnswered) {
     RunResult r = pxitrig({"--json", "reserve", "1", "0"});
     EXPECT_EQ(r.code, 1);
     Json out = Json::parse(r.out, nullptr, false);
-    EXPECT_EQ(out["status"], -1) << r.out;
+    EXPECT_EQ(out["status"], PXISA_TRIG_NOT_COMPLETED) << r.out;
     EXPECT_EQ(out["meaning"], "the call did not complete") << r.out;
 }
 

@@ -1,4 +1,4 @@
-// The service's state for each chassis: its trigger buses and lines, who holds them, the bridge
+// The service's state for each chassis: its segments and lines, who holds them, the bridge
 // control and the fault flag; and the table whose positions are the session numbers.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace qor::svc {
 
-inline constexpr int kLinesPerBus = 8;
+inline constexpr int kLinesPerSegment = 8;
 
 using trig::Line;
 using trig::Segment;
@@ -35,9 +35,9 @@ struct TriggerLine {
     std::vector<LineSource> allowed_sources;  // where a bridge can drive it from; may repeat
 };
 
-struct TriggerBus {
-    int number = 0;
-    std::array<TriggerLine, kLinesPerBus> lines;
+struct TriggerSegment {
+    Segment segment{0};
+    std::array<TriggerLine, kLinesPerSegment> lines;
 };
 
 class ChassisRecord {
@@ -53,12 +53,12 @@ public:
     bool initialised() const { return opened; }
     // Null for a segment or line the chassis does not have.
     TriggerLine* find_line(Segment segment, Line line);
-    TriggerBus* find_segment(Segment segment);
+    TriggerSegment* find_segment(Segment segment);
     // Adds a segment with its eight free lines (OpenChassis only).
-    TriggerBus& add_segment(Segment segment);
+    TriggerSegment& add_segment(Segment segment);
 
     // In the order of TriggerBusList. Fixed once initialised, so pointers into it stay valid.
-    std::vector<TriggerBus> trigger_buses;
+    std::vector<TriggerSegment> segments;
     bool opened = false;  // set by the OpenChassis that built the record
     bool fault = false;
     std::unique_ptr<SmbOpChassis> bridge_control;
