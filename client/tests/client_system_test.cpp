@@ -185,7 +185,7 @@ TEST_F(ClientSystem, StoppedServiceGivesMinusOneAndWritesNothing) {
         std::memset(owner, 0xAB, sizeof owner);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(st, -1);
+    EXPECT_EQ(st, PXISA_TRIG_NOT_COMPLETED);
     EXPECT_EQ(state, kSentinel);
     EXPECT_EQ(sbus, kSentinel);
     EXPECT_EQ(sline, kSentinel);

@@ -1,6 +1,7 @@
 // Sequential RPC calls through the real server against the same bytes exchanged with a trivial
 // loopback server (accept, read the request, write a canned reply, close). Prints the ratio.
 #include "qorsvc/http_request.h"
+#include "qorpxi/pxisa_trig.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/server.h"
 #include "qortest/raw_client.h"
@@ -93,7 +94,7 @@ private:
 class RealServer {
 public:
     RealServer() {
-        registry_.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis, Value(-3),
+        registry_.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis, Value(PXISA_TRIG_INVALID),
                                      &set_route);
         server_ = std::make_unique<Server>(registry_);
         server_->listen(0);
@@ -138,7 +139,7 @@ BENCHMARK(BM_RpcServer)->UseRealTime()->MinTime(1.0);
 // The request handling alone, without sockets: what the server adds to the bare exchange.
 void BM_HandlingOnly(benchmark::State& state) {
     MethodRegistry registry;
-    registry.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis, Value(-3),
+    registry.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis, Value(PXISA_TRIG_INVALID),
                                 &set_route);
     for (auto _ : state) benchmark::DoNotOptimize(reply_for_bytes(kRequest, registry));
 }

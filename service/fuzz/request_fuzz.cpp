@@ -1,5 +1,6 @@
 // Request handling from raw bytes: HTTP framing, JSON-RPC, XML-RPC and parameter decoding.
 #include "qorsvc/http_request.h"
+#include "qorpxi/pxisa_trig.h"
 #include "qorsvc/method_registry.h"
 
 #include <cstddef>
@@ -31,9 +32,9 @@ const qor::svc::MethodRegistry& registry() {
     static qor::svc::MethodRegistry reg = [] {
         qor::svc::MethodRegistry r;
         r.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_record,
-                             qor::svc::Value(-3), &route);
+                             qor::svc::Value(PXISA_TRIG_INVALID), &route);
         r.add_session_method("SetReservationMultiple", {"session", "label", "buses", "lines"}, &find_record,
-                             qor::svc::Value::array({-3, -1}), &multiple);
+                             qor::svc::Value::array({PXISA_TRIG_INVALID, -1}), &multiple);
         r.add("OpenChassis", {"chassis"}, &open);
         r.add("Fail", {"text"}, &fail);
         return r;

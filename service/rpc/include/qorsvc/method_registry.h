@@ -6,7 +6,7 @@
 //   const bool kRegistered = qor::svc::methods().add_session_method(
 //       "SetRoute", {"session", "label", "source_bus", "source_line", "destination_bus",
 //                    "destination_line"},
-//       &find_chassis_record, qor::svc::Value(-3), &SetRoute);
+//       &find_chassis_record, qor::svc::Value(PXISA_TRIG_INVALID), &SetRoute);
 //
 // Every parameter is decoded before the handler runs, so a missing parameter or one of the wrong
 // type answers -32602 and the handler never sees the call. Parameter types: int (a JSON integer
