@@ -40,8 +40,12 @@ public:
     }
 };
 
-Win32Host g_win32_host;
-const bool kInstalled = (set_service_open_chassis_host(&g_win32_host), true);
-
 }  // namespace
+
+OpenChassisHost& win32_open_chassis_host() {
+    static Win32Host host;
+    return host;
+}
+
+void register_win32_open_chassis_host() { set_service_open_chassis_host(&win32_open_chassis_host()); }
 }  // namespace qor::svc

@@ -15,7 +15,7 @@ using qor::testsm::TestRoot;
 struct Win32HostTest : testing::Test {
     TestRoot root;
     ChassisTable table;
-    OpenChassisHost* host = service_open_chassis_host();
+    OpenChassisHost* host = &win32_open_chassis_host();
 
     void SetUp() override {
         ASSERT_NE(host, nullptr);

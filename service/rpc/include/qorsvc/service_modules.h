@@ -4,6 +4,8 @@
 
 namespace qor::svc {
 
+// sysdesc: the Windows host OpenChassis reads the system description and binds drivers through.
+void register_win32_open_chassis_host();
 // sysdesc: OpenChassis.
 void register_open_chassis_module();
 // lines: reservations, routes, line information.

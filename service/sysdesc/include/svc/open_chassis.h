@@ -37,8 +37,12 @@ struct OpenChassisResult {
 // Never touches the hardware: the line table of a new chassis starts with every line free.
 OpenChassisResult open_chassis(ChassisTable& table, OpenChassisHost& host, int chassis_number);
 
-// The host the service's OpenChassis method uses (the Windows one unless a test sets another).
+// The host the service's OpenChassis method uses: none until the service host registers the
+// Windows one (or a test sets another).
 OpenChassisHost* service_open_chassis_host();
 void set_service_open_chassis_host(OpenChassisHost* host);
+// The Windows host: the description files in the Windows directory and the system module drivers
+// the registry binds.
+OpenChassisHost& win32_open_chassis_host();
 
 }  // namespace qor::svc
