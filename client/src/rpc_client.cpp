@@ -59,10 +59,12 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::max(left, std::chrono::milliseconds(1));
 }
 
-// Bounds every blocking send (connect included) or receive on the socket to `limit`.
-// The asio calls turn the kernel's "timed out" into a wait without end, so the bounded steps
-// below use the socket calls that Winsock and POSIX share.
-bool set_timeout(tcp::socket& socket, int option, std::chrono::milliseconds limit) {
+using Handle = tcp::socket::native_handle_type;
+
+// Bounds every blocking send or receive on the socket to `limit`. The asio calls would turn the
+// kernel's "timed out" into a wait without end, so the bounded steps use the socket calls that
+// Winsock and POSIX share.
+bool set_timeout(Handle socket, int option, std::chrono::milliseconds limit) {
 #ifdef _WIN32
     const DWORD value = static_cast<DWORD>(limit.count());
 #else
@@ -70,12 +72,36 @@ bool set_timeout(tcp::socket& socket, int option, std::chrono::milliseconds limi
     value.tv_sec = static_cast<time_t>(limit.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
 #endif
-    return ::setsockopt(socket.native_handle(), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
-                        sizeof value) == 0;
+    return ::setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
-// A connected socket, or a closed one when no address answered before the connect bound.
-// Winsock does not apply the send bound to connect; on loopback it refuses rather than waits.
+#ifdef _WIN32
+// Winsock applies no bound to a blocking connect: this one goes on without blocking while select
+// waits out the bound, and the socket is blocking again for the exchange.
+bool connect_within(Handle socket, const tcp::endpoint& endpoint, std::chrono::milliseconds limit) {
+    u_long nonblocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &nonblocking) != 0) return false;
+    if (::connect(socket, endpoint.data(), static_cast<int>(endpoint.size())) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_SET(socket, &writable);
+        FD_ZERO(&failed);
+        FD_SET(socket, &failed);
+        timeval wait{static_cast<long>(limit.count() / 1000), static_cast<long>(limit.count() % 1000 * 1000)};
+        if (::select(0, nullptr, &writable, &failed, &wait) < 1 || !FD_ISSET(socket, &writable)) return false;
+    }
+    nonblocking = 0;
+    return ::ioctlsocket(socket, FIONBIO, &nonblocking) == 0;
+}
+#else
+// The send bound covers connect too: one option call, and the connect waits no longer.
+bool connect_within(Handle socket, const tcp::endpoint& endpoint, std::chrono::milliseconds limit) {
+    return set_timeout(socket, SO_SNDTIMEO, limit) && ::connect(socket, endpoint.data(), endpoint.size()) == 0;
+}
+#endif
+
+// A connected socket, or a closed one when no address answered within the connect bound.
 bool connect(tcp::socket& socket, int port, std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (const auto& address : localhost_addresses()) {
@@ -84,9 +110,7 @@ bool connect(tcp::socket& socket, int port, std::chrono::milliseconds limit) {
         boost::system::error_code ec;
         socket.open(endpoint.protocol(), ec);
         if (ec) continue;
-        if (set_timeout(socket, SO_SNDTIMEO, remaining(deadline)) &&
-            ::connect(socket.native_handle(), endpoint.data(), static_cast<int>(endpoint.size())) == 0)
-            return true;
+        if (connect_within(socket.native_handle(), endpoint, remaining(deadline))) return true;
         socket.close(ec);
     }
     return false;
@@ -94,14 +118,14 @@ bool connect(tcp::socket& socket, int port, std::chrono::milliseconds limit) {
 
 // Reads until the parser has the whole reply or the peer closes, no wait ending later than
 // `deadline`. False on an error, a malformed or oversized reply, or the deadline.
-bool read_reply(tcp::socket& socket, Clock::time_point deadline, http::response_parser<http::string_body>& parser) {
+bool read_reply(Handle socket, Clock::time_point deadline, http::response_parser<http::string_body>& parser) {
     beast::flat_buffer buffer;
     beast::error_code ec;
     while (!parser.is_done()) {
         // One option call per wait, normally one in all: the reply comes in one piece.
         if (Clock::now() >= deadline || !set_timeout(socket, SO_RCVTIMEO, remaining(deadline))) return false;
         const auto space = buffer.prepare(4096);
-        const auto got = ::recv(socket.native_handle(), static_cast<char*>(space.data()), static_cast<int>(space.size()), 0);
+        const auto got = ::recv(socket, static_cast<char*>(space.data()), static_cast<int>(space.size()), 0);
         if (got < 0) return false;
         if (got == 0) {
             parser.put_eof(ec);
@@ -152,7 +176,7 @@ std::optional<std::string> post_json(int port, std::string_view body, const Time
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(kReplyLimit);
-    if (!read_reply(socket, deadline, parser)) return std::nullopt;
+    if (!read_reply(socket.native_handle(), deadline, parser)) return std::nullopt;
     auto& response = parser.get();
     if (response.result_int() < 200 || response.result_int() > 299) return std::nullopt;
     return std::move(response.body());
