@@ -3,7 +3,7 @@
 // a system call per exchange for a loop nothing here runs).
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/tcp.hpp>  // the system socket headers; in a Windows build it also starts Winsock
 
 #include <chrono>
 #include <cstddef>
