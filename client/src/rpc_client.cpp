@@ -1,17 +1,16 @@
 #include "rpc_client.h"
 
+#include "bounded_socket.h"
+
 #include <windows.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,15 +20,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kDefaultPort = 9999;
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
+constexpr std::size_t kReplyLimit = 1 << 20;
 
 // "localhost" is looked up once per process: the name does not move, and a lookup per call would
 // cost more than the exchange itself. Only IPv4 answers: the service listens on 127.0.0.1 alone.
-std::vector<asio::ip::address> localhost_addresses() {
+const std::vector<asio::ip::address>& localhost_addresses() {
     static std::mutex lock;
     static std::vector<asio::ip::address> cached;
     std::lock_guard<std::mutex> guard(lock);
@@ -44,11 +45,45 @@ std::vector<asio::ip::address> localhost_addresses() {
     return cached;
 }
 
-// One event loop per calling thread, reused from call to call.
-asio::io_context& thread_context() {
-    thread_local std::unique_ptr<asio::io_context> ioc;
-    if (!ioc) ioc = std::make_unique<asio::io_context>(1);
-    return *ioc;
+// What is left of a bound.
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// Connected to the first address that answers within the connect bound.
+bool connect(BoundedSocket& socket, int port, std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (const auto& address : localhost_addresses()) {
+        if (Clock::now() >= deadline) break;
+        if (socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline)))
+            return true;
+    }
+    return false;
+}
+
+// Reads until the parser has the whole reply or the peer closes, no wait ending later than
+// `deadline`. False on an error, a malformed or oversized reply, or the deadline.
+bool read_reply(BoundedSocket& socket, Clock::time_point deadline, http::response_parser<http::string_body>& parser) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!parser.is_done()) {
+        // Each wait gets what is left of the bound; the reply normally comes in one piece.
+        if (Clock::now() >= deadline) return false;
+        const auto space = buffer.prepare(4096);
+        const long got = socket.receive(static_cast<char*>(space.data()), space.size(), remaining(deadline));
+        if (got < 0) return false;
+        if (got == 0) {
+            parser.put_eof(ec);
+            return !ec;
+        }
+        buffer.commit(static_cast<std::size_t>(got));
+        while (buffer.size() > 0 && !parser.is_done()) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == http::error::need_more) break;
+            if (ec) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -65,49 +100,26 @@ int service_port() {
 }
 
 std::optional<std::string> post_json(int port, std::string_view body, const Timeouts& limits) {
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& address : localhost_addresses())
-        endpoints.emplace_back(address, static_cast<unsigned short>(port));
-    if (endpoints.empty()) return std::nullopt;
+    BoundedSocket socket;
+    if (!connect(socket, port, limits.connect)) return std::nullopt;
+    const Clock::time_point deadline = Clock::now() + limits.reply;
 
-    asio::io_context& ioc = thread_context();
-    ioc.restart();
-    tcp::socket socket(ioc);
+    const std::string port_text = std::to_string(port);
+    const std::string length_text = std::to_string(body.size());
+    std::string request;
+    request.reserve(96 + port_text.size() + length_text.size() + body.size());
+    request += "POST / HTTP/1.1\r\nHost: localhost:";
+    request += port_text;
+    request += "\r\nContent-Type: application/json\r\nContent-Length: ";
+    request += length_text;
+    request += "\r\n\r\n";
+    request += body;
+    // A request this small fits the new connection's send buffer whole: the send does not wait.
+    if (!socket.send_all(request)) return std::nullopt;
 
-    http::request<http::string_body> request{http::verb::post, "/", 11};
-    request.set(http::field::host, "localhost:" + std::to_string(port));
-    request.set(http::field::content_type, "application/json");
-    request.body().assign(body.data(), body.size());
-    request.prepare_payload();
-
-    beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    bool done = false;
-
-    // The bounds are the event loop's own wait limit rather than timers: a timer costs system
-    // calls to arm and re-arm on every step of an exchange that takes microseconds.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline = Clock::now() + limits.connect;
-    asio::async_connect(socket, endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return;
-        deadline = Clock::now() + limits.reply;
-        http::async_write(socket, request, [&](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            http::async_read(socket, buffer, parser, [&](beast::error_code ec, std::size_t) { done = !ec; });
-        });
-    });
-    while (ioc.run_one_until(deadline) != 0) {
-    }
-
-    if (!ioc.stopped()) {
-        // Past the deadline with an operation pending: closing cancels it, and its handler runs
-        // here before the objects it refers to go away.
-        beast::error_code ignored;
-        socket.close(ignored);
-        ioc.run();
-    }
-    if (!done) return std::nullopt;
+    parser.body_limit(kReplyLimit);
+    if (!read_reply(socket, deadline, parser)) return std::nullopt;
     auto& response = parser.get();
     if (response.result_int() < 200 || response.result_int() > 299) return std::nullopt;
     return std::move(response.body());

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <netinet/tcp.h>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ansi_text.h"
 #include "qortest/fake_service.h"
@@ -353,34 +356,106 @@ TEST_F(ClientWire, AnythingButAWellFormedAnswerIsMinusOne) {
     PXISA_ChassisTrig_CloseChassis(h);
 }
 
+// A loopback listener that accepts only when the test says so.
+struct Listener {
+    explicit Listener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
 // A peer that takes the request but never completes the reply: the call gives up at the reply
 // bound, and the next call on the same thread goes through as usual.
 TEST_F(ClientWire, AStalledReplyEndsTheCallAtTheReplyBound) {
     const std::string cases[] = {"", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n{"};
     for (const auto& partial : cases) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        Listener listener(4);
         // Nothing at all is never accepted; a partial reply is sent and the connection held open.
         int peer = -1;
         std::thread server([&] {
             if (partial.empty()) return;
-            peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (peer >= 0) ::send(peer, partial.data(), partial.size(), MSG_NOSIGNAL);
         });
         const Timeouts limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(50)};
-        EXPECT_EQ(post_json(ntohs(addr.sin_port), "{}", limits), std::nullopt) << partial;
+        EXPECT_EQ(post_json(listener.port, "{}", limits), std::nullopt) << partial;
         server.join();
         if (peer >= 0) ::close(peer);
-        ::close(listener);
 
         service_.answer(result("0"));
         EXPECT_EQ(post_json(service_.port(), "{\"id\":3}", limits), R"({"jsonrpc":"2.0","result":0,"id":3})");
+    }
+}
+
+// A listener whose queue is full drops the connection request: the call gives up at the connect
+// bound, long before the system's own retries would (minutes), and the next call goes through.
+TEST_F(ClientWire, AFullListenQueueEndsTheCallAtTheConnectBound) {
+    Listener listener(0);
+    // Queued, never accepted: the queue of a zero backlog is full with one.
+    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(listener.port));
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const Timeouts limits{std::chrono::milliseconds(50), std::chrono::milliseconds(30000)};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(post_json(listener.port, "{}", limits), std::nullopt);
+    // Neither the reply bound nor the system's retries: only the connect bound ends it this soon.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ::close(queued);
+
+    service_.answer(result("0"));
+    EXPECT_EQ(post_json(service_.port(), "{\"id\":4}", limits), R"({"jsonrpc":"2.0","result":0,"id":4})");
+}
+
+// However the reply is cut into pieces on the way, it is read whole; a reply the peer's close cuts
+// short, or one with an oversized head, is no answer.
+TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
+    const std::string long_head = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(9000, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+    struct Case {
+        std::vector<std::string> pieces;  // each sent alone, then the peer closes its side
+        std::optional<std::string> body;
+    } cases[] = {
+        {{"HTTP/1.0 200 OK\r\nContent-Le", "ngth: 7\r\n\r", "\n{\"a\"", ":1}"}, R"({"a":1})"},
+        {{"HTTP/1.0 200 OK\r\n\r\n", "{\"a\"", ":2}"}, R"({"a":2})"},  // the close ends the body
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a", "\r\n4\r\n\":3}\r\n0\r\n\r\n"}, R"({"a":3})"},
+        {{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n{", "\"a\""}, std::nullopt},
+        {{"HTTP/1.0 200 OK\r\nContent-"}, std::nullopt},
+        {{long_head.substr(0, 4000), long_head.substr(4000)}, std::nullopt},
+        {{"HTTP/1.0 404 Not found\r\nContent-Length: 2\r\n\r\n", "{}"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Listener listener(4);
+        std::thread server([&] {
+            const int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) return;
+            const int on = 1;
+            ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            for (const auto& piece : c.pieces) {
+                ::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            // Half-closed, then drained: the request is read, so the close resets nothing.
+            ::shutdown(peer, SHUT_WR);
+            char sink[512];
+            while (::recv(peer, sink, sizeof sink, 0) > 0) {
+            }
+            ::close(peer);
+        });
+        EXPECT_EQ(post_json(listener.port, "{}"), c.body) << c.pieces.front();
+        server.join();
     }
 }
 
