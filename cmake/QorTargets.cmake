@@ -35,7 +35,14 @@ function(qor_add_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   add_dependencies(fuzzers ${name})
-  add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_len=4096 ${ARG_CORPUS})
+  # New inputs go to the first corpus folder: a scratch one in the build, so that a run never
+  # writes into the checked-in seeds.
+  set(corpus)
+  if(ARG_CORPUS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${ARG_CORPUS})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_len=4096 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 
