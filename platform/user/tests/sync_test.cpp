@@ -294,6 +294,34 @@ TEST_F(Sync, MutexOfADeadThreadIsAbandoned) {
     }
 }
 
+// Waits and releases find a mutex without the handle table's lock; a close from another thread
+// must still end their use cleanly (the sanitizers see any use of a freed object).
+TEST_F(Sync, MutexClosedWhileOtherThreadsUseIt) {
+    for (const char* name : {static_cast<const char*>(nullptr), "Global\\sync-closed-in-use"}) {
+        SCOPED_TRACE(name ? name : "unnamed");
+        HANDLE m = CreateMutexA(nullptr, FALSE, name);
+        ASSERT_NE(m, nullptr);
+        constexpr int kThreads = 3;
+        std::atomic<int> warmed{0};
+        std::vector<DWORD> last_error(kThreads, 0);
+        std::vector<std::thread> users;
+        for (int i = 0; i < kThreads; ++i)
+            users.emplace_back([&, i] {
+                for (long n = 0;; ++n) {
+                    if (n == 1000) ++warmed;
+                    DWORD r = WaitForSingleObject(m, 0);
+                    if (r == WAIT_FAILED) break;
+                    if (r == WAIT_OBJECT_0 && !ReleaseMutex(m)) break;
+                }
+                last_error[i] = GetLastError();
+            });
+        while (warmed.load() < kThreads) std::this_thread::yield();
+        EXPECT_TRUE(CloseHandle(m));
+        for (auto& t : users) t.join();
+        for (int i = 0; i < kThreads; ++i) EXPECT_EQ(last_error[i], DWORD(ERROR_INVALID_HANDLE)) << "thread " << i;
+    }
+}
+
 // ---- Named mutexes
 
 TEST_F(Sync, SecondCreateOpensTheSameObject) {
