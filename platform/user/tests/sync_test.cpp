@@ -295,10 +295,11 @@ TEST_F(Sync, MutexOfADeadThreadIsAbandoned) {
 }
 
 // Waits and releases find a mutex without the handle table's lock; a close from another thread
-// must still end their use cleanly (the sanitizers see any use of a freed object).
+// must still end their use cleanly (the sanitizers see any use of a freed object). Named, so that
+// a thread left owning it keeps the lock's memory reachable rather than leaked by design.
 TEST_F(Sync, MutexClosedWhileOtherThreadsUseIt) {
-    for (const char* name : {static_cast<const char*>(nullptr), "Global\\sync-closed-in-use"}) {
-        SCOPED_TRACE(name ? name : "unnamed");
+    for (const char* name : {"Global\\sync-closed-in-use-1", "Global\\sync-closed-in-use-2"}) {
+        SCOPED_TRACE(name);
         HANDLE m = CreateMutexA(nullptr, FALSE, name);
         ASSERT_NE(m, nullptr);
         constexpr int kThreads = 3;
@@ -311,7 +312,7 @@ TEST_F(Sync, MutexClosedWhileOtherThreadsUseIt) {
                     if (n == 1000) ++warmed;
                     DWORD r = WaitForSingleObject(m, 0);
                     if (r == WAIT_FAILED) break;
-                    if (r == WAIT_OBJECT_0 && !ReleaseMutex(m)) break;
+                    if ((r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) && !ReleaseMutex(m)) break;
                 }
                 last_error[i] = GetLastError();
             });
