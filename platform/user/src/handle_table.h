@@ -23,7 +23,7 @@ public:
     virtual void on_close() {}
     // Whether hot calls find it without the table lock (LockFreeRef). Closing a handle to such an
     // object then costs a barrier on every thread of the process, so only objects used in tight
-    // loops say yes.
+    // loops say yes; they must be made by make_shared (LockFreeRef users call shared_from_this).
     virtual bool lock_free_lookup() const { return false; }
 };
 

@@ -33,19 +33,19 @@ QORWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
         // that blocks holds one.
         DWORD result = WAIT_FAILED;
         std::shared_ptr<qor::win::Object> obj;
-        auto decide = [&](qor::win::Object& o) {
-            if (o.try_wait(dwMilliseconds, &result)) return true;
-            obj = o.shared_from_this();
-            return false;
-        };
-        bool decided;
-        if (qor::win::LockFreeRef fast(hHandle); fast.object())
-            decided = decide(*fast.object());
-        else
-            decided = qor::win::with_handle(hHandle, [&](const std::shared_ptr<qor::win::Object>* entry) {
-                return !entry || decide(**entry);
+        if (qor::win::LockFreeRef fast(hHandle); fast.object()) {
+            if (fast.object()->try_wait(dwMilliseconds, &result)) return result;
+            obj = fast.object()->shared_from_this();
+        } else {
+            bool decided = qor::win::with_handle(hHandle, [&](const std::shared_ptr<qor::win::Object>* entry) {
+                if (!entry) return true;
+                if ((*entry)->try_wait(dwMilliseconds, &result)) return true;
+                obj = *entry;
+                return false;
             });
-        return decided ? result : obj->wait(dwMilliseconds);
+            if (decided) return result;
+        }
+        return obj->wait(dwMilliseconds);
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
