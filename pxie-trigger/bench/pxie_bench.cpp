@@ -1,10 +1,11 @@
 // SetReservation and GetLineInformation per call against the table read alone, on a table moved
 // by memcpy as a stand-in for the driver's copy. Each operation benchmark also times the bare read
-// in the same run and reports its cost as a multiple of it ("x_read").
+// in the same run and reports its cost as a multiple of it ("x_read"), both in the thread's CPU
+// time: on a busy machine the wall clock also counts other processes' turns.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <time.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "sessions_core.h"
@@ -66,21 +67,27 @@ struct Fixture {
     }
 };
 
+double thread_cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 double ReadNanoseconds(Fixture& f) {
     constexpr int kReads = 20000;
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_cpu_ns();
     for (int i = 0; i < kReads; ++i) {
         f.tm.ReadTrigMgrInfo();
         benchmark::ClobberMemory();
     }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kReads;
+    return (thread_cpu_ns() - start) / kReads;
 }
 
 template <typename Op>
 void RunAgainstRead(benchmark::State& state, Fixture& f, Op op) {
     double read_ns = ReadNanoseconds(f);
     int64_t calls = 0;
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_cpu_ns();
     for (auto _ : state) {
         if (op() != PXISA_TRIG_SUCCESS) {
             state.SkipWithError("operation failed");
@@ -88,8 +95,7 @@ void RunAgainstRead(benchmark::State& state, Fixture& f, Op op) {
         }
         ++calls;
     }
-    double op_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                   double(calls ? calls : 1);
+    double op_ns = (thread_cpu_ns() - start) / double(calls ? calls : 1);
     state.counters["read_ns"] = read_ns;
     state.counters["x_read"] = op_ns / read_ns;
 }

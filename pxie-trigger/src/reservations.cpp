@@ -43,24 +43,25 @@ int32_t TriggerManager::SetReservation(int32_t session, Segment segment, Line li
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
-    TrigChassisInfo work;
-    if (int32_t status = Begin(session, false, slot, work)) return status;
+    if (int32_t status = Begin(session, false, slot)) return status;
     if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
 
-    uint8_t& state = ChassisState(work, segment, line);
+    // Every check comes before the change.
+    TrigChassisInfo& record = table_.chassis[slot.chassis];
+    uint8_t& state = ChassisState(record, segment, line);
     bool held = IsLineOwnedBySession(table_, session, slot.chassis, segment, line);
     if (reserve == 0) {
         if (state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
         if (state == kPXISA_Trig_NotReserved) return PXISA_TRIG_NOT_RESERVED;
         if (!held) return PXISA_TRIG_OTHER_LABEL;
         state = kPXISA_Trig_NotReserved;
-        ClientState(work, slot, segment, line) = kPXISA_Trig_NotReserved;
+        ClientState(record, slot, segment, line) = kPXISA_Trig_NotReserved;
     } else if (reserve == 1) {
         if (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed) return held ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL;
         state = kPXISA_Trig_Reserved;
-        ClientState(work, slot, segment, line) = kPXISA_Trig_Reserved;
+        ClientState(record, slot, segment, line) = kPXISA_Trig_Reserved;
     }
-    Store(slot, work);
+    WriteChassisRecord(slot.chassis);
     return PXISA_TRIG_SUCCESS;
 }
 
@@ -106,11 +107,11 @@ int32_t TriggerManager::GetLineInformation(int32_t session, Segment segment, Lin
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
-    TrigChassisInfo work;
-    if (int32_t status = Begin(session, false, slot, work)) return status;
+    if (int32_t status = Begin(session, false, slot)) return status;
     if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
 
-    for (const TrigClientInfo& client : work.clients) {
+    const TrigChassisInfo& record = table_.chassis[slot.chassis];
+    for (const TrigClientInfo& client : record.clients) {
         uint8_t held = LineStatus(client.ucLineStatus, segment, line);
         if (held == kPXISA_Trig_Reserved || held == kPXISA_Trig_Routed) {
             // The label and its terminator only: a caller's buffer may be sized to the label.
@@ -122,8 +123,8 @@ int32_t TriggerManager::GetLineInformation(int32_t session, Segment segment, Lin
             break;
         }
     }
-    *state = ChassisState(work, segment, line);
-    const LineFeed from = LineSource(work, segment, line);
+    *state = LineStatus(record.ucLineStatus, segment, line);
+    const LineFeed from = LineSource(record, segment, line);
     if (source_segment) *source_segment = from.segment.number();
     if (source_line) *source_line = from.line.number();
     return PXISA_TRIG_SUCCESS;

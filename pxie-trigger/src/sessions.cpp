@@ -1,7 +1,10 @@
 // Sessions: finding and numbering them, OpenChassis and CloseChassis, and the steps every other
 // operation starts with.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "sessions_core.h"
 #include "sessions_detail.h"
@@ -31,11 +34,25 @@ int FirstFreeSlot(const TrigChassisInfo& record) {
 
 bool TextEqual(const char* a, const char* b) { return strncmp(a, b, TRIGMGR_TEXT) == 0; }
 
+namespace {
+
+bool ValidSession(int32_t session) { return session >= 1 && session <= kMaxSession; }
+
+// The first client slot of the record holding `session`, or -1. Every operation searches every
+// record before the session's: unrolled, each slot costs one compare-and-branch.
+int FindClient(const TrigChassisInfo& record, int32_t session) {
+#pragma GCC unroll 30
+    for (int k = 0; k < TRIGMGR_MAX_CLIENTS; ++k)
+        if (record.clients[k].nSession == session) return k;
+    return -1;
+}
+
+}  // namespace
+
 SlotRef FindSession(const TrigMgrInfo& table, int32_t session) {
-    if (session < 1 || session > kMaxSession) return {};
+    if (!ValidSession(session)) return {};
     for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c)
-        for (int k = 0; k < TRIGMGR_MAX_CLIENTS; ++k)
-            if (table.chassis[c].clients[k].nSession == session) return {c, k};
+        if (int k = FindClient(table.chassis[c], session); k >= 0) return {c, k};
     return {};
 }
 
@@ -85,14 +102,36 @@ void TriggerManager::WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t
     hw_.write_register(table_.chassis[chassis], reg, bytes);
 }
 
-int32_t TriggerManager::Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work) {
-    ReadTrigMgrInfo();
-    slot = FindSession(table_, session);
+SlotRef TriggerManager::ReadAndFindSession(int32_t session) {
+    if (!store_.read(scratch_)) return FindSession(table_, session);
+    // As ReadTrigMgrInfo, a few records at a time: each group is searched just after its copy, whose
+    // reads left it in the cache, where a search of the whole table afterwards would fetch it all
+    // again. Groups this size fit the cache and still go through the library's copy.
+    constexpr int kGroup = 5;
+    memcpy(&table_, &scratch_, offsetof(TrigMgrInfo, chassis));
+    SlotRef slot;
+    for (int first = 0; first < TRIGMGR_MAX_CHASSIS; first += kGroup) {
+        const int end = std::min(first + kGroup, TRIGMGR_MAX_CHASSIS);
+        memcpy(&table_.chassis[first], &scratch_.chassis[first], size_t(end - first) * sizeof(TrigChassisInfo));
+        for (int c = first; c < end && !slot.found() && ValidSession(session); ++c)
+            if (int k = FindClient(scratch_.chassis[c], session); k >= 0) slot = {c, k};
+    }
+    return slot;
+}
+
+int32_t TriggerManager::Begin(int32_t session, bool closed_ok, SlotRef& slot) {
+    slot = ReadAndFindSession(session);
     if (!slot.found()) return PXISA_TRIG_INVALID;
-    hw_.bind(table_.chassis[slot.chassis]);
-    work = table_.chassis[slot.chassis];
-    if (!closed_ok && work.clients[slot.client].ucDisconnect == 1) return PXISA_TRIG_SESSION_CLOSED;
+    const TrigChassisInfo& record = table_.chassis[slot.chassis];
+    hw_.bind(record);
+    if (!closed_ok && record.clients[slot.client].ucDisconnect == 1) return PXISA_TRIG_SESSION_CLOSED;
     return PXISA_TRIG_SUCCESS;
+}
+
+int32_t TriggerManager::Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work) {
+    int32_t status = Begin(session, closed_ok, slot);
+    if (slot.found()) work = table_.chassis[slot.chassis];
+    return status;
 }
 
 void TriggerManager::Store(const SlotRef& slot, const TrigChassisInfo& work) {

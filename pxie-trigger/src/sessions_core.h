@@ -109,8 +109,13 @@ public:
 
 private:
     class Locked;
-    // Refresh, find the session, bind its chassis driver, copy its record; PXISA_TRIG_SESSION_CLOSED for a closed
-    // session unless `closed_ok`.
+    // ReadTrigMgrInfo, then FindSession in the new copy (in the old one when the read failed).
+    SlotRef ReadAndFindSession(int32_t session);
+    // Refresh, find the session and bind its chassis driver; PXISA_TRIG_SESSION_CLOSED for a closed
+    // session unless `closed_ok`. The session's record is then table_.chassis[slot.chassis]; an
+    // operation that makes every check before its change changes it there and writes it back.
+    int32_t Begin(int32_t session, bool closed_ok, SlotRef& slot);
+    // The same with a copy of the record, for a change that may fail half way: Store() it whole.
     int32_t Begin(int32_t session, bool closed_ok, SlotRef& slot, TrigChassisInfo& work);
     void Store(const SlotRef& slot, const TrigChassisInfo& work);
 

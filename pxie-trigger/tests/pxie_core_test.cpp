@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sessions_core.h"
@@ -276,6 +277,33 @@ TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
         EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), PXISA_TRIG_INVALID) << s;
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// Another process's table may hold a session number twice: every operation takes its first slot,
+// in record order and then slot order (the records are searched in groups; cases cross them).
+TEST_F(PxieCore, ASessionStoredTwiceIsItsFirstSlot) {
+    struct Slot {
+        int chassis, client;
+    };
+    const Slot firsts[] = {{0, 0}, {0, 29}, {4, 29}, {5, 0}, {9, 28}};
+    constexpr int32_t kSession = 17;
+    for (const Slot& first : firsts) {
+        SCOPED_TRACE(testing::Message() << "first at " << first.chassis << "/" << first.client);
+        for (TrigChassisInfo& r : store.records) r = TrigChassisInfo{};
+        const bool same_record = first.client + 1 < TRIGMGR_MAX_CLIENTS;
+        const Slot second{same_record ? first.chassis : first.chassis + 1, same_record ? first.client + 1 : 0};
+        for (const auto& [slot, label] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+            TrigChassisInfo& r = store.records[slot.chassis];
+            r.nChassisId = slot.chassis + 1;
+            r.clients[slot.client].nSession = kSession;
+            strcpy(r.clients[slot.client].szClientLabel, label);
+        }
+        ASSERT_EQ(tm.SetReservation(kSession, Segment(3), Line(5), 1), PXISA_TRIG_SUCCESS);
+        EXPECT_EQ(record(first.chassis).clients[first.client].ucLineStatus[2][5], kPXISA_Trig_Reserved);
+        EXPECT_EQ(record(second.chassis).clients[second.client].ucLineStatus[2][5], kPXISA_Trig_NotReserved);
+        EXPECT_EQ(record(second.chassis).ucLineStatus[2][5], same_record ? kPXISA_Trig_Reserved : kPXISA_Trig_NotReserved);
+        EXPECT_EQ(info(kSession, 3, 5).label, "first");
+    }
 }
 
 TEST_F(PxieCore, FullTablesRecordNothing) {

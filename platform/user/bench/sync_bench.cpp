@@ -73,28 +73,34 @@ double thread_cpu_ns() {
     return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
-// Times both loops in one run and prints how many times the bare lock the Win32 path costs.
+// Times both loops in one run and prints how many times the bare lock the Win32 path costs. The
+// loops take turns in short rounds, so that a busy machine weighs on both alike.
 void report_ratio() {
-    constexpr int kIters = 2000000;
+    constexpr int kRounds = 40;
+    constexpr int kIters = 50000;
     pthread_mutex_t bare;
     init_bare(&bare);
-    double t0 = thread_cpu_ns();
-    for (int i = 0; i < kIters; ++i) {
-        pthread_mutex_lock(&bare);
-        pthread_mutex_unlock(&bare);
-    }
-    double bare_ns = (thread_cpu_ns() - t0) / kIters;
-    pthread_mutex_destroy(&bare);
-
     Root root;
     HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\bench-ratio");
-    t0 = thread_cpu_ns();
-    for (int i = 0; i < kIters; ++i) {
-        WaitForSingleObject(m, INFINITE);
-        ReleaseMutex(m);
+    double bare_total = 0, named_total = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double t0 = thread_cpu_ns();
+        for (int i = 0; i < kIters; ++i) {
+            pthread_mutex_lock(&bare);
+            pthread_mutex_unlock(&bare);
+        }
+        double t1 = thread_cpu_ns();
+        for (int i = 0; i < kIters; ++i) {
+            WaitForSingleObject(m, INFINITE);
+            ReleaseMutex(m);
+        }
+        bare_total += t1 - t0;
+        named_total += thread_cpu_ns() - t1;
     }
-    double named_ns = (thread_cpu_ns() - t0) / kIters;
     CloseHandle(m);
+    pthread_mutex_destroy(&bare);
+    double bare_ns = bare_total / (double(kRounds) * kIters);
+    double named_ns = named_total / (double(kRounds) * kIters);
     printf("named mutex wait+release %.1f ns, bare robust pthread lock+unlock %.1f ns (thread CPU time), "
            "ratio %.2f\n",
            named_ns, bare_ns, named_ns / bare_ns);

@@ -1,5 +1,7 @@
 #include "handle_table.h"
 
+#include "lock_free_lookup.h"
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -8,11 +10,9 @@
 namespace qor::win {
 namespace {
 
-// Handle values are multiples of 4 from 0x100 up, so they are never null, never a pseudo handle
-// (-1, -2) and look like Windows handles in a debugger. A handle's value is its slot: looking one up
-// is an index, not a search. New handles go round the slots before a value comes back, so a
-// handle used after its close rarely names a newer object; the slots grow when half are taken.
-constexpr uintptr_t kFirstHandle = 0x100;
+// Looking a handle up is an index, not a search (handle_index). New handles go round the slots
+// before a value comes back, so a handle used after its close rarely names a newer object; the
+// slots grow when half are taken.
 constexpr size_t kMinSlots = 1024;
 
 struct Table {
@@ -27,13 +27,10 @@ Table& table() {
     return *t;
 }
 
-// The slot a handle value names, or nullptr when no handle can have that value.
-std::shared_ptr<Object>* slot_of(Table& t, HANDLE h) {
-    auto value = reinterpret_cast<uintptr_t>(h);
-    if (value < kFirstHandle || value % 4) return nullptr;
-    size_t index = (value - kFirstHandle) / 4;
-    if (index >= t.slots.size() || !t.slots[index]) return nullptr;
-    return &t.slots[index];
+// The occupied slot a handle value names, or nullptr.
+std::shared_ptr<Object>* slot_of(Table& t, HANDLE h, size_t* index) {
+    if (!handle_index(h, index) || *index >= t.slots.size() || !t.slots[*index]) return nullptr;
+    return &t.slots[*index];
 }
 
 thread_local DWORD t_last_error = 0;
@@ -65,6 +62,7 @@ HANDLE insert_handle(std::shared_ptr<Object> obj) {
     size_t index = t.next % t.slots.size();
     while (t.slots[index]) index = (index + 1) % t.slots.size();
     t.slots[index] = std::move(obj);
+    publish_lock_free(index, t.slots[index].get());
     ++t.used;
     t.next = index + 1;
     return reinterpret_cast<HANDLE>(kFirstHandle + index * 4);
@@ -74,7 +72,8 @@ HandleTableLock::HandleTableLock() { table().lock.lock(); }
 HandleTableLock::~HandleTableLock() { table().lock.unlock(); }
 
 const std::shared_ptr<Object>* find_handle_locked(HANDLE h) {
-    auto* slot = slot_of(table(), h);
+    size_t index = 0;
+    auto* slot = slot_of(table(), h, &index);
     if (!slot) ::SetLastError(ERROR_INVALID_HANDLE);
     return slot;
 }
@@ -87,18 +86,22 @@ std::shared_ptr<Object> lookup_handle(HANDLE h) {
 
 bool remove_handle(HANDLE h) {
     std::shared_ptr<Object> obj;
+    Object* unpublished = nullptr;
     {
         auto& t = table();
         std::lock_guard lock(t.lock);
-        auto* slot = slot_of(t, h);
+        size_t index = 0;
+        auto* slot = slot_of(t, h, &index);
         if (!slot) {
             ::SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
         obj = std::move(*slot);
         slot->reset();
+        unpublished = unpublish_lock_free(index);
         --t.used;
     }
+    if (unpublished) wait_for_lock_free_readers(unpublished);
     obj->on_close();  // outside the table lock: closing may talk to qorsys
     return true;
 }

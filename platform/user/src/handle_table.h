@@ -3,12 +3,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 
 namespace qor::win {
 
 // A kernel object seen from user mode. Waitable kinds override wait().
-class Object {
+class Object : public std::enable_shared_from_this<Object> {
 public:
     virtual ~Object() = default;
     // Waits up to ms milliseconds (INFINITE for ever). Returns WAIT_OBJECT_0, WAIT_ABANDONED,
@@ -20,6 +21,10 @@ public:
     // Called when CloseHandle removes the last handle to this object from the table; the object
     // itself may live on while another thread still uses it.
     virtual void on_close() {}
+    // Whether hot calls find it without the table lock (LockFreeRef). Closing a handle to such an
+    // object then costs a barrier on every thread of the process, so only objects used in tight
+    // loops say yes; they must be made by make_shared (LockFreeRef users call shared_from_this).
+    virtual bool lock_free_lookup() const { return false; }
 };
 
 // Inserts obj and returns its new handle, or nullptr (last error ERROR_NOT_ENOUGH_MEMORY).
@@ -57,6 +62,25 @@ decltype(auto) with_handle(HANDLE h, Fn&& fn) {
     HandleTableLock lock;
     return fn(find_handle_locked(h));
 }
+
+// The object a handle names, found without the table lock when the object allows it (object() is
+// null otherwise: take the locked path). The object stays alive while this lives, even when
+// another thread closes the handle meanwhile; the holder must not block, must not hold two at once
+// on one thread, and takes a reference with shared_from_this() to keep the object longer.
+class LockFreeRef {
+public:
+    explicit LockFreeRef(HANDLE h);
+    ~LockFreeRef() {
+        if (hazard_) hazard_->store(nullptr, std::memory_order_release);
+    }
+    LockFreeRef(const LockFreeRef&) = delete;
+    LockFreeRef& operator=(const LockFreeRef&) = delete;
+    Object* object() const { return object_; }
+
+private:
+    Object* object_ = nullptr;
+    std::atomic<Object*>* hazard_ = nullptr;  // the calling thread's hazard record
+};
 
 // Removes a handle; false (ERROR_INVALID_HANDLE) when it names nothing.
 bool remove_handle(HANDLE h);

@@ -86,7 +86,10 @@ bool normalize_object_name(const char* name, std::string* out, DWORD* error) {
 }
 
 Mutex::Mutex(pthread_mutex_t* lock, bool robust, std::shared_ptr<SharedSegment> segment)
-    : lock_(lock), robust_(robust), segment_(std::move(segment)) {}
+    : lock_(lock),
+      robust_(robust),
+      segment_(std::move(segment)),
+      owner_pid_(segment_ ? segment_->owner_pid() : nullptr) {}
 
 std::shared_ptr<Mutex> Mutex::create_private() {
     auto storage = std::make_unique<pthread_mutex_t>();
@@ -118,13 +121,8 @@ std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, b
     if (!seg) return nullptr;
     pthread_mutex_t* lock = seg->lock();
     bool robust = seg->robust();
-    int32_t* owner_pid = seg->owner_pid();
     auto m = std::make_shared<Mutex>(lock, robust, std::move(seg));
-    if (*created && initial_owner) {
-        __atomic_store_n(owner_pid, int32_t(current_process_id()), __ATOMIC_RELAXED);
-        m->owner_.store(current_thread_id(), std::memory_order_relaxed);
-        m->count_ = 1;
-    }
+    if (*created && initial_owner) m->take(current_thread_id());
     t.objects[key] = m;
     return m;
 }
@@ -140,21 +138,23 @@ Mutex::~Mutex() {
     (void)private_lock_.release();
 }
 
-DWORD Mutex::acquired(int rc) {
+void Mutex::take(DWORD self) {
+    owner_.store(self, std::memory_order_relaxed);
+    count_ = 1;
+    if (owner_pid_) __atomic_store_n(owner_pid_, int32_t(current_process_id()), __ATOMIC_RELAXED);
+}
+
+DWORD Mutex::acquired(int rc, DWORD self) {
     switch (rc) {
     case 0:
-        owner_.store(current_thread_id(), std::memory_order_relaxed);
-        count_ = 1;
-        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(current_process_id()), __ATOMIC_RELAXED);
+        take(self);
         return WAIT_OBJECT_0;
     case EOWNERDEAD:
         // The owner died holding it: the waiter gets it, told so by WAIT_ABANDONED, once the dead
         // owner's requests have finished.
-        if (segment_) wait_for_requests_of(pid_t(__atomic_load_n(segment_->owner_pid(), __ATOMIC_RELAXED)));
+        if (owner_pid_) wait_for_requests_of(pid_t(__atomic_load_n(owner_pid_, __ATOMIC_RELAXED)));
         pthread_mutex_consistent(lock_);
-        owner_.store(current_thread_id(), std::memory_order_relaxed);
-        count_ = 1;
-        if (segment_) __atomic_store_n(segment_->owner_pid(), int32_t(current_process_id()), __ATOMIC_RELAXED);
+        take(self);
         return WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT:
@@ -170,7 +170,7 @@ bool Mutex::try_wait(DWORD ms, DWORD* result) {
     if (owner_.load(std::memory_order_relaxed) == self) return false;  // wait() counts the recursion
     int rc = pthread_mutex_trylock(lock_);
     switch (rc) {
-    case 0: *result = acquired(0); return true;
+    case 0: *result = acquired(0, self); return true;
     case EOWNERDEAD:
         // Taken, but making it consistent may wait for the dead owner's requests: not here.
         abandoned_to_.store(self, std::memory_order_relaxed);
@@ -184,11 +184,12 @@ bool Mutex::try_wait(DWORD ms, DWORD* result) {
 }
 
 DWORD Mutex::wait(DWORD ms) {
-    if (abandoned_to_.load(std::memory_order_relaxed) == current_thread_id()) {
+    const DWORD self = current_thread_id();
+    if (abandoned_to_.load(std::memory_order_relaxed) == self) {
         abandoned_to_.store(0, std::memory_order_relaxed);
-        return acquired(EOWNERDEAD);
+        return acquired(EOWNERDEAD, self);
     }
-    if (owner_.load(std::memory_order_relaxed) == current_thread_id()) {
+    if (owner_.load(std::memory_order_relaxed) == self) {
         if (count_ == 0x7fffffffu) {
             SetLastError(ERROR_TOO_MANY_POSTS);
             return WAIT_FAILED;
@@ -196,13 +197,13 @@ DWORD Mutex::wait(DWORD ms) {
         ++count_;
         return WAIT_OBJECT_0;
     }
-    if (ms == INFINITE) return acquired(pthread_mutex_lock(lock_));
+    if (ms == INFINITE) return acquired(pthread_mutex_lock(lock_), self);
     int rc = pthread_mutex_trylock(lock_);
     if (rc == EBUSY && ms != 0) {
         timespec deadline = monotonic_deadline(ms);
         rc = pthread_mutex_clocklock(lock_, CLOCK_MONOTONIC, &deadline);
     }
-    return acquired(rc);
+    return acquired(rc, self);
 }
 
 bool Mutex::release() {
@@ -212,7 +213,7 @@ bool Mutex::release() {
     }
     if (--count_ == 0) {
         owner_.store(0, std::memory_order_relaxed);
-        if (segment_) __atomic_store_n(segment_->owner_pid(), 0, __ATOMIC_RELAXED);
+        if (owner_pid_) __atomic_store_n(owner_pid_, 0, __ATOMIC_RELAXED);
         pthread_mutex_unlock(lock_);
     }
     return true;
@@ -271,13 +272,17 @@ QORWIN_API HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR lpName) {
 }
 
 QORWIN_API BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    // Releasing never blocks: done with the handle table locked, without taking a reference.
-    return qor::win::with_handle(hMutex, [](const std::shared_ptr<qor::win::Object>* entry) {
-        if (!entry || typeid(**entry) != typeid(Mutex)) {
+    // Releasing never blocks: done without taking a reference, on the lock-free path when it can.
+    auto release = [](qor::win::Object* obj) {
+        if (!obj || typeid(*obj) != typeid(Mutex)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        return static_cast<Mutex&>(**entry).release() ? TRUE : FALSE;
+        return static_cast<Mutex*>(obj)->release() ? TRUE : FALSE;
+    };
+    if (qor::win::LockFreeRef fast(hMutex); fast.object()) return release(fast.object());
+    return qor::win::with_handle(hMutex, [&](const std::shared_ptr<qor::win::Object>* entry) {
+        return release(entry ? entry->get() : nullptr);
     });
 }
 

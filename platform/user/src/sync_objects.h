@@ -3,8 +3,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +18,14 @@
 
 namespace qor::win {
 
-// The calling thread's id (the kernel thread id), cached per thread.
-DWORD current_thread_id();
+// The calling thread's id (the kernel thread id), cached per thread. Inline: every mutex wait and
+// release asks for it.
+inline thread_local DWORD t_thread_id = 0;
+inline DWORD current_thread_id() {
+    DWORD tid = t_thread_id;
+    if (tid == 0) tid = t_thread_id = DWORD(syscall(SYS_gettid));
+    return tid;
+}
 // The process id, without a system call: a named mutex stamps it on every acquisition.
 pid_t current_process_id();
 
@@ -103,6 +111,8 @@ public:
 
     DWORD wait(DWORD ms) override;
     bool try_wait(DWORD ms, DWORD* result) override;
+    // Taken and released in tight loops by whole processes that share it.
+    bool lock_free_lookup() const override { return true; }
     // false with ERROR_NOT_OWNER when the calling thread does not own it.
     bool release();
     // Whether the lock detects a dead owner on this system (robust futexes available).
@@ -111,11 +121,13 @@ public:
     Mutex(pthread_mutex_t* lock, bool robust, std::shared_ptr<SharedSegment> segment);
 
 private:
-    DWORD acquired(int rc);
+    DWORD acquired(int rc, DWORD self);
+    void take(DWORD self);  // records the calling thread as the owner, once
 
     pthread_mutex_t* lock_;                   // in private_lock_ or in the shared segment
     bool robust_;
     std::shared_ptr<SharedSegment> segment_;  // null for an unnamed mutex
+    int32_t* owner_pid_;                      // in the segment; null for an unnamed mutex
     std::unique_ptr<pthread_mutex_t> private_lock_;
     std::atomic<DWORD> owner_{0};  // thread id of the owner in this process, 0 when none here
     DWORD count_ = 0;              // recursion depth; touched by the owner only

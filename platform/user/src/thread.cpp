@@ -12,11 +12,6 @@
 
 namespace qor::win {
 
-DWORD current_thread_id() {
-    static thread_local DWORD tid = DWORD(syscall(SYS_gettid));
-    return tid;
-}
-
 namespace {
 
 std::atomic<pid_t> g_pid{0};

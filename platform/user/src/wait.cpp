@@ -28,17 +28,24 @@ QORWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
             Sleep(dwMilliseconds);
             return WAIT_TIMEOUT;
         }
-        // What is decided at once (a free mutex) is decided with the handle table locked, without
-        // taking a reference; a wait that blocks holds one.
+        // What is decided at once (a free mutex) is decided without taking a reference, on the
+        // lock-free path when the object allows it, else with the handle table locked; a wait
+        // that blocks holds one.
         DWORD result = WAIT_FAILED;
         std::shared_ptr<qor::win::Object> obj;
-        bool decided = qor::win::with_handle(hHandle, [&](const std::shared_ptr<qor::win::Object>* entry) {
-            if (!entry) return true;
-            if ((*entry)->try_wait(dwMilliseconds, &result)) return true;
-            obj = *entry;
-            return false;
-        });
-        return decided ? result : obj->wait(dwMilliseconds);
+        if (qor::win::LockFreeRef fast(hHandle); fast.object()) {
+            if (fast.object()->try_wait(dwMilliseconds, &result)) return result;
+            obj = fast.object()->shared_from_this();
+        } else {
+            bool decided = qor::win::with_handle(hHandle, [&](const std::shared_ptr<qor::win::Object>* entry) {
+                if (!entry) return true;
+                if ((*entry)->try_wait(dwMilliseconds, &result)) return true;
+                obj = *entry;
+                return false;
+            });
+            if (decided) return result;
+        }
+        return obj->wait(dwMilliseconds);
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;

@@ -294,6 +294,35 @@ TEST_F(Sync, MutexOfADeadThreadIsAbandoned) {
     }
 }
 
+// Waits and releases find a mutex without the handle table's lock; a close from another thread
+// must still end their use cleanly (the sanitizers see any use of a freed object). Named, so that
+// a thread left owning it keeps the lock's memory reachable rather than leaked by design.
+TEST_F(Sync, MutexClosedWhileOtherThreadsUseIt) {
+    for (const char* name : {"Global\\sync-closed-in-use-1", "Global\\sync-closed-in-use-2"}) {
+        SCOPED_TRACE(name);
+        HANDLE m = CreateMutexA(nullptr, FALSE, name);
+        ASSERT_NE(m, nullptr);
+        constexpr int kThreads = 3;
+        std::atomic<int> warmed{0};
+        std::vector<DWORD> last_error(kThreads, 0);
+        std::vector<std::thread> users;
+        for (int i = 0; i < kThreads; ++i)
+            users.emplace_back([&, i] {
+                for (long n = 0;; ++n) {
+                    if (n == 1000) ++warmed;
+                    DWORD r = WaitForSingleObject(m, 0);
+                    if (r == WAIT_FAILED) break;
+                    if ((r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) && !ReleaseMutex(m)) break;
+                }
+                last_error[i] = GetLastError();
+            });
+        while (warmed.load() < kThreads) std::this_thread::yield();
+        EXPECT_TRUE(CloseHandle(m));
+        for (auto& t : users) t.join();
+        for (int i = 0; i < kThreads; ++i) EXPECT_EQ(last_error[i], DWORD(ERROR_INVALID_HANDLE)) << "thread " << i;
+    }
+}
+
 // ---- Named mutexes
 
 TEST_F(Sync, SecondCreateOpensTheSameObject) {
