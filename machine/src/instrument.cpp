@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qorbase/fd.h"
 #include "qormachine/instrument.h"
 
 namespace qor::machine {
@@ -104,7 +105,7 @@ struct Instrument::Impl {
   std::condition_variable wake;
   std::unique_ptr<uint32_t[]> bar2;
   uint8_t* window = nullptr;
-  int window_fd = -1;
+  qor::base::UniqueFd window_fd;
 
   uint32_t int_pending = 0, int_enabled = 0;
   bool notified = false;
@@ -263,13 +264,12 @@ Instrument::Instrument(const InstrumentConfig& config, const std::atomic<HostPor
   d.time = time;
   d.bar2.reset(new uint32_t[(config.bar2_size + 3) / 4]());
   if (config.bar4 && config.bar4_size) {
-    d.window_fd = ::memfd_create("qor-instrument-window", MFD_CLOEXEC);
+    d.window_fd.reset(::memfd_create("qor-instrument-window", MFD_CLOEXEC));
     void* p = MAP_FAILED;
-    if (d.window_fd >= 0 && ::ftruncate(d.window_fd, off_t(config.bar4_size)) == 0)
-      p = ::mmap(nullptr, config.bar4_size, PROT_READ | PROT_WRITE, MAP_SHARED, d.window_fd, 0);
+    if (d.window_fd && ::ftruncate(d.window_fd.get(), off_t(config.bar4_size)) == 0)
+      p = ::mmap(nullptr, config.bar4_size, PROT_READ | PROT_WRITE, MAP_SHARED, d.window_fd.get(), 0);
     if (p == MAP_FAILED) {
-      if (d.window_fd >= 0) ::close(d.window_fd);
-      d.window_fd = -1;
+      d.window_fd.reset();
     } else {
       d.window = static_cast<uint8_t*>(p);
     }
@@ -291,7 +291,7 @@ Instrument::~Instrument() {
   }
   impl_->firmware.join();
   if (impl_->window) ::munmap(impl_->window, impl_->cfg.bar4_size);
-  if (impl_->window_fd >= 0) ::close(impl_->window_fd);
+  impl_->window_fd.reset();
   EVP_MD_CTX_free(impl_->sink_hash);
 }
 
@@ -360,7 +360,7 @@ uint8_t* Instrument::memory(unsigned bar, size_t* size) {
   return nullptr;
 }
 
-int Instrument::window_fd() const { return impl_->window_fd; }
+int Instrument::window_fd() const { return impl_->window_fd.get(); }
 
 bool Instrument::removed() const {
   std::lock_guard lock(impl_->mu);

@@ -1,5 +1,6 @@
 // Sequential RPC calls through the real server against the same bytes exchanged with a trivial
 // loopback server (accept, read the request, write a canned reply, close). Prints the ratio.
+#include "qorbase/fd.h"
 #include "qorsvc/http_request.h"
 #include "qorpxi/pxisa_trig.h"
 #include "qorsvc/method_registry.h"
@@ -33,11 +34,10 @@ const std::string kRequest =
     post(R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"bench label",1,3,2,3],"id":42})");
 
 bool call(std::uint16_t port, std::string& reply) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    bool sent = send_all(fd, kRequest);
-    reply = read_to_end(fd);
-    ::close(fd);
+    auto fd = connect_loopback(port);
+    if (!fd) return false;
+    bool sent = send_all(fd.get(), kRequest);
+    reply = read_to_end(fd.get());
     return sent && !reply.empty();
 }
 
@@ -45,25 +45,24 @@ bool call(std::uint16_t port, std::string& reply) {
 class TrivialServer {
 public:
     explicit TrivialServer(std::string reply) : reply_(std::move(reply)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int on = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 5);
+        ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_fd_.get(), 5);
         socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { loop(); });
     }
     ~TrivialServer() {
         stop_ = true;
-        int fd = connect_loopback(port_);
-        if (fd >= 0) ::close(fd);
+        connect_loopback(port_);  // wakes the accept; closed at once
         thread_.join();
-        ::close(listen_fd_);
+        listen_fd_.reset();
     }
     std::uint16_t port() const { return port_; }
 
@@ -71,8 +70,9 @@ private:
     void loop() {
         char buf[16 * 1024];
         while (!stop_) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            qor::base::UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) continue;
+            const int fd = conn.get();
             std::size_t got = 0;
             while (got < kRequest.size()) {
                 ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -81,11 +81,10 @@ private:
             }
             if (got >= kRequest.size()) send_all(fd, reply_);
             ::shutdown(fd, SHUT_WR);
-            ::close(fd);
         }
     }
     std::string reply_;
-    int listen_fd_ = -1;
+    qor::base::UniqueFd listen_fd_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

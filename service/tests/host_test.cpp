@@ -1,4 +1,5 @@
 // The service program as the service control manager of qorsys runs it.
+#include "qorbase/fd.h"
 #include "qortest/service_fixture.h"
 
 #include <gmock/gmock.h>
@@ -134,14 +135,14 @@ TEST_F(HostService, StopDuringStartupWorkNeverOpensThePort) {
 
 TEST_F(HostService, PortInUseStopsTheServiceWithItsExitCodeAndLogsWhy) {
     // Our own listener holds the port; connections to it are never accepted.
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    qor::base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 16), 0);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder.get(), 16), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     std::uint16_t port = ntohs(addr.sin_port);
     set_dword("Port", port);
     command({"/install"});
@@ -162,9 +163,9 @@ TEST_F(HostService, PortInUseStopsTheServiceWithItsExitCodeAndLogsWhy) {
     EXPECT_NE(text.str().find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << text.str();
     // A stop now reaches nothing, and above all not the port's holder.
     command({"/stop"});
-    EXPECT_TRUE(throughout([&] { return ::accept(holder, nullptr, nullptr) < 0; }, 300ms))
+    EXPECT_TRUE(throughout([&] { return !qor::base::UniqueFd(::accept(holder.get(), nullptr, nullptr)); }, 300ms))
         << "the service sent its wake-up to another program's port";
-    ::close(holder);
+    holder.reset();
 }
 
 TEST_F(HostService, StopRightAfterRunningIsReportedStopsTheService) {

@@ -217,13 +217,13 @@ TEST_F(WireTest, XmlRpcCallAndFaults) {
 
 TEST_F(WireTest, RequestArrivingInPiecesIsServed) {
     std::string request = post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})");
-    int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
+    auto fd = connect_loopback(port_);
+    ASSERT_TRUE(fd);
     for (char c : request) {
-        ASSERT_TRUE(send_all(fd, std::string_view(&c, 1)));
+        ASSERT_TRUE(send_all(fd.get(), std::string_view(&c, 1)));
     }
-    std::string reply = read_to_end(fd);
-    ::close(fd);
+    std::string reply = read_to_end(fd.get());
+    fd.reset();
     EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
 }
 
@@ -235,18 +235,18 @@ TEST_F(WireTest, BytesPastTheContentLengthAreIgnored) {
 TEST_F(WireTest, StopFlagAndOneConnectionEndTheLoop) {
     ASSERT_THAT(call(R"({"method":"OpenChassis","params":[1],"id":1})"), ::testing::HasSubstr("[0,0]"));
     stop_ = true;
-    int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "quit"));
-    ::shutdown(fd, SHUT_WR);
+    auto fd = connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(send_all(fd.get(), "quit"));
+    ::shutdown(fd.get(), SHUT_WR);
     // If the loop was already in accept it answers "quit" as a malformed request; if it looked at
     // the flag first, the connection is never accepted. Either way the loop ends.
-    std::string reply = read_to_end(fd, 200ms);
+    std::string reply = read_to_end(fd.get(), 200ms);
     EXPECT_TRUE(reply.empty() || reply == kBadRequestReply) << reply;
     thread_.join();
-    ::close(fd);
+    fd.reset();
     server_->close();
-    EXPECT_LT(connect_loopback(port_), 0);
+    EXPECT_FALSE(connect_loopback(port_));
 }
 
 TEST(ServerListen, PortInUseFails) {
@@ -274,27 +274,27 @@ protected:
 };
 
 TEST_F(StallTest, StalledConnectionIsDroppedAndTheNextIsServed) {
-    int stalled = connect_loopback(port_);
-    ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(send_all(stalled, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"jsonrpc\""));
+    auto stalled = connect_loopback(port_);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(send_all(stalled.get(), "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"jsonrpc\""));
     auto started = std::chrono::steady_clock::now();
     std::string reply = call(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})");
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
     EXPECT_LT(waited, 5s);
     bool timed_out = true;
-    EXPECT_EQ(read_to_end(stalled, 2s, &timed_out), "");  // dropped without a reply
+    EXPECT_EQ(read_to_end(stalled.get(), 2s, &timed_out), "");  // dropped without a reply
     EXPECT_FALSE(timed_out);
-    ::close(stalled);
+    stalled.reset();
 }
 
 TEST_F(StallTest, SilentConnectionIsDropped) {
-    int silent = connect_loopback(port_);
-    ASSERT_GE(silent, 0);
+    auto silent = connect_loopback(port_);
+    ASSERT_TRUE(silent);
     bool timed_out = true;
-    EXPECT_EQ(read_to_end(silent, 3s, &timed_out), "");
+    EXPECT_EQ(read_to_end(silent.get(), 3s, &timed_out), "");
     EXPECT_FALSE(timed_out);
-    ::close(silent);
+    silent.reset();
 }
 
 TEST(RequestReader, AnnouncedLengthIsNotReservedUpFront) {
@@ -367,49 +367,49 @@ protected:
 };
 
 TEST_F(PatientTest, IdleConnectionsDoNotHoldOffTheOthers) {
-    std::vector<int> idle;
+    std::vector<qor::base::UniqueFd> idle;
     for (int i = 0; i < 8; ++i) {
         idle.push_back(connect_loopback(port_));
-        ASSERT_GE(idle.back(), 0);
+        ASSERT_TRUE(idle.back());
     }
     const std::string late = post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":2})");
-    int half = connect_loopback(port_);
-    ASSERT_GE(half, 0);
-    ASSERT_TRUE(send_all(half, std::string_view(late).substr(0, late.size() / 2)));
+    auto half = connect_loopback(port_);
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(send_all(half.get(), std::string_view(late).substr(0, late.size() / 2)));
     for (int round = 0; round < 3; ++round) {
         bool timed_out = false;
-        int fd = connect_loopback(port_);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})")));
+        auto fd = connect_loopback(port_);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(send_all(fd.get(), post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":1})")));
         // A hang guard only: the answer comes long before the idle connections' 30 s.
-        std::string reply = read_to_end(fd, 10s, &timed_out);
-        ::close(fd);
+        std::string reply = read_to_end(fd.get(), 10s, &timed_out);
+        fd.reset();
         EXPECT_FALSE(timed_out) << round;
         EXPECT_EQ(body_of(reply), R"({"jsonrpc":"2.0","result":[0,0],"id":1})");
     }
     // The half-sent request completes later and is answered then.
-    ASSERT_TRUE(send_all(half, std::string_view(late).substr(late.size() / 2)));
+    ASSERT_TRUE(send_all(half.get(), std::string_view(late).substr(late.size() / 2)));
     bool timed_out = false;
-    EXPECT_EQ(body_of(read_to_end(half, 10s, &timed_out)), R"({"jsonrpc":"2.0","result":[0,0],"id":2})");
+    EXPECT_EQ(body_of(read_to_end(half.get(), 10s, &timed_out)), R"({"jsonrpc":"2.0","result":[0,0],"id":2})");
     EXPECT_FALSE(timed_out);
-    ::close(half);
+    half.reset();
     // The idle ones are still open: nobody waited for them to be dropped.
-    for (int fd : idle) {
+    for (auto& fd : idle) {
         char byte;
-        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1);
         EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-        ::close(fd);
+        fd.reset();
     }
 }
 
 TEST_F(StallTest, AReplyThatTakesLongerThanTheTimeOutIsSentWhole) {
     constexpr int kBytes = 8 << 20;
-    int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","method":"SlowBig","params":[)" + std::to_string(kBytes) +
+    auto fd = connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(send_all(fd.get(), post(R"({"jsonrpc":"2.0","method":"SlowBig","params":[)" + std::to_string(kBytes) +
                                   R"(],"id":1})")));
-    std::string reply = read_to_end(fd, 20s);
-    ::close(fd);
+    std::string reply = read_to_end(fd.get(), 20s);
+    fd.reset();
     auto at = reply.find("Content-Length: ");
     ASSERT_NE(at, std::string::npos) << reply.substr(0, 200);
     std::size_t promised = std::stoul(reply.substr(at + 16));

@@ -10,23 +10,18 @@
 
 namespace qor::machine::live {
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool Connection::open(const std::string& root, std::string* error) {
   qor::base::set_root(root);
-  fd_ = qor::sys::connect_qorsys();
-  if (fd_ < 0) {
+  fd_.reset(qor::sys::connect_qorsys());
+  if (!fd_) {
     if (error) *error = "no qorsys is running on " + root;
     return false;
   }
   qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Machine), uint32_t(::getpid()), uint32_t(::gettid()),
                         uint32_t(sizeof(void*) * 8)};
-  if (!qor::sys::send_frame(fd_, qor::sys::kMsgHello, &hello, sizeof(hello))) {
+  if (!qor::sys::send_frame(fd_.get(), qor::sys::kMsgHello, &hello, sizeof(hello))) {
     if (error) *error = "the qorsys of " + root + " closed the connection";
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return false;
   }
   return true;
@@ -35,12 +30,12 @@ bool Connection::open(const std::string& root, std::string* error) {
 bool Connection::call(uint32_t type, uint32_t a, uint32_t b, uint32_t c, const std::vector<std::string>& strings,
                       Result& out) {
   out = Result{};
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   qor::sys::MachineRequest req{a, b, c, uint32_t(strings.size())};
   auto payload = qor::sys::pack_with_strings(req, strings);
   qor::sys::Frame reply;
-  if (!qor::sys::send_frame(fd_, type, payload.data(), uint32_t(payload.size())) ||
-      !qor::sys::recv_frame(fd_, reply))
+  if (!qor::sys::send_frame(fd_.get(), type, payload.data(), uint32_t(payload.size())) ||
+      !qor::sys::recv_frame(fd_.get(), reply))
     return false;
   if (reply.type != qor::sys::kMsgMachineReply || reply.payload.size() < sizeof(qor::sys::MachineReply))
     return false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qorbase/fd.h"
+
 namespace qor::machine::live {
 
 struct Result {
@@ -15,11 +17,6 @@ struct Result {
 
 class Connection {
  public:
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
-
   // Connects to the qorsys of root (and makes root the current one). False with why.
   bool open(const std::string& root, std::string* error);
   // One request (a message of the Machine connection) and its reply. False when qorsys is gone or
@@ -28,7 +25,7 @@ class Connection {
             Result& out);
 
  private:
-  int fd_ = -1;
+  qor::base::UniqueFd fd_;
 };
 
 }  // namespace qor::machine::live

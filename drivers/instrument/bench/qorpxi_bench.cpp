@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "inproc_host.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
@@ -174,12 +175,12 @@ bool io_all(int fd, void* p, size_t len, bool out) {
 
 // One byte asks, 64 KiB come back over a socket from a thread: the bytes a stream read delivers.
 void BM_Bare64KTransfer(benchmark::State& state) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
+    if (!sv.first) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread peer([fd = sv[1]] {
+    std::thread peer([fd = sv.second.get()] {
         std::vector<char> data(k64K, 5);
         char ask;
         while (io_all(fd, &ask, 1, false) && io_all(fd, data.data(), data.size(), true)) {
@@ -189,14 +190,14 @@ void BM_Bare64KTransfer(benchmark::State& state) {
     char ask = 1;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        io_all(sv[0], &ask, 1, true);
-        io_all(sv[0], buf.data(), buf.size(), false);
+        io_all(sv.first.get(), &ask, 1, true);
+        io_all(sv.first.get(), buf.data(), buf.size(), false);
     }
     g_bare_copy_ns = ns_per_iteration(start, state);
-    ::shutdown(sv[0], SHUT_RDWR);
+    ::shutdown(sv.first.get(), SHUT_RDWR);
     peer.join();
-    ::close(sv[0]);
-    ::close(sv[1]);
+    sv.first.reset();
+    sv.second.reset();
 }
 BENCHMARK(BM_Bare64KTransfer);
 

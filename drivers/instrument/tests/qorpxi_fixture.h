@@ -22,6 +22,7 @@
 
 #include "eventlog_record.h"
 #include "inproc_host.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
@@ -67,23 +68,23 @@ inline std::string path(const char* format, int bus) {
 // Runs a client process to its end; its standard output.
 inline std::string run_client(std::vector<std::string> args) {
     args.insert(args.begin(), QORPXI_CLIENT);
-    int fds[2];
-    if (::pipe(fds) != 0) return "";
+    auto pipe = qor::base::make_pipe();
+    if (!pipe.read) return "";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    pipe.write.reset();
     std::string out;
     char buf[256];
     ssize_t n;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
-    ::close(fds[0]);
+    while (rc == 0 && (n = ::read(pipe.read.get(), buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+    pipe.read.reset();
     int status = 0;
     if (rc == 0) ::waitpid(pid, &status, 0);
     return out;
@@ -92,29 +93,29 @@ inline std::string run_client(std::vector<std::string> args) {
 // A client that holds its mapping until it is killed.
 struct HoldingClient {
     pid_t pid = -1;
-    int in_fd = -1, out_fd = -1;
+    qor::base::UniqueFd in_fd, out_fd;
     std::string first_line;
 
     bool start(const std::string& channel) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+        auto in = qor::base::make_pipe(), out = qor::base::make_pipe();
+        if (!in.read || !out.read) return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+        posix_spawn_file_actions_addclose(&actions, in.write.get());
+        posix_spawn_file_actions_addclose(&actions, out.read.get());
         std::string prog = QORPXI_CLIENT, cmd = "map", ch = channel, mode = "hold";
         char* argv[] = {prog.data(), cmd.data(), ch.data(), mode.data(), nullptr};
         int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_fd = in[1];
-        out_fd = out[0];
+        in.read.reset();
+        out.write.reset();
+        in_fd = std::move(in.write);
+        out_fd = std::move(out.read);
         if (rc != 0) return false;
         char c;
-        while (::read(out_fd, &c, 1) == 1 && c != '\n') first_line += c;
+        while (::read(out_fd.get(), &c, 1) == 1 && c != '\n') first_line += c;
         return first_line.rfind("mapped ", 0) == 0;
     }
     void kill() {
@@ -124,9 +125,8 @@ struct HoldingClient {
             ::waitpid(pid, &status, 0);
             pid = -1;
         }
-        if (in_fd >= 0) ::close(in_fd);
-        if (out_fd >= 0) ::close(out_fd);
-        in_fd = out_fd = -1;
+        in_fd.reset();
+        out_fd.reset();
     }
     ~HoldingClient() { kill(); }
 };

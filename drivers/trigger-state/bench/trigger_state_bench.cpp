@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "qorbase/fd.h"
 #include "qorpxi/trigmgr_table.h"
 
 namespace {
@@ -40,8 +41,8 @@ bool move(int fd, void* p, size_t n, bool out) {
 
 void BM_BareRoundTrip(benchmark::State& state) {
     size_t size = size_t(state.range(0));
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
+    if (!sv.first) {
         state.SkipWithError("socketpair");
         return;
     }
@@ -49,24 +50,24 @@ void BM_BareRoundTrip(benchmark::State& state) {
     pid_t peer = ::fork();
     if (peer == 0) {
         bench_pin(1);
-        ::close(sv[0]);
+        sv.first.reset();
         std::vector<char> req(kRequestHead + size), rep(kReplyHead + size, 1);
-        while (move(sv[1], req.data(), req.size(), false)) {
+        while (move(sv.second.get(), req.data(), req.size(), false)) {
             std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
-            if (!move(sv[1], rep.data(), rep.size(), true)) break;
+            if (!move(sv.second.get(), rep.data(), rep.size(), true)) break;
         }
         ::_exit(0);
     }
-    ::close(sv[1]);
+    sv.second.reset();
     std::vector<char> req(kRequestHead + size, 2), rep(kReplyHead + size);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        move(sv[0], req.data(), req.size(), true);
-        move(sv[0], rep.data(), rep.size(), false);
+        move(sv.first.get(), req.data(), req.size(), true);
+        move(sv.first.get(), rep.data(), rep.size(), false);
     }
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     g_bare_ns[state.range(0)] = ns / double(state.iterations());
-    ::close(sv[0]);
+    sv.first.reset();
     ::waitpid(peer, nullptr, 0);
 }
 

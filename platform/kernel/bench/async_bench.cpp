@@ -19,6 +19,7 @@
 
 #include "async_instrument.h"
 #include "host_process.h"
+#include "qorbase/fd.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
@@ -111,30 +112,30 @@ void BM_RegisterReadThroughMapping(benchmark::State& state) {
 
 // One byte asks, 64 KiB come back: the bytes the transfer delivers, with nothing else done.
 void BM_Bare64KCopyBetweenProcesses(benchmark::State& state) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
+    if (!sv.first) {
         state.SkipWithError("socketpair");
         return;
     }
     pid_t child = ::fork();
     if (child == 0) {
-        ::close(sv[0]);
+        sv.first.reset();
         std::vector<char> data(k64K, 5);
         char ask;
-        while (io_all(sv[1], &ask, 1, false) && io_all(sv[1], data.data(), data.size(), true)) {
+        while (io_all(sv.second.get(), &ask, 1, false) && io_all(sv.second.get(), data.data(), data.size(), true)) {
         }
         ::_exit(0);
     }
-    ::close(sv[1]);
+    sv.second.reset();
     std::vector<char> buf(k64K);
     char ask = 1;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        io_all(sv[0], &ask, 1, true);
-        io_all(sv[0], buf.data(), buf.size(), false);
+        io_all(sv.first.get(), &ask, 1, true);
+        io_all(sv.first.get(), buf.data(), buf.size(), false);
     }
     g_bare_copy_ns = ns_per_iteration(start, state);
-    ::close(sv[0]);
+    sv.first.reset();
     ::waitpid(child, nullptr, 0);
 }
 

@@ -16,6 +16,7 @@
 
 #include "host_process.h"
 #include "testdrv_ioctl.h"
+#include "qorbase/fd.h"
 
 namespace {
 
@@ -30,31 +31,31 @@ using qor::kernel::test::io_all;
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
     size_t size = size_t(state.range(0));
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
+    if (!sv.first) {
         state.SkipWithError("socketpair");
         return;
     }
     pid_t child = ::fork();
     if (child == 0) {
-        ::close(sv[0]);
+        sv.first.reset();
         std::vector<char> req(kRequestHead + size), rep(kReplyHead + size, 1);
-        while (io_all(sv[1], req.data(), req.size(), false)) {
+        while (io_all(sv.second.get(), req.data(), req.size(), false)) {
             std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
-            if (!io_all(sv[1], rep.data(), rep.size(), true)) break;
+            if (!io_all(sv.second.get(), rep.data(), rep.size(), true)) break;
         }
         ::_exit(0);
     }
-    ::close(sv[1]);
+    sv.second.reset();
     std::vector<char> req(kRequestHead + size, 2), rep(kReplyHead + size);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        io_all(sv[0], req.data(), req.size(), true);
-        io_all(sv[0], rep.data(), rep.size(), false);
+        io_all(sv.first.get(), req.data(), req.size(), true);
+        io_all(sv.first.get(), rep.data(), rep.size(), false);
     }
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     g_bare_ns[state.range(0)] = ns / double(state.iterations());
-    ::close(sv[0]);
+    sv.first.reset();
     ::waitpid(child, nullptr, 0);
 }
 

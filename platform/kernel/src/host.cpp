@@ -409,16 +409,15 @@ void teardown(Session& s) {
     }
     std::lock_guard lock(s.conn->send_lock);
     // shutdown reaches the client even when qorsys holds a duplicate of the descriptor.
-    ::shutdown(s.conn->fd, SHUT_RDWR);
-    ::close(s.conn->fd);
-    s.conn->fd = -1;
+    ::shutdown(s.conn->fd.get(), SHUT_RDWR);
+    s.conn->fd.reset();
 }
 
 void serve(int fd, const ClientIdentity& who) {
     using namespace qor::sys;
     Session s;
     s.conn = std::make_shared<Connection>();
-    s.conn->fd = fd;
+    s.conn->fd.reset(fd);
     s.conn->who = who;
     set_current_client(&s.conn->who);
     set_current_connection(s.conn.get());
@@ -430,8 +429,7 @@ void serve(int fd, const ClientIdentity& who) {
     auto drop = [&] {
         std::lock_guard lock(s.conn->send_lock);
         ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        s.conn->fd = -1;
+        s.conn->fd.reset();
     };
     if (!recv_frame(fd, f) || f.type != kMsgDevOpen || f.payload.size() < sizeof(DevOpen)) {
         drop();
@@ -525,8 +523,8 @@ bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const v
     using namespace qor::sys;
     DevReply r{status, len, information};
     std::lock_guard lock(conn.send_lock);
-    if (conn.fd < 0) return false;
-    return send_parts(conn.fd, kMsgDevReply, {{&r, sizeof(r)}, {data, len}});
+    if (!conn.fd) return false;
+    return send_parts(conn.fd.get(), kMsgDevReply, {{&r, sizeof(r)}, {data, len}});
 }
 
 Host& Host::instance() {

@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "objects.h"
 #include "qorbase/clock.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 
 namespace qor::kernel {
@@ -31,19 +32,18 @@ void make_dirs(const std::string& dir) {
 // Appends text with one write, so concurrent writers never interleave inside a line.
 void append_file(const std::string& path, const std::string& text) {
     std::lock_guard lock(g_log_lock);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    qor::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
         make_dirs(path.substr(0, path.rfind('/')));
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     }
-    if (fd < 0) return;
+    if (!fd) return;
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n <= 0) break;
         done += size_t(n);
     }
-    ::close(fd);
 }
 
 void debug_text(const std::string& text) {

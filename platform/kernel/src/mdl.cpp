@@ -59,10 +59,10 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_
     Frame answer;
     {
         std::lock_guard lock(conn->send_lock);
-        if (conn->fd < 0 || !send_frame(conn->fd, kMsgDevMapView, &view, sizeof(view), &fd, 1)) return nullptr;
+        if (!conn->fd || !send_frame(conn->fd.get(), kMsgDevMapView, &view, sizeof(view), &fd, 1)) return nullptr;
     }
     // The client answers before it reads anything else; its request is still in progress here.
-    if (!recv_frame(conn->fd, answer) || answer.type != kMsgDevMapped || answer.payload.size() != sizeof(DevMapped)) {
+    if (!recv_frame(conn->fd.get(), answer) || answer.type != kMsgDevMapped || answer.payload.size() != sizeof(DevMapped)) {
         debug_line("*** MmMapLockedPagesSpecifyCache: the process did not map the view");
         return nullptr;
     }
@@ -104,11 +104,11 @@ VOID NTAPI MmUnmapLockedPages(PVOID base, PMDL mdl) {
     DevMapView msg{view.start, view.length, 0};
     {
         std::lock_guard lock(conn->send_lock);
-        if (conn->fd < 0 || !send_frame(conn->fd, kMsgDevUnmapView, &msg, sizeof(msg))) return;
+        if (!conn->fd || !send_frame(conn->fd.get(), kMsgDevUnmapView, &msg, sizeof(msg))) return;
     }
     if (conn->closing) return;
     Frame answer;
-    if (!recv_frame(conn->fd, answer) || answer.type != kMsgDevMapped)
+    if (!recv_frame(conn->fd.get(), answer) || answer.type != kMsgDevMapped)
         debug_line("*** MmUnmapLockedPages: the process did not confirm the unmapping");
 }
 

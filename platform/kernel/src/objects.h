@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "qorbase/fd.h"
 
 namespace qor::kernel {
 
@@ -48,7 +49,7 @@ struct DeviceRec {
 // One user-mode handle's connection. fd is closed (set to -1) only after every reply was sent.
 struct Connection {
     std::mutex send_lock;
-    int fd = -1;
+    qor::base::UniqueFd fd;  // reset under send_lock when the session ends
     ClientIdentity who;
     bool closing = false;  // the client closed its side: it reads what comes but answers nothing
 };

@@ -20,6 +20,7 @@
 #include "async_instrument.h"
 #include "inproc_host.h"
 #include "qorbase/clock.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
@@ -340,26 +341,25 @@ TEST_F(AsyncDriver, WindowMappedIntoAnotherProcessDiesWithIt) {
     HwStart s = hw(false);
     ASSERT_TRUE(control(IOCTL_ASYNC_HW_START, &s, sizeof(s)));
     ASSERT_TRUE(in_->set_window_register(5 * 4, 0xFEEDF00D));
-    int out[2], in[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(in), 0);
+    auto out = qor::base::make_pipe(), in = qor::base::make_pipe();
+    ASSERT_TRUE(out.read && in.read);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, in.read.get(), 0);
+    posix_spawn_file_actions_addclose(&fa, out.read.get());
+    posix_spawn_file_actions_addclose(&fa, in.write.get());
     char arg0[] = QORKRNL_ASYNC_CLIENT, arg1[] = "map";
     char* argv[] = {arg0, arg1, nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, QORKRNL_ASYNC_CLIENT, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
+    out.write.reset();
+    in.read.reset();
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out.read.get(), &c, 1) == 1 && c != '\n') line += c;
+    out.read.reset();
     unsigned long long addr = 0;
     unsigned reg5 = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "mapped %llx %x", &addr, &reg5), 2) << line;
@@ -376,7 +376,7 @@ TEST_F(AsyncDriver, WindowMappedIntoAnotherProcessDiesWithIt) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(in[1]);
+    in.write.reset();
     EXPECT_TRUE(wait_stats([](const HwStats& h) { return h.mapped == 0; }));
     EXPECT_EQ(debug_log().find("***"), std::string::npos) << debug_log();
 }

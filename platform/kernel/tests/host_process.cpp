@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "inproc_host.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 
 namespace qor::kernel::test {
@@ -40,25 +41,23 @@ bool HostProcess::start(const std::string& driver, const std::function<void()>& 
     root_ = tmpl;
     qor::base::set_root(root_);
     ::mkdir((root_ + "/system").c_str(), 0755);
-    int ready[2];
-    if (::pipe(ready) != 0) return false;
+    auto ready = qor::base::make_pipe();
+    if (!ready.read) return false;
     bench_pin(0);
     pid_ = ::fork();
     if (pid_ == 0) {
         bench_pin(1);
-        ::close(ready[0]);
+        ready.read.reset();
         if (prepare) prepare();
         InProcessHost host;
         char ok = host.start(driver) ? 1 : 0;
-        (void)!::write(ready[1], &ok, 1);
+        (void)!::write(ready.write.get(), &ok, 1);
         ::pause();  // until the parent ends it
         ::_exit(0);
     }
-    ::close(ready[1]);
+    ready.write.reset();
     char ok = 0;
-    bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-    return started;
+    return ::read(ready.read.get(), &ok, 1) == 1 && ok == 1;
 }
 
 HostProcess::~HostProcess() {

@@ -14,6 +14,7 @@
 
 #include "eventlog_record.h"
 #include "host_fixture.h"
+#include "qorbase/fd.h"
 #include "qorkrnl/host.h"
 
 extern char** environ;
@@ -27,16 +28,16 @@ class KernelHost : public HostFixture {};
 
 struct Child {
     pid_t pid = -1;
-    int out = -1;  // its standard output
+    qor::base::UniqueFd out;  // its standard output
 };
 
 Child spawn_client(std::vector<std::string> args) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
+    auto pipe = qor::base::make_pipe();
+    EXPECT_TRUE(pipe.read);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    posix_spawn_file_actions_adddup2(&fa, pipe.write.get(), 1);
+    posix_spawn_file_actions_addclose(&fa, pipe.read.get());
     args.insert(args.begin(), QORKRNL_TEST_CLIENT);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -44,8 +45,7 @@ Child spawn_client(std::vector<std::string> args) {
     Child c;
     EXPECT_EQ(posix_spawn(&c.pid, QORKRNL_TEST_CLIENT, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    c.out = pipefd[0];
+    c.out = std::move(pipe.read);
     return c;
 }
 
@@ -310,13 +310,13 @@ TEST_F(KernelHost, ClientKilledWithARequestPendingGetsCleanupAndClose) {
     ASSERT_NE(control, INVALID_HANDLE_VALUE);
     Child c = spawn_client({"pend"});
     char line[16] = {};
-    ASSERT_GT(::read(c.out, line, sizeof(line) - 1), 0);
+    ASSERT_GT(::read(c.out.get(), line, sizeof(line) - 1), 0);
     EXPECT_EQ(std::string(line), "ready\n");
     ASSERT_TRUE(wait_stats(control, [](const TestStats& s) { return s.pending == 1; }));
     TestStats before = stats(control);
     ::kill(c.pid, SIGKILL);
     EXPECT_EQ(wait_exit(c.pid), 128 + SIGKILL);
-    ::close(c.out);
+    c.out.reset();
     ASSERT_TRUE(wait_stats(control, [&](const TestStats& s) { return s.closes == before.closes + 1; }));
     TestStats after = stats(control);
     EXPECT_EQ(after.cleanups, before.cleanups + 1);
@@ -339,7 +339,7 @@ TEST_F(KernelHost, ManyClientsFromSeveralProcessesAtOnce) {
     }
     for (auto& c : children) {
         EXPECT_EQ(wait_exit(c.pid), 0);
-        ::close(c.out);
+        c.out.reset();
     }
     ASSERT_TRUE(wait_stats(h, [](const TestStats& s) { return s.closes == 4; }));
     EXPECT_EQ(stats(h).creates, 5u);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "qorbase/fd.h"
+
 namespace qor::kernel::test {
 
 class InProcessHost {
@@ -21,7 +23,7 @@ public:
 private:
     void accept_loop();
     std::string service_ = "qortest";
-    int listen_fd_ = -1;
+    qor::base::UniqueFd listen_fd_;
     std::thread acceptor_;
     std::mutex clients_lock_;
     std::vector<std::thread> clients_;

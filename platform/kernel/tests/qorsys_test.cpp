@@ -20,6 +20,7 @@
 
 extern char** environ;
 
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "testdrv_ioctl.h"
 
@@ -100,20 +101,20 @@ TEST_F(ThroughQorsys, ControlsPendingRequestsAndStopAfterClose) {
 // abandoned once its owner's threads have left the kernel.
 TEST_F(ThroughQorsys, AbandonedMutexPassesOnOnlyAfterTheDeadOwnersRequestsFinish) {
     const char* name = "Global\\qorkrnl-abandon-test";
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto out = qor::base::make_pipe(O_CLOEXEC);
+    ASSERT_TRUE(out.read);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
     std::string client = QORKRNL_TEST_CLIENT, mode = "hold", object = name;
     char* argv[] = {client.data(), mode.data(), object.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    out.write.reset();
     char ready[6] = {};
-    ASSERT_EQ(::read(out[0], ready, 5), 5);
-    ::close(out[0]);
+    ASSERT_EQ(::read(out.read.get(), ready, 5), 5);
+    out.read.reset();
     ASSERT_STREQ(ready, "ready");
     // Opened while its owner lives: a mutex whose users all died is gone.
     HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);

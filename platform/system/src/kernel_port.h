@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qorbase/fd.h"
 #include "qorkrnl/host.h"
 
 namespace qor::sys::kernel_port {
@@ -14,6 +15,6 @@ int32_t load_driver(const std::string& service, const std::string& host_path);
 int32_t unload_driver(const std::string& service);
 void shutdown();
 // Owns fd.
-void serve_client(int fd, const qor::kernel::ClientIdentity& who);
+void serve_client(qor::base::UniqueFd fd, const qor::kernel::ClientIdentity& who);
 
 }  // namespace qor::sys::kernel_port

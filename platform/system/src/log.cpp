@@ -9,20 +9,26 @@
 
 #include <mutex>
 
+#include "qorbase/fd.h"
+
 namespace qor::sys {
 namespace {
 
-std::mutex g_lock;  // guards g_fd
-int g_fd = -1;
+std::mutex g_lock;  // guards log_fd()
+
+// Never destroyed: connection threads may still log while main returns.
+qor::base::UniqueFd& log_fd() {
+    static auto* fd = new qor::base::UniqueFd;
+    return *fd;
+}
 
 }  // namespace
 
 bool open_log(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    qor::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) return false;
     std::lock_guard lock(g_lock);
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = fd;
+    log_fd() = std::move(fd);
     return true;
 }
 
@@ -43,7 +49,7 @@ void logf(const char* format, ...) {
     line[n++] = '\n';
     std::lock_guard lock(g_lock);
     // One write per line with O_APPEND: lines of different threads never interleave.
-    if (g_fd >= 0 && ::write(g_fd, line, size_t(n)) < 0) {
+    if (log_fd() && ::write(log_fd().get(), line, size_t(n)) < 0) {
     }
 }
 

@@ -3,12 +3,13 @@
 // are refused.
 #pragma once
 
+#include "qorbase/fd.h"
 #include "qorkrnl/host.h"
 
 namespace qor::sys {
 
 // Serves one Machine connection (its hello already read) until the peer closes it; owns fd.
-using MachineServer = void (*)(int fd, const qor::kernel::ClientIdentity& who);
+using MachineServer = void (*)(qor::base::UniqueFd fd, const qor::kernel::ClientIdentity& who);
 
 void set_machine_server(MachineServer server);
 MachineServer machine_server();

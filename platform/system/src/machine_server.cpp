@@ -150,7 +150,8 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
     return fail(ERROR_INVALID_FUNCTION, "unknown machine request");
 }
 
-void serve(int fd, const qor::kernel::ClientIdentity& who) {
+void serve(qor::base::UniqueFd conn, const qor::kernel::ClientIdentity& who) {
+    const int fd = conn.get();
     Frame frame;
     while (recv_frame(fd, frame)) {
         if (frame.type < kMsgMachineShow || frame.type >= kMsgMachineReply) {
@@ -183,7 +184,6 @@ void serve(int fd, const qor::kernel::ClientIdentity& who) {
         std::memcpy(payload.data() + sizeof(head), reply.data.data(), reply.data.size());
         if (!send_frame(fd, kMsgMachineReply, payload.data(), uint32_t(payload.size()))) break;
     }
-    ::close(fd);
 }
 
 }  // namespace

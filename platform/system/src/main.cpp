@@ -61,13 +61,13 @@ struct Daemon {
     bool stopped = false;
     std::atomic<bool> ready{false};
     std::atomic<bool> stop_requested{false};
-    int wake_pipe[2] = {-1, -1};
+    qor::base::Pipe wake;  // a byte here ends the accept loop
 
     void request_stop() {
         if (stop_requested.exchange(true)) return;
         device_cv.notify_all();
         char c = 's';
-        if (::write(wake_pipe[1], &c, 1) < 0) {
+        if (::write(wake.write.get(), &c, 1) < 0) {
         }
     }
 };
@@ -157,8 +157,8 @@ void serve_connection(Connection* c) {
                     std::lock_guard lock(d.lock);
                     ++d.device_users[peer];
                 }
-                int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                if (own >= 0) qor::sys::kernel_port::serve_client(own, who);
+                UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                if (own) qor::sys::kernel_port::serve_client(std::move(own), who);
                 {
                     std::lock_guard lock(d.lock);
                     if (--d.device_users[peer] == 0) d.device_users.erase(peer);
@@ -169,14 +169,14 @@ void serve_connection(Connection* c) {
             }
             break;
         case ConnKind::Pnp: {
-            int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (own >= 0) qor::sys::serve_pnp(own);
+            UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (own) qor::sys::serve_pnp(std::move(own));
             break;
         }
         case ConnKind::Machine:
             if (auto server = machine_server()) {
-                int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                if (own >= 0) server(own, who);
+                UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                if (own) server(std::move(own), who);
             } else {
                 logf("pid %d: machine connection refused: no machine attached", int(peer));
             }
@@ -253,12 +253,12 @@ UniqueFd lock_pid_file(const std::string& path, std::string& error) {
     return fd;
 }
 
-// Everything the daemon does between taking the lock and exiting. `ready_fd` (or -1) hears one
+// Everything the daemon does between taking the lock and exiting. `ready` (when valid) hears one
 // byte once the system is up, or the reason it could not come up.
-int run(const std::string& root, int ready_fd) {
+int run(const std::string& root, UniqueFd ready) {
     auto fail = [&](const std::string& why) {
-        if (ready_fd >= 0) {
-            if (::write(ready_fd, why.data(), why.size()) < 0) {
+        if (ready) {
+            if (::write(ready.get(), why.data(), why.size()) < 0) {
             }
         } else {
             ::fprintf(stderr, "qorsys: %s\n", why.c_str());
@@ -286,7 +286,8 @@ int run(const std::string& root, int ready_fd) {
     ::signal(SIGPIPE, SIG_IGN);
 
     Daemon& d = daemon_state();
-    if (::pipe2(d.wake_pipe, O_CLOEXEC) != 0) return fail("cannot make a pipe");
+    d.wake = qor::base::make_pipe(O_CLOEXEC);
+    if (!d.wake.read) return fail("cannot make a pipe");
     std::string sock = socket_path();
     UniqueFd listen_sock = listen_on(sock);
     if (!listen_sock) return fail("cannot listen on " + sock + ": " + ::strerror(errno));
@@ -307,7 +308,7 @@ int run(const std::string& root, int ready_fd) {
 
     std::thread accept_thread([listen_fd = listen_sock.get(), &d] {
         for (;;) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {d.wake_pipe[0], POLLIN, 0}};
+            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {d.wake.read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
@@ -333,11 +334,11 @@ int run(const std::string& root, int ready_fd) {
     qor::scm::boot();
     d.ready = true;
     logf("ready");
-    if (ready_fd >= 0) {
+    if (ready) {
         char c = 0;
-        if (::write(ready_fd, &c, 1) < 0) {
+        if (::write(ready.get(), &c, 1) < 0) {
         }
-        ::close(ready_fd);
+        ready.reset();
     }
 
     accept_thread.join();
@@ -424,33 +425,34 @@ int main(int argc, char** argv) {
     qor::base::set_root(root);
     root = *qor::base::root();
     if (stop) return shutdown_other(root);
-    if (!detach) return run(root, -1);
+    if (!detach) return run(root, UniqueFd());
 
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
+    auto ready = qor::base::make_pipe(O_CLOEXEC);
+    if (!ready.read) return 1;
     pid_t child = ::fork();
     if (child < 0) return 1;
     if (child == 0) {
-        ::close(pipe_fds[0]);
+        ready.read.reset();
         ::setsid();
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            if (null_fd > 2) ::close(null_fd);
+        UniqueFd null_fd(::open("/dev/null", O_RDWR));
+        if (null_fd) {
+            ::dup2(null_fd.get(), 0);
+            ::dup2(null_fd.get(), 1);
+            ::dup2(null_fd.get(), 2);
+            if (null_fd.get() <= 2) (void)null_fd.release();  // it is one of the standard streams now
+            null_fd.reset();
         }
-        ::_exit(run(root, pipe_fds[1]));
+        ::_exit(run(root, std::move(ready.write)));
     }
-    ::close(pipe_fds[1]);
+    ready.write.reset();
     std::string message;
     char buf[512];
     ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof(buf))) > 0) {
+    while ((n = ::read(ready.read.get(), buf, sizeof(buf))) > 0) {
         message.append(buf, size_t(n));
         if (message.size() == 1 && message[0] == 0) break;
     }
-    ::close(pipe_fds[0]);
+    ready.read.reset();
     if (message.size() == 1 && message[0] == 0) return 0;
     ::fprintf(stderr, "qorsys: %s\n", message.empty() ? "did not come up" : message.c_str());
     return 1;

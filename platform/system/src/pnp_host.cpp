@@ -95,7 +95,8 @@ void pnp_boot() {
 #endif
 }
 
-void serve_pnp(int fd) {
+void serve_pnp(qor::base::UniqueFd conn) {
+    const int fd = conn.get();
     Frame frame;
     while (recv_frame(fd, frame)) {
         if (frame.type != kMsgPnpSnapshot) break;
@@ -107,7 +108,6 @@ void serve_pnp(int fd) {
         }
         if (!send_frame(fd, kMsgPnpReply, reply.data(), uint32_t(reply.size()))) break;
     }
-    ::close(fd);
 }
 
 uint32_t pnp_remove(uint32_t bus, uint32_t device, uint32_t function) {

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include "image_path.h"
+#include "qorbase/fd.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
 #include "qortest/qorsys_fixture.h"
@@ -11,9 +12,9 @@ namespace {
 
 using Qorsys = Booted;
 
-int raw_connect() {
-    int fd = qor::sys::connect_qorsys();
-    EXPECT_GE(fd, 0);
+qor::base::UniqueFd raw_connect() {
+    qor::base::UniqueFd fd(qor::sys::connect_qorsys());
+    EXPECT_TRUE(fd);
     return fd;
 }
 
@@ -23,8 +24,9 @@ void send_hello(int fd, qor::sys::ConnKind kind) {
 }
 
 bool ping() {
-    int fd = qor::sys::connect_qorsys();
-    if (fd < 0) return false;
+    qor::base::UniqueFd conn(qor::sys::connect_qorsys());
+    if (!conn) return false;
+    const int fd = conn.get();
     qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(getpid()), 0, 64};
     qor::sys::Frame reply;
     bool ok = qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof(hello)) &&
@@ -33,7 +35,6 @@ bool ping() {
               reply.payload.size() == sizeof(qor::sys::ControlReply);
     qor::sys::ControlReply r{};
     if (ok) std::memcpy(&r, reply.payload.data(), sizeof(r));
-    ::close(fd);
     return ok && r.ready == 1 && r.pid != 0;
 }
 
@@ -77,16 +78,16 @@ TEST_F(Qorsys, SecondQorsysOnTheSameRootFails) {
 
 TEST_F(Qorsys, SurvivesGarbageDeadAndStalledClients) {
     // A client that connects and says nothing stays connected while everyone else is served.
-    int stalled = raw_connect();
+    auto stalled = raw_connect();
     // One that sends half a hello and stalls.
-    int half_hello = raw_connect();
-    ASSERT_EQ(::send(half_hello, "\x01\x00\x00", 3, MSG_NOSIGNAL), 3);
+    auto half_hello = raw_connect();
+    ASSERT_EQ(::send(half_hello.get(), "\x01\x00\x00", 3, MSG_NOSIGNAL), 3);
     // An SCM client that stalls in the middle of a request.
-    int stalled_request = raw_connect();
-    send_hello(stalled_request, qor::sys::ConnKind::Scm);
+    auto stalled_request = raw_connect();
+    send_hello(stalled_request.get(), qor::sys::ConnKind::Scm);
     qor::sys::FrameHeader h{qor::sys::kMsgScmOpenManager, 100};
-    ASSERT_EQ(::send(stalled_request, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
-    ASSERT_EQ(::send(stalled_request, "0123456789", 10, MSG_NOSIGNAL), 10);
+    ASSERT_EQ(::send(stalled_request.get(), &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+    ASSERT_EQ(::send(stalled_request.get(), "0123456789", 10, MSG_NOSIGNAL), 10);
     EXPECT_TRUE(scm_answers());
 
     struct Junk {
@@ -120,40 +121,40 @@ TEST_F(Qorsys, SurvivesGarbageDeadAndStalledClients) {
         {"garbage on a control connection", text, true, qor::sys::ConnKind::Control},
     };
     for (const auto& c : cases) {
-        int fd = raw_connect();
-        if (c.hello_first) send_hello(fd, c.kind);
-        if (!c.bytes.empty()) ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-        EXPECT_TRUE(closed_by_peer(fd)) << c.what;
-        ::close(fd);
+        auto fd = raw_connect();
+        if (c.hello_first) send_hello(fd.get(), c.kind);
+        if (!c.bytes.empty()) ::send(fd.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(closed_by_peer(fd.get())) << c.what;
+        fd.reset();
         EXPECT_TRUE(scm_answers()) << c.what;
     }
 
     // Clients that die: connect and vanish, and vanish in the middle of a request.
     for (int i = 0; i < 20; ++i) {
-        int fd = raw_connect();
+        auto fd = raw_connect();
         if (i % 2) {
-            send_hello(fd, qor::sys::ConnKind::Scm);
-            ::send(fd, &h, sizeof(h), MSG_NOSIGNAL);
+            send_hello(fd.get(), qor::sys::ConnKind::Scm);
+            ::send(fd.get(), &h, sizeof(h), MSG_NOSIGNAL);
         }
-        ::close(fd);
+        fd.reset();
     }
     EXPECT_TRUE(scm_answers());
     EXPECT_TRUE(ping());
-    ::close(stalled);
-    ::close(half_hello);
-    ::close(stalled_request);
+    stalled.reset();
+    half_hello.reset();
+    stalled_request.reset();
     std::string log = read_file(root_.path() + "/system/qorsys.log");
     EXPECT_NE(log.find("without a valid hello"), std::string::npos);
     EXPECT_NE(log.find("malformed request"), std::string::npos);
 }
 
 TEST_F(Qorsys, ShutdownWithStalledClientsConnected) {
-    int stalled = raw_connect();
-    send_hello(stalled, qor::sys::ConnKind::Scm);
+    auto stalled = raw_connect();
+    send_hello(stalled.get(), qor::sys::ConnKind::Scm);
     shut_down();  // returns once qorsys is gone; the stalled client did not hold it up
     EXPECT_FALSE(process_alive(daemon_pid_));
-    EXPECT_TRUE(closed_by_peer(stalled));
-    ::close(stalled);
+    EXPECT_TRUE(closed_by_peer(stalled.get()));
+    stalled.reset();
 }
 
 TEST(QorsysCommandLine, ShutdownWithoutQorsysFailsClearly) {

@@ -11,6 +11,7 @@
 #include <vector>
 #include <windows.h>
 
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 
 namespace {
@@ -43,9 +44,9 @@ void BM_PlainFileRead(benchmark::State& state) {
     std::string file = bench_root().dir + "/registry.reg";
     char buf[4096];
     for (auto _ : state) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
+        qor::base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        fd.reset();
         benchmark::DoNotOptimize(n);
         if (n <= 0) state.SkipWithError("registry file unreadable");
     }

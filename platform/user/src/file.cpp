@@ -11,6 +11,7 @@
 
 #include "device.h"
 #include "errno_table.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorsys/protocol_device.h"
 
@@ -19,9 +20,8 @@ namespace {
 
 class PlainFile : public Object {
 public:
-    explicit PlainFile(int fd) : fd(fd) {}
-    ~PlainFile() override { ::close(fd); }
-    int fd;
+    explicit PlainFile(qor::base::UniqueFd f) : fd(std::move(f)) {}
+    qor::base::UniqueFd fd;
 };
 
 HANDLE fail(DWORD error) {
@@ -70,14 +70,14 @@ HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
     default: return fail(ERROR_INVALID_PARAMETER);
     }
     if ((flags & O_TRUNC) && !wr) flags = (flags & ~O_RDONLY) | O_RDWR;
-    int fd = ::open(host.c_str(), flags, 0644);
-    if (fd < 0) {
+    qor::base::UniqueFd fd(::open(host.c_str(), flags, 0644));
+    if (!fd) {
         int e = errno;
         if (e == ENOENT && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING)
             return fail(ERROR_PATH_NOT_FOUND);
         return fail(win32_from_errno(e));
     }
-    auto obj = std::make_shared<PlainFile>(fd);
+    auto obj = std::make_shared<PlainFile>(std::move(fd));
     HANDLE h = insert_handle(obj);
     if (!h) return INVALID_HANDLE_VALUE;
     ::SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -97,9 +97,9 @@ BOOL plain_io(PlainFile& f, bool write, void* buf, DWORD len, LPDWORD done, LPOV
         ssize_t n;
         if (ov) {
             off_t at = off_t(overlapped_offset(ov) + int64_t(total));
-            n = write ? ::pwrite(f.fd, p, len - total, at) : ::pread(f.fd, p, len - total, at);
+            n = write ? ::pwrite(f.fd.get(), p, len - total, at) : ::pread(f.fd.get(), p, len - total, at);
         } else {
-            n = write ? ::write(f.fd, p, len - total) : ::read(f.fd, p, len - total);
+            n = write ? ::write(f.fd.get(), p, len - total) : ::read(f.fd.get(), p, len - total);
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -252,12 +252,12 @@ QORWIN_API DWORD WINAPI SetFilePointer(HANDLE h, LONG distance, PLONG distance_h
                 ::SetLastError(ERROR_INVALID_PARAMETER);
                 return INVALID_SET_FILE_POINTER;
             }
-            off_t cur = ::lseek(f->fd, 0, whence == SEEK_SET ? SEEK_CUR : whence);
+            off_t cur = ::lseek(f->fd.get(), 0, whence == SEEK_SET ? SEEK_CUR : whence);
             if (cur < 0 || (whence == SEEK_SET ? move : int64_t(cur) + move) < 0) {
                 ::SetLastError(ERROR_NEGATIVE_SEEK);
                 return INVALID_SET_FILE_POINTER;
             }
-            result = ::lseek(f->fd, off_t(move), whence);
+            result = ::lseek(f->fd.get(), off_t(move), whence);
             if (result < 0) {
                 ::SetLastError(ERROR_NEGATIVE_SEEK);
                 return INVALID_SET_FILE_POINTER;
@@ -284,7 +284,7 @@ QORWIN_API DWORD WINAPI GetFileSize(HANDLE h, LPDWORD high) {
     auto f = lookup_handle_as<PlainFile>(h);
     if (!f) return INVALID_FILE_SIZE;
     struct stat st;
-    if (::fstat(f->fd, &st) != 0) {
+    if (::fstat(f->fd.get(), &st) != 0) {
         ::SetLastError(win32_from_errno(errno));
         return INVALID_FILE_SIZE;
     }
@@ -297,7 +297,7 @@ QORWIN_API BOOL WINAPI FlushFileBuffers(HANDLE h) {
     auto obj = lookup_handle(h);
     if (!obj) return FALSE;
     if (auto f = std::dynamic_pointer_cast<PlainFile>(obj)) {
-        if (::fsync(f->fd) != 0) {
+        if (::fsync(f->fd.get()) != 0) {
             ::SetLastError(win32_from_errno(errno));
             return FALSE;
         }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "qorbase/fd.h"
+
 namespace qor::win::elf {
 namespace {
 
@@ -104,13 +106,13 @@ Status find_in(const ReadAt& read, uint64_t file_size, std::string_view name, Se
 class File {
 public:
     explicit File(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
             status_ = (errno == ENOENT || errno == ENOTDIR) ? Status::missing : Status::unreadable;
             return;
         }
         struct stat st;
-        if (::fstat(fd_, &st) != 0) {
+        if (::fstat(fd_.get(), &st) != 0) {
             status_ = Status::unreadable;
         } else if (!S_ISREG(st.st_mode)) {
             status_ = Status::missing;
@@ -118,9 +120,6 @@ public:
             size_ = static_cast<uint64_t>(st.st_size);
             status_ = Status::ok;
         }
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -131,7 +130,7 @@ public:
         if (!in_range(off, len, size_)) return false;
         auto* p = static_cast<char*>(dst);
         while (len > 0) {
-            ssize_t n = ::pread(fd_, p, len, static_cast<off_t>(off));
+            ssize_t n = ::pread(fd_.get(), p, len, static_cast<off_t>(off));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             p += n, off += static_cast<uint64_t>(n), len -= static_cast<size_t>(n);
@@ -143,7 +142,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    qor::base::UniqueFd fd_;
     uint64_t size_ = 0;
     Status status_ = Status::unreadable;
 };

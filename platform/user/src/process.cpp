@@ -18,6 +18,7 @@
 
 #include "process_cmdline.h"
 #include "errno_table.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "sync_objects.h"
 
@@ -28,14 +29,10 @@ namespace {
 
 struct Child {
     pid_t pid = 0;
-    int pidfd = -1;
+    qor::base::UniqueFd pidfd;
     std::shared_ptr<Completion> completion = std::make_shared<Completion>();
     std::atomic<bool> terminated{false};  // TerminateProcess asked for the end
     std::atomic<DWORD> terminate_code{0};
-
-    ~Child() {
-        if (pidfd >= 0) close(pidfd);
-    }
 };
 
 // The exit code a Windows parent would see for a child ended by a signal.
@@ -125,7 +122,7 @@ int open_pidfd(pid_t pid) {
 
 bool send_kill(const Child& c) {
 #ifdef SYS_pidfd_send_signal
-    if (c.pidfd >= 0) return syscall(SYS_pidfd_send_signal, c.pidfd, SIGKILL, nullptr, 0) == 0;
+    if (c.pidfd) return syscall(SYS_pidfd_send_signal, c.pidfd.get(), SIGKILL, nullptr, 0) == 0;
 #endif
     return kill(c.pid, SIGKILL) == 0;
 }
@@ -195,7 +192,7 @@ QORWIN_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return fail(win32_from_errno(rc));
 
-        child->pidfd = open_pidfd(child->pid);
+        child->pidfd.reset(open_pidfd(child->pid));
         try {
             std::thread([child] { reap(child); }).detach();
         } catch (...) {

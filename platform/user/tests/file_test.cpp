@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "qorbase/fd.h"
+
 namespace {
 
 std::string temp_dir() {
@@ -18,9 +20,8 @@ std::string temp_dir() {
 
 std::string temp_file() {
     char name[] = "/tmp/qorwin_file_XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
+    qor::base::UniqueFd fd(mkstemp(name));
+    EXPECT_TRUE(fd);
     return name;
 }
 

@@ -1,5 +1,6 @@
 #include "qorsvc/server.h"
 
+#include "qorbase/fd.h"
 #include "qorsvc/http_request.h"
 
 #include <boost/asio/buffer.hpp>
@@ -44,15 +45,10 @@ constexpr std::size_t kTrimAfter = 1 << 20;
 struct Connection {
     enum class Phase { Reading, Writing, Draining };
 
-    explicit Connection(int descriptor, Clock::time_point read_deadline)
-        : fd(descriptor), deadline(read_deadline) {}
-    ~Connection() {
-        if (fd >= 0) ::close(fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    explicit Connection(qor::base::UniqueFd descriptor, Clock::time_point read_deadline)
+        : fd(std::move(descriptor)), deadline(read_deadline) {}
 
-    int fd;
+    qor::base::UniqueFd fd;
     Phase phase = Phase::Reading;
     Clock::time_point deadline;  // reading: the request's; writing: of the next progress; draining: the end
     std::unique_ptr<RequestReader> reader = std::make_unique<RequestReader>();
@@ -68,7 +64,7 @@ enum class Io { Moved, Later, End };
 
 Io receive(Connection& c, char* into, std::size_t size, std::size_t& got) {
     for (;;) {
-        ssize_t n = ::recv(c.fd, into, size, 0);
+        ssize_t n = ::recv(c.fd.get(), into, size, 0);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return Io::Moved;
@@ -93,7 +89,7 @@ struct Server::Impl {
     }
 
     void start_draining(Connection& c) {
-        ::shutdown(c.fd, SHUT_WR);
+        ::shutdown(c.fd.get(), SHUT_WR);
         c.phase = Connection::Phase::Draining;
         c.deadline = Clock::now() + kDrainTime;
     }
@@ -103,7 +99,7 @@ struct Server::Impl {
         c.reply = std::string();
         if (large) give_back_memory();
         if (c.close_after_write) {
-            ::shutdown(c.fd, SHUT_WR);
+            ::shutdown(c.fd.get(), SHUT_WR);
             c.done = true;
         } else {
             start_draining(c);
@@ -142,7 +138,7 @@ struct Server::Impl {
 
     void on_writable(Connection& c) {
         while (c.sent < c.reply.size()) {
-            ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+            ssize_t n = ::send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 c.sent += static_cast<std::size_t>(n);
                 // The peer is taking the reply: it gets the whole of it, however long it is.
@@ -167,7 +163,7 @@ struct Server::Impl {
             std::string reply = reply_for_body(c.reader->body(), registry);
             c.reader.reset();
             if (reply.empty()) {
-                ::shutdown(c.fd, SHUT_WR);
+                ::shutdown(c.fd.get(), SHUT_WR);
                 c.done = true;
             } else {
                 start_reply(c, std::move(reply), false);
@@ -185,9 +181,9 @@ struct Server::Impl {
 
     void accept_waiting() {
         while (connections.size() < kMaxConnections) {
-            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) return;
-            connections.push_back(std::make_unique<Connection>(fd, Clock::now() + settings.request_timeout));
+            qor::base::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) return;
+            connections.push_back(std::make_unique<Connection>(std::move(fd), Clock::now() + settings.request_timeout));
         }
     }
 
@@ -203,7 +199,7 @@ struct Server::Impl {
             short events = 0;
             if (c->phase == Connection::Phase::Reading || c->phase == Connection::Phase::Draining) events = POLLIN;
             if (c->phase == Connection::Phase::Writing && !c->reply.empty()) events = POLLOUT;
-            polled.push_back({c->fd, events, 0});
+            polled.push_back({c->fd.get(), events, 0});
             nearest = std::min(nearest, c->deadline);
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qorbase/fd.h"
 #include "qortest/qorsys_fixture.h"
 
 namespace qortest {
@@ -19,16 +20,15 @@ constexpr const char* kServiceKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlS
 constexpr const char* kVendor = "QOR Instruments Corporation";
 
 inline uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const qor::base::UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    ::close(s);
     return port;
 }
 

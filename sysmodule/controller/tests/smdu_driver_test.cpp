@@ -2,6 +2,7 @@
 // log lines, the EEPROM checksum, a bus fault's mapping, and the two mutexes across processes.
 #include <fcntl.h>
 
+#include "qorbase/fd.h"
 #include "shipped_root.h"
 
 namespace qortest {
@@ -16,31 +17,29 @@ constexpr const char* kLogKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Kelr
 class Background {
 public:
     explicit Background(std::vector<std::string> argv) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        auto pipe = qor::base::make_pipe(O_CLOEXEC);
+        if (!pipe.read) return;
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
+        out_ = std::move(pipe.read);
     }
     ~Background() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (out_ >= 0) ::close(out_);
     }
     // Reads its output up to and including `line`.
     bool said(const std::string& line) {
         std::string got;
         char c;
-        while (got.find(line) == std::string::npos && ::read(out_, &c, 1) == 1) got += c;
+        while (got.find(line) == std::string::npos && ::read(out_.get(), &c, 1) == 1) got += c;
         return got.find(line) != std::string::npos;
     }
     int wait() {
@@ -52,7 +51,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int out_ = -1;
+    qor::base::UniqueFd out_;
 };
 
 class SmduOnTheController : public ShippedRoot {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "qorbase/fd.h"
+
 extern char** environ;
 
 namespace qortest {
@@ -21,20 +23,20 @@ namespace qortest {
 class Child {
 public:
     Child(std::vector<std::string> argv, int fd_to_read, const std::regex& ready) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        auto pipe = qor::base::make_pipe(O_CLOEXEC);
+        if (!pipe.read) return;
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], fd_to_read);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), fd_to_read);
         std::vector<char*> args;
         for (auto& s : argv) args.push_back(s.data());
         args.push_back(nullptr);
         if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
         ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
+        pipe.write.reset();
         std::string line;
         char ch;
-        while (pid_ > 0 && ::read(fds[0], &ch, 1) == 1) {
+        while (pid_ > 0 && ::read(pipe.read.get(), &ch, 1) == 1) {
             if (ch != '\n') {
                 line += ch;
                 continue;
@@ -47,11 +49,10 @@ public:
             line.clear();
         }
         // Read on to the end: a closed pipe would make the child's next write kill it.
-        drain_ = std::thread([fd = fds[0]] {
+        drain_ = std::thread([fd = std::move(pipe.read)] {
             char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
+            while (::read(fd.get(), buf, sizeof buf) > 0) {
             }
-            ::close(fd);
         });
     }
     ~Child() {

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "shipped_root.h"
+#include "qorbase/fd.h"
 
 namespace qortest {
 namespace {
@@ -257,7 +258,8 @@ TEST_F(Pxiinfo, AllLeakedReleasesOnlyLabelsWhoseProcessIsGone) {
 
 // One HTTP/1.1 exchange with the page's server; the whole reply, headers included.
 std::string http(uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const qor::base::UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = conn.get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -271,7 +273,6 @@ std::string http(uint16_t port, const std::string& request) {
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
     }
-    ::close(fd);
     return reply;
 }
 

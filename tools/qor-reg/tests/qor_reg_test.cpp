@@ -9,6 +9,7 @@
 
 #include "reg_text.h"
 #include "registry_temp_root.h"
+#include "qorbase/fd.h"
 
 namespace {
 
@@ -30,30 +31,33 @@ std::string read_fd(int fd) {
 // Runs the qor-reg built beside this test.
 Outcome qor_reg(const std::vector<std::string>& args, const std::string& input = {}) {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qor-reg";
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
+    auto in = qor::base::make_pipe(), out = qor::base::make_pipe(), err = qor::base::make_pipe();
+    if (!in.read || !out.read || !err.read) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::dup2(in.read.get(), 0);
+        ::dup2(out.write.get(), 1);
+        ::dup2(err.write.get(), 2);
+        for (auto* p : {&in, &out, &err}) {
+            p->read.reset();
+            p->write.reset();
+        }
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ::perror("write");
-    ::close(in[1]);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (!input.empty() && ::write(in.write.get(), input.data(), input.size()) < 0) ::perror("write");
+    in.write.reset();
     Outcome r;
-    r.out = read_fd(out[0]);
-    r.err = read_fd(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
+    r.out = read_fd(out.read.get());
+    r.err = read_fd(err.read.get());
+    out.read.reset();
+    err.read.reset();
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -13,6 +13,7 @@
 #include "registry_store.h"
 #include "registry_temp_root.h"
 #include "setup.h"
+#include "qorbase/fd.h"
 
 namespace fs = std::filesystem;
 namespace reg = qor::win::reg;
@@ -126,13 +127,13 @@ TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
     EXPECT_EQ(before.st_mode & 0777, 0755u);
 
     // A reinstall replaces the file rather than writing into the one a process may have mapped.
-    int fd = ::open(target.c_str(), O_RDONLY);
+    qor::base::UniqueFd fd(::open(target.c_str(), O_RDONLY));
     root.write("build/lib/libfake.so", "ELF v2, longer");
     ASSERT_TRUE(ctx.install_module("libfake.so", "c:\\windows\\system32\\fake.dll", error)) << error;
     char buf[16] = {};
-    EXPECT_EQ(::pread(fd, buf, sizeof buf - 1, 0), 6);
+    EXPECT_EQ(::pread(fd.get(), buf, sizeof buf - 1, 0), 6);
     EXPECT_STREQ(buf, "ELF v1");
-    ::close(fd);
+    fd.reset();
     EXPECT_EQ(root.read("drive_c/Windows/System32/Fake.dll"), "ELF v2, longer");
 
     EXPECT_FALSE(ctx.install_module("missing.so", "C:\\Windows\\System32\\M.dll", error));

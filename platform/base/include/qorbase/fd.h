@@ -2,6 +2,7 @@
 // is held by one of these from the call that made it until it is closed or handed on.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -36,5 +37,27 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Both ends of a new pipe (pipe2 flags); both invalid, errno set, when none could be made.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+inline Pipe make_pipe(int flags = 0) noexcept {
+    int fds[2];
+    if (::pipe2(fds, flags) != 0) return {};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Both ends of a new local socket pair (type may carry SOCK_CLOEXEC and the like).
+struct SocketPair {
+    UniqueFd first;
+    UniqueFd second;
+};
+inline SocketPair make_socket_pair(int type = SOCK_STREAM) noexcept {
+    int fds[2];
+    if (::socketpair(AF_UNIX, type, 0, fds) != 0) return {};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 }  // namespace qor::base

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "qorbase/fd.h"
+
 namespace qor::trigclient::test {
 
 struct Request {
@@ -25,24 +27,24 @@ struct Request {
 class FakeService {
 public:
     FakeService() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_.get(), 16);
         socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeService() {
         stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
+        listener_.reset();
     }
 
     uint16_t port() const { return port_; }
@@ -66,8 +68,9 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
+            qor::base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) return;
+            const int fd = conn.get();
             Request r;
             std::string in;
             char buf[4096];
@@ -107,11 +110,10 @@ private:
                         std::to_string(reply.size()) +
                         "\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n" + reply;
             ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(fd);
         }
     }
 
-    int listener_ = -1;
+    qor::base::UniqueFd listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;

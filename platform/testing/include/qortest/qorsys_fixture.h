@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "registry_store.h"
 
@@ -35,28 +36,27 @@ struct RunResult {
 
 inline RunResult run(std::vector<std::string> argv) {
     RunResult r;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return r;
+    auto pipe = qor::base::make_pipe(O_CLOEXEC);
+    if (!pipe.read) return r;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid;
     int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
+    pipe.write.reset();
     if (rc == 0) {
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(pipe_fds[0], buf, sizeof(buf))) > 0) r.out.append(buf, size_t(n));
+        while ((n = ::read(pipe.read.get(), buf, sizeof(buf))) > 0) r.out.append(buf, size_t(n));
         int status = 0;
         ::waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    ::close(pipe_fds[0]);
     return r;
 }
 

@@ -12,20 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "qorbase/fd.h"
+
 namespace qor::svc::test {
 
-// A connected socket to 127.0.0.1:port, or -1.
-inline int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// A connected socket to 127.0.0.1:port, or an invalid one.
+inline qor::base::UniqueFd connect_loopback(std::uint16_t port) {
+    qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
     return fd;
 }
 
@@ -61,13 +60,11 @@ inline std::string read_to_end(int fd, std::chrono::milliseconds limit = std::ch
 
 // One whole exchange: connect, send, optionally half-close, read the reply to the end.
 inline std::string round_trip(std::uint16_t port, std::string_view request, bool close_after_send = false) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return "<connect failed>";
-    send_all(fd, request);
-    if (close_after_send) ::shutdown(fd, SHUT_WR);
-    std::string reply = read_to_end(fd);
-    ::close(fd);
-    return reply;
+    auto fd = connect_loopback(port);
+    if (!fd) return "<connect failed>";
+    send_all(fd.get(), request);
+    if (close_after_send) ::shutdown(fd.get(), SHUT_WR);
+    return read_to_end(fd.get());
 }
 
 inline std::string post(std::string_view body, std::string_view content_type = "application/json") {

@@ -1,6 +1,7 @@
 // A fresh root with qorsys booted on it and QORPXITrigMgrSvc.exe installed the way qor-setup does.
 #pragma once
 
+#include "qorbase/fd.h"
 #include "qortest/raw_client.h"
 
 #include <qorbase/root.h>
@@ -40,28 +41,28 @@ struct RunResult {
 inline RunResult run(std::vector<std::string> argv) {
     RunResult r;
     auto started = std::chrono::steady_clock::now();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+    auto pipe = qor::base::make_pipe(O_CLOEXEC);
+    if (!pipe.read) return r;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    pipe.write.reset();
     if (rc == 0) {
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(pipe.read.get(), buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
         int status = 0;
         ::waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    ::close(fds[0]);
+    pipe.read.reset();
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return r;
 }
@@ -89,23 +90,17 @@ bool throughout(F cond, std::chrono::milliseconds period) {
 
 // A port nothing listens on right now.
 inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
 }
 
-inline bool port_open(std::uint16_t port) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+inline bool port_open(std::uint16_t port) { return bool(connect_loopback(port)); }
 
 // True when a JSON-RPC call on the port gets a JSON-RPC answer.
 inline bool answers(std::uint16_t port) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qorbase/fd.h"
+
 namespace qor::testsm {
 
 inline constexpr uint32_t kMagic = 0x54534D31;  // "TSM1"
@@ -44,20 +46,15 @@ inline std::string state_path(const std::string& root) { return root + "/testsm.
 // Null when it cannot be mapped. The mapping lives until the process ends.
 inline State* map_state(const std::string& root, bool create) {
     const std::string path = state_path(root);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    if (fd < 0) return nullptr;
+    const qor::base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+    if (!file) return nullptr;
+    const int fd = file.get();
     struct stat st {};
     bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
-    if (fresh && ::ftruncate(fd, sizeof(State)) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (!fresh && st.st_size < off_t(sizeof(State))) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (fresh && ::ftruncate(fd, sizeof(State)) != 0) return nullptr;
+    if (!fresh && st.st_size < off_t(sizeof(State))) return nullptr;
+    // The mapping outlives the descriptor.
     void* p = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
     if (p == MAP_FAILED) return nullptr;
     auto* s = static_cast<State*>(p);
     if (fresh) {

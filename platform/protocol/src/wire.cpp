@@ -11,16 +11,31 @@
 namespace qor::sys {
 namespace {
 
-}  // namespace
+constexpr int kMaxPassedFds = 8;
 
-bool send_iov(int fd, iovec* v, int count) {
+// The one send of the transport: the buffers whole, in as few writes as the socket takes. The
+// descriptors (at most kMaxPassedFds) ride with the first write, so the receiver finds them with
+// the frame's first bytes.
+bool send_gathered(int fd, iovec* v, int count, const int* fds, int nfds) {
+    if (nfds < 0 || nfds > kMaxPassedFds) return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)] = {};
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = v;
         msg.msg_iovlen = size_t(count);
+        if (nfds > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(nfds));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(nfds));
+            ::memcpy(CMSG_DATA(c), fds, sizeof(int) * size_t(nfds));
+        }
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        nfds = 0;  // they went with these bytes
         size_t sent = size_t(n);
         while (count > 0 && sent >= v->iov_len) {
             sent -= v->iov_len;
@@ -34,6 +49,10 @@ bool send_iov(int fd, iovec* v, int count) {
     }
     return true;
 }
+
+}  // namespace
+
+bool send_iov(int fd, iovec* v, int count) { return send_gathered(fd, v, count, nullptr, 0); }
 
 bool send_parts(int fd, uint32_t type, std::initializer_list<Part> parts) {
     constexpr size_t kMaxParts = 7;
@@ -84,34 +103,14 @@ int connect_qorsys() {
 
 bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length, const int* fds,
                 int nfds) {
+    if (nfds <= 0) return send_parts(fd, type, {{payload, length}});
     FrameHeader h{type, length};
-    if (nfds > 0) {
-        // Descriptors ride with the header so the receiver finds them with the first read.
-        iovec iov{&h, sizeof(h)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-        if (nfds > 8) return false;
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
-        ::memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
-        ssize_t n;
-        do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        if (n != ssize_t(sizeof(h))) return false;
-        iovec rest{const_cast<void*>(payload), length};
-        return length == 0 || send_iov(fd, &rest, 1);
-    }
-    return send_parts(fd, type, {{payload, length}});
+    iovec v[2] = {{&h, sizeof(h)}, {const_cast<void*>(payload), length}};
+    return send_gathered(fd, v, length ? 2 : 1, fds, nfds);
 }
 
 ssize_t recv_some(int fd, iovec* v, int count, std::vector<qor::base::UniqueFd>* fds) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)] = {};
     msghdr msg{};
     msg.msg_iov = v;
     msg.msg_iovlen = size_t(count);
