@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qortest/fake_service.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
 
@@ -41,21 +42,18 @@ std::string g_request;
 
 // The bare exchange: connect, send the bytes, read to the server's close. Bytes received, or -1.
 long bare_exchange() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(g_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, g_request.data(), g_request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(g_request.size())) {
-        ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd.get(), g_request.data(), g_request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(g_request.size()))
         return -1;
-    }
     char buf[1024];
     long got = 0;
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += n;
-    ::close(fd);
+    while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got += n;
     return got;
 }
 
@@ -97,20 +95,20 @@ BENCHMARK(BM_LibraryVsBareExchange)->ArgName("different_cores")->Arg(0)->Arg(1)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
+    qor::base::Pipe ready = qor::base::make_pipe();
+    if (!ready.read) return 1;
     g_server = ::fork();
     if (g_server == 0) {
-        ::close(fds[0]);
+        ready.read.reset();
         FakeService service;
         service.answer_always(R"({"jsonrpc":"2.0","result":[0,2,1,4,"bench"],"id":@ID})");
         const uint16_t port = service.port();
-        if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+        if (::write(ready.write.get(), &port, sizeof port) != sizeof port) _exit(1);
         ::pause();
         _exit(0);
     }
-    ::close(fds[1]);
-    if (::read(fds[0], &g_port, sizeof g_port) != sizeof g_port) return 1;
+    ready.write.reset();
+    if (::read(ready.read.get(), &g_port, sizeof g_port) != sizeof g_port) return 1;
     char tmpl[] = "/tmp/qorclient-bench-XXXXXX";
     const std::string root = ::mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/system");

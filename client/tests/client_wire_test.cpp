@@ -14,6 +14,7 @@
 
 #include "ansi_text.h"
 #include "qortest/fake_service.h"
+#include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "rpc_client.h"
@@ -358,19 +359,17 @@ TEST_F(ClientWire, AnythingButAWellFormedAnswerIsMinusOne) {
 
 // A loopback listener that accepts only when the test says so.
 struct Listener {
-    explicit Listener(int backlog) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit Listener(int backlog) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd, backlog), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd.get(), backlog), 0);
+        EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
         port = ntohs(addr.sin_port);
     }
-    ~Listener() { ::close(fd); }
-    int fd = -1;
+    qor::base::UniqueFd fd;
     int port = 0;
 };
 
@@ -381,16 +380,16 @@ TEST_F(ClientWire, AStalledReplyEndsTheCallAtTheReplyBound) {
     for (const auto& partial : cases) {
         Listener listener(4);
         // Nothing at all is never accepted; a partial reply is sent and the connection held open.
-        int peer = -1;
+        qor::base::UniqueFd peer;
         std::thread server([&] {
             if (partial.empty()) return;
-            peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer >= 0) ::send(peer, partial.data(), partial.size(), MSG_NOSIGNAL);
+            peer.reset(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (peer) ::send(peer.get(), partial.data(), partial.size(), MSG_NOSIGNAL);
         });
         const Timeouts limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(50)};
         EXPECT_EQ(post_json(listener.port, "{}", limits), std::nullopt) << partial;
         server.join();
-        if (peer >= 0) ::close(peer);
+        peer.reset();
 
         service_.answer(result("0"));
         EXPECT_EQ(post_json(service_.port(), "{\"id\":3}", limits), R"({"jsonrpc":"2.0","result":0,"id":3})");
@@ -402,19 +401,19 @@ TEST_F(ClientWire, AStalledReplyEndsTheCallAtTheReplyBound) {
 TEST_F(ClientWire, AFullListenQueueEndsTheCallAtTheConnectBound) {
     Listener listener(0);
     // Queued, never accepted: the queue of a zero backlog is full with one.
-    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    qor::base::UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(listener.port));
-    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
     const Timeouts limits{std::chrono::milliseconds(50), std::chrono::milliseconds(30000)};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(post_json(listener.port, "{}", limits), std::nullopt);
     // Neither the reply bound nor the system's retries: only the connect bound ends it this soon.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    ::close(queued);
+    queued.reset();
 
     service_.answer(result("0"));
     EXPECT_EQ(post_json(service_.port(), "{\"id\":4}", limits), R"({"jsonrpc":"2.0","result":0,"id":4})");
@@ -439,20 +438,19 @@ TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
     for (const auto& c : cases) {
         Listener listener(4);
         std::thread server([&] {
-            const int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer < 0) return;
+            const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer) return;
             const int on = 1;
-            ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             for (const auto& piece : c.pieces) {
-                ::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL);
+                ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             // Half-closed, then drained: the request is read, so the close resets nothing.
-            ::shutdown(peer, SHUT_WR);
+            ::shutdown(peer.get(), SHUT_WR);
             char sink[512];
-            while (::recv(peer, sink, sizeof sink, 0) > 0) {
+            while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
             }
-            ::close(peer);
         });
         EXPECT_EQ(post_json(listener.port, "{}"), c.body) << c.pieces.front();
         server.join();
