@@ -2,7 +2,7 @@
 // log lines, the EEPROM checksum, a bus fault's mapping, and the two mutexes across processes.
 #include <fcntl.h>
 
-#include "shipped_root.h"
+#include "qortest/shipped_root.h"
 
 namespace qortest {
 namespace {

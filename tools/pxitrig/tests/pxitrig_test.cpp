@@ -35,7 +35,7 @@ protected:
         return R"({"jsonrpc":"2.0","result":)" + value + R"(,"id":@ID})";
     }
 
-    svc::test::TempRoot root_;
+    svc::test::TempRoot root_{svc::test::TempRoot::Folders::windows_and_temp};
     FakeService service_;
 };
 

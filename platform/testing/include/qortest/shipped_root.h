@@ -3,13 +3,10 @@
 // against it as other processes.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
 
 #include "qortest/qorsys_fixture.h"
+#include "qortest/raw_client.h"
 
 namespace qortest {
 
@@ -18,19 +15,7 @@ using Json = nlohmann::json;
 constexpr const char* kServiceKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
 constexpr const char* kVendor = "QOR Instruments Corporation";
 
-inline uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
+using qor::svc::test::free_port;
 
 class ShippedRoot : public ::testing::Test {
 protected:
@@ -62,7 +47,7 @@ protected:
         ASSERT_EQ(run({program, "/install"}).code, 0);
         ASSERT_EQ(run({program, "/start"}).code, 0);
         // The port opens after the service's start-up scan.
-        ASSERT_TRUE(eventually([&] { return pxitrig("probe", {"status"})["status"] != -1; }, 20000))
+        ASSERT_TRUE(eventually([&] { return pxitrig("probe", {"status"})["status"] != -1; }, std::chrono::seconds(20)))
             << "the service never answered";
     }
 
