@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "inproc_host.h"
-#include "qorbase/root.h"
 
 namespace qor::kernel::test {
 
@@ -35,11 +33,7 @@ void bench_pin(int cpu) {
 }
 
 bool HostProcess::start(const std::string& driver, const std::function<void()>& prepare) {
-    char tmpl[] = "/tmp/qorkrnl-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    root_ = tmpl;
-    qor::base::set_root(root_);
-    ::mkdir((root_ + "/system").c_str(), 0755);
+    root_.emplace();
     int ready[2];
     if (::pipe(ready) != 0) return false;
     bench_pin(0);
@@ -66,7 +60,33 @@ HostProcess::~HostProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+}
+
+BarePeer::BarePeer(size_t request_size, size_t reply_size, char fill,
+                   const std::function<void(const std::vector<char>&, std::vector<char>&)>& answer) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(sv[0]);
+        std::vector<char> request(request_size), reply(reply_size, fill);
+        while (io_all(sv[1], request.data(), request.size(), false)) {
+            if (answer) answer(request, reply);
+            if (!io_all(sv[1], reply.data(), reply.size(), true)) break;
+        }
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    if (pid_ < 0) {
+        ::close(sv[0]);
+        return;
+    }
+    fd_ = sv[0];
+}
+
+BarePeer::~BarePeer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace qor::kernel::test
