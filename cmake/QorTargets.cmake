@@ -5,7 +5,8 @@
 function(qor_add_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads
+    qor_test_support ${ARG_LIBS})
   set(extra_properties "")
   if(ARG_RESOURCE_LOCK)
     set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
@@ -21,7 +22,7 @@ function(qor_add_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads qor_test_support ${ARG_LIBS})
 endfunction()
 
 # A libFuzzer target; only with QOR_FUZZ under clang. Also registered as a short ctest run.

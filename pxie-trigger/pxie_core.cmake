@@ -13,8 +13,6 @@ add_executable(pxie_client tests/pxie_client.cpp)
 target_link_libraries(pxie_client PRIVATE qorwin)
 qor_add_test(pxie_system_test SOURCES tests/pxie_system_test.cpp LIBS qorsys_core trigmgr_table qortestsm_state
   pxisa_sysmodule_api)
-target_link_libraries(pxie_system_test PRIVATE qor_test_support)
-target_include_directories(pxie_system_test PRIVATE ${CMAKE_SOURCE_DIR}/drivers/trigger-state/tests)
 target_compile_definitions(pxie_system_test PRIVATE
   QORSYS_PATH="$<TARGET_FILE:qorsys>" TEST_SERVICE_PATH="$<TARGET_FILE:qorsys_test_service>"
   TRIGGER_STATE_DRIVER="$<TARGET_FILE:qortmdrvsys>" PXIE_CLIENT="$<TARGET_FILE:pxie_client>"

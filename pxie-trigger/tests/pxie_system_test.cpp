@@ -11,7 +11,7 @@
 
 #include "qorpxi/testsm_root.h"
 #include "qorpxi/trigmgr_table.h"
-#include "trigger_state_fixture.h"
+#include "qortest/trigger_state_fixture.h"
 
 namespace qortest {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "registry_store.h"
-#include "trigger_state_fixture.h"
+#include "qortest/trigger_state_fixture.h"
 
 namespace qortest {
 namespace {

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HostCommandLine, NoArgumentsReturnsAtOnceWithoutTheScm) {
-    TempRoot root;  // no qorsys: contacting the SCM could not succeed anyway
+    TempRoot root(TempRoot::Folders::windows_and_temp);  // no qorsys: contacting the SCM could not succeed anyway
     RunResult r = run({SERVICE_PROGRAM_PATH});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
@@ -22,7 +22,7 @@ TEST(HostCommandLine, NoArgumentsReturnsAtOnceWithoutTheScm) {
 }
 
 TEST(HostCommandLine, EverySwitchReturnsZeroWhenTheScmIsDown) {
-    TempRoot root;
+    TempRoot root(TempRoot::Folders::windows_and_temp);
     for (const char* arg : {"/install", "/uninstall", "/status", "/start", "/stop", "/run", "/RUN", "junk"}) {
         RunResult r = run({SERVICE_PROGRAM_PATH, arg});
         EXPECT_EQ(r.code, 0) << arg;

@@ -7,27 +7,16 @@
 #include <sstream>
 
 #include "qormachine/machine.h"
-#include "qortest/service_fixture.h"
+#include "qortest/machine_fixture.h"
 
-namespace qor::svc::test {
+namespace qortest {
 namespace {
 
 using Lines = std::vector<std::string>;
 
 // Three instruments on buses 5 (64 KiB window, slot 5), 7 (no window, slot 7) and 9 (4 KiB, slot 11),
 // behind root ports 01.0 to 09.0 (each port's bus is its number).
-const char* kThreeInstruments = R"({"name": "buses-5-7-9", "pci": [
-  {"dev": "00.0", "id": "8086:2578", "class": "060000"},
-  {"dev": "01.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "02.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "03.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "04.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "05.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "06.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "07.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "08.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "09.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []}],
- "instruments": [
+const std::string kThreeInstruments = qortest::instrument_machine("buses-5-7-9", 9, R"(
   {"at": "05:00.0", "model": "QPX-6520", "device": "0x6520", "slot": 5, "bar0": {"base": "0xd0000000", "size": 4096},
    "bar2": {"base": "0xd0010000", "size": 4096}, "mailbox": {"offset": 0, "length": 264},
    "bar4": {"base": "0xd0020000", "size": 65536}, "irq": 16},
@@ -35,31 +24,14 @@ const char* kThreeInstruments = R"({"name": "buses-5-7-9", "pci": [
    "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 0, "length": 264}, "irq": 17},
   {"at": "09:00.0", "model": "QPX-4120", "device": "0x4120", "slot": 11, "bar0": {"base": "0xd0200000", "size": 4096},
    "bar2": {"base": "0xd0210000", "size": 4096}, "mailbox": {"offset": 0, "length": 264},
-   "bar4": {"base": "0xd0220000", "size": 4096}, "irq": 18}]})";
+   "bar4": {"base": "0xd0220000", "size": 4096}, "irq": 18})");
 
-class PluginSystem : public ::testing::Test {
+class PluginSystem : public qortest::MachineBooted {
 protected:
-    void boot(const std::string& machine_text) {
-        const std::string file = root_.path() + "/input-machine.json";
-        std::ofstream(file) << machine_text;
+    void boot(const std::string& machine_text) override {
         // The instrument driver's 5-second worker waits bound how long qorsys takes to shut down.
         ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
-        RunResult r = run({QOR_SETUP, "--root", root_.path(), "--machine", file});
-        ASSERT_EQ(r.code, 0) << r.out;
-        r = run({QORSYS_PATH, "--root", root_.path(), "--detach"});
-        ASSERT_EQ(r.code, 0) << r.out;
-        booted_ = true;
-    }
-    void boot_shipped(const char* name) {
-        std::ifstream in(*qor::machine::machine_file(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        boot(s.str());
-    }
-    void TearDown() override {
-        if (!booted_) return;
-        RunResult r = run({QORSYS_PATH, "--root", root_.path(), "--shutdown"});
-        EXPECT_EQ(r.code, 0) << r.out;
+        MachineBooted::boot(machine_text);
     }
     // Runs the commands in one fresh process, one output line each.
     Lines probe(std::vector<std::string> commands) {
@@ -81,8 +53,6 @@ protected:
         for (const auto& c : cases) EXPECT_EQ(probe(c.commands), c.answers) << c.what;
     }
 
-    TempRoot root_;
-    bool booted_ = false;
 };
 
 TEST_F(PluginSystem, NoInstrumentAndMaximumZero) {
@@ -244,4 +214,4 @@ TEST_F(PluginSystem, HandlesLazyInitializationAndTheRest) {
 }
 
 }  // namespace
-}  // namespace qor::svc::test
+}  // namespace qortest

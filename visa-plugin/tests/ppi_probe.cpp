@@ -26,6 +26,7 @@
 
 #include "qorpxi/qorpxi_ioctl.h"
 #include "qorvisa/ppi.h"
+#include "qortest/probe_main.h"
 
 namespace {
 
@@ -71,12 +72,8 @@ bool driver_register(unsigned bus, uint32_t control, QORPXI_REGISTER_ACCESS& acc
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
-    HMODULE dll = LoadLibraryA(argv[1]);
-    if (!dll) {
-        std::printf("load failed %lu\n", static_cast<unsigned long>(GetLastError()));
-        return 2;
-    }
+    HMODULE dll = qortest::load_probe_dll(argc, argv);
+    if (!dll) return 2;
     Plugin p{};
     if (!bind(dll, "PpiInitializePlugin", p.init) || !bind(dll, "PpiFinalizePlugin", p.fini) ||
         !bind(dll, "PpiGetDeviceIDs", p.ids) || !bind(dll, "PpiOpen", p.open) ||

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qorpxi/trigmgr_table.h"
-#include "trigger_state_fixture.h"
+#include "qortest/trigger_state_fixture.h"
 
 namespace qortest {
 namespace {

@@ -11,14 +11,11 @@
 #include <cstring>
 
 #include "qorpxi/pxisa_chassis.h"
+#include "qortest/probe_main.h"
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
-    HMODULE dll = LoadLibraryA(argv[1]);
-    if (!dll) {
-        std::printf("load failed %lu\n", static_cast<unsigned long>(GetLastError()));
-        return 2;
-    }
+    HMODULE dll = qortest::load_probe_dll(argc, argv);
+    if (!dll) return 2;
     auto count = reinterpret_cast<PFN_PXISA_Chassis_GetCount>(GetProcAddress(dll, "PXISA_Chassis_GetCount"));
     auto bus = reinterpret_cast<PFN_PXISA_Chassis_GetPCIRootBusNumber>(
         GetProcAddress(dll, "PXISA_Chassis_GetPCIRootBusNumber"));

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qorpxi/pxisa_peripheral.h"
+#include "qortest/probe_main.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ Exports bind(HMODULE dll, const char* how) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
-    HMODULE dll = LoadLibraryA(argv[1]);
-    if (!dll) {
-        std::printf("load failed %lu\n", static_cast<unsigned long>(GetLastError()));
-        return 2;
-    }
+    HMODULE dll = qortest::load_probe_dll(argc, argv);
+    if (!dll) return 2;
     Exports e = bind(dll, "plain");
     for (int i = 2; i < argc;) {
         const char* cmd = argv[i];

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "qormachine/machine.h"
-#include "qortest/service_fixture.h"
+#include "qortest/machine_fixture.h"
 
-namespace qor::svc::test {
+namespace qortest {
 namespace {
 
 using qor::machine::Machine;
@@ -19,30 +19,13 @@ constexpr const char* kVendor = "QOR Instruments Corporation";
 constexpr const char* kModel = "Korvamid";
 const std::string kUntouched = "3735928559";
 
-class PeripheralSystem : public ::testing::Test {
+class PeripheralSystem : public qortest::MachineBooted {
 protected:
-    void boot(const std::string& machine_text) {
-        const std::string file = root_.path() + "/input-machine.json";
-        std::ofstream(file) << machine_text;
+    void boot(const std::string& machine_text) override {
         std::string err;
         machine_ = Machine::load_json(machine_text, &err);
         ASSERT_TRUE(machine_) << err;
-        RunResult r = run({QOR_SETUP, "--root", root_.path(), "--machine", file});
-        ASSERT_EQ(r.code, 0) << r.out;
-        r = run({QORSYS_PATH, "--root", root_.path(), "--detach"});
-        ASSERT_EQ(r.code, 0) << r.out;
-        booted_ = true;
-    }
-    void boot_shipped(const char* name) {
-        std::ifstream in(*qor::machine::machine_file(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        boot(s.str());
-    }
-    void TearDown() override {
-        if (!booted_) return;
-        RunResult r = run({QORSYS_PATH, "--root", root_.path(), "--shutdown"});
-        EXPECT_EQ(r.code, 0) << r.out;
+        MachineBooted::boot(machine_text);
     }
 
     // Runs the commands in one fresh process; each output line split at blanks.
@@ -68,8 +51,6 @@ protected:
         return list;
     }
 
-    TempRoot root_;
-    bool booted_ = false;
     std::unique_ptr<Machine> machine_;
 };
 
@@ -123,24 +104,13 @@ TEST_F(PeripheralSystem, MultiCountsEveryInstrument) {
 }
 
 // Two instruments on buses 4 and 9, behind root ports 01.0 to 09.0 (each port's bus is its number).
-const char* kBuses4And9 = R"({"name": "buses-4-9", "pci": [
-  {"dev": "00.0", "id": "8086:2578", "class": "060000"},
-  {"dev": "01.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "02.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "03.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "04.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "05.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "06.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "07.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "08.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "09.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []}],
- "instruments": [
+const std::string kBuses4And9 = qortest::instrument_machine("buses-4-9", 9, R"(
   {"at": "04:00.0", "model": "QPX-4120", "device": "0x4120", "slot": 5, "bar0": {"base": "0xd0000000", "size": 4096},
    "bar2": {"base": "0xd0010000", "size": 4096}, "mailbox": {"offset": 0, "length": 264},
    "bar4": {"base": "0xd0020000", "size": 4096}, "irq": 16},
   {"at": "09:00.0", "model": "QPX-6520", "device": "0x6520", "slot": 11, "bar0": {"base": "0xd0100000", "size": 4096},
    "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 2048, "length": 520},
-   "bar4": {"base": "0xd0120000", "size": 65536}, "irq": 17}]})";
+   "bar4": {"base": "0xd0120000", "size": 65536}, "irq": 17})");
 
 TEST_F(PeripheralSystem, InstrumentsOnBuses4And9) {
     boot(kBuses4And9);
@@ -189,4 +159,4 @@ TEST_F(PeripheralSystem, AMachineWithoutInstrumentsCountsNoneAndBuildsNoTable) {
 }
 
 }  // namespace
-}  // namespace qor::svc::test
+}  // namespace qortest

@@ -26,6 +26,7 @@
 
 namespace {
 
+using qor::kernel::test::BarePeer;
 using qor::kernel::test::HostProcess;
 using qor::kernel::test::io_all;
 
@@ -112,31 +113,19 @@ void BM_RegisterReadThroughMapping(benchmark::State& state) {
 
 // One byte asks, 64 KiB come back: the bytes the transfer delivers, with nothing else done.
 void BM_Bare64KCopyBetweenProcesses(benchmark::State& state) {
-    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
-    if (!sv.first) {
-        state.SkipWithError("socketpair");
+    BarePeer peer(1, k64K, 5);
+    if (peer.fd() < 0) {
+        state.SkipWithError("bare peer");
         return;
     }
-    pid_t child = ::fork();
-    if (child == 0) {
-        sv.first.reset();
-        std::vector<char> data(k64K, 5);
-        char ask;
-        while (io_all(sv.second.get(), &ask, 1, false) && io_all(sv.second.get(), data.data(), data.size(), true)) {
-        }
-        ::_exit(0);
-    }
-    sv.second.reset();
     std::vector<char> buf(k64K);
     char ask = 1;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        io_all(sv.first.get(), &ask, 1, true);
-        io_all(sv.first.get(), buf.data(), buf.size(), false);
+        io_all(peer.fd(), &ask, 1, true);
+        io_all(peer.fd(), buf.data(), buf.size(), false);
     }
     g_bare_copy_ns = ns_per_iteration(start, state);
-    sv.first.reset();
-    ::waitpid(child, nullptr, 0);
 }
 
 void BM_Stream64KThroughCommonBuffer(benchmark::State& state) {

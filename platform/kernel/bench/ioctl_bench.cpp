@@ -27,36 +27,26 @@ constexpr size_t kReplyHead = 8 + 16;
 
 std::map<int64_t, double> g_bare_ns;  // per size: nanoseconds per bare round trip
 
+using qor::kernel::test::BarePeer;
 using qor::kernel::test::io_all;
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
     size_t size = size_t(state.range(0));
-    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
-    if (!sv.first) {
-        state.SkipWithError("socketpair");
+    BarePeer peer(kRequestHead + size, kReplyHead + size, 1, [size](const std::vector<char>& req, std::vector<char>& rep) {
+        std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
+    });
+    if (peer.fd() < 0) {
+        state.SkipWithError("bare peer");
         return;
     }
-    pid_t child = ::fork();
-    if (child == 0) {
-        sv.first.reset();
-        std::vector<char> req(kRequestHead + size), rep(kReplyHead + size, 1);
-        while (io_all(sv.second.get(), req.data(), req.size(), false)) {
-            std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
-            if (!io_all(sv.second.get(), rep.data(), rep.size(), true)) break;
-        }
-        ::_exit(0);
-    }
-    sv.second.reset();
     std::vector<char> req(kRequestHead + size, 2), rep(kReplyHead + size);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        io_all(sv.first.get(), req.data(), req.size(), true);
-        io_all(sv.first.get(), rep.data(), rep.size(), false);
+        io_all(peer.fd(), req.data(), req.size(), true);
+        io_all(peer.fd(), rep.data(), rep.size(), false);
     }
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     g_bare_ns[state.range(0)] = ns / double(state.iterations());
-    sv.first.reset();
-    ::waitpid(child, nullptr, 0);
 }
 
 void BM_HostDeviceIoControl(benchmark::State& state) {

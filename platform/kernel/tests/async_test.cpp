@@ -26,6 +26,8 @@
 #include "qorkrnl/pnp.h"
 #include "qormachine/instrument.h"
 #include "qormachine/machine.h"
+#include "qortest/machine_root.h"
+#include "qortest/temp_root.h"
 
 extern char** environ;
 
@@ -42,20 +44,13 @@ constexpr uint8_t kSentinel = 0xEF;
 class AsyncDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto path = qor::machine::machine_file("kqv20");
-        ASSERT_TRUE(path);
-        machine_ = Machine::load_file(*path);
+        machine_ = qortest::shipped_machine("kqv20");
         ASSERT_TRUE(machine_);
         qor::kernel::set_machine(machine_.get());
         ASSERT_FALSE(machine_->instruments().empty());
         info_ = machine_->instruments().front();
         in_ = machine_->instrument_on_bus(info_.address.bus);
         ASSERT_NE(in_, nullptr);
-        char tmpl[] = "/tmp/qorasync-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        qor::base::set_root(root_);
-        std::filesystem::create_directory(root_ + "/system");
         ASSERT_TRUE(host_.start(QORKRNL_ASYNCDRV_PATH));
         dev_ = open();
         ASSERT_NE(dev_, INVALID_HANDLE_VALUE);
@@ -65,7 +60,6 @@ protected:
         host_.stop();
         qor::kernel::set_machine(nullptr);
         machine_.reset();
-        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     static HANDLE open() {
         return CreateFileA("\\\\.\\QorAsyncTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -108,7 +102,7 @@ protected:
         return out;
     }
     std::string debug_log() const {
-        std::ifstream f(root_ + "/system/debug.log");
+        std::ifstream f(root_.path() + "/system/debug.log");
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
@@ -117,7 +111,7 @@ protected:
     std::unique_ptr<Machine> machine_;
     InstrumentInfo info_;
     Instrument* in_ = nullptr;
-    std::string root_;
+    qortest::TempRoot root_;
     qor::kernel::test::InProcessHost host_;
     HANDLE dev_ = INVALID_HANDLE_VALUE;
 };

@@ -15,6 +15,8 @@
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qormachine/machine.h"
+#include "qortest/machine_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
@@ -26,17 +28,10 @@ uint32_t slot_of(const PciAddress& a) { return uint32_t(a.device) | uint32_t(a.f
 class HalDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto path = qor::machine::machine_file("kqv20");
-        ASSERT_TRUE(path);
-        machine_ = Machine::load_file(*path);
+        machine_ = qortest::shipped_machine("kqv20");
         ASSERT_TRUE(machine_);
         machine_->set_clock([] { return qor::base::clock::now_ns(); });
         qor::kernel::set_machine(machine_.get());
-        char tmpl[] = "/tmp/qorhal-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        qor::base::set_root(root_);
-        std::filesystem::create_directory(root_ + "/system");
         ASSERT_TRUE(host_.start(QORKRNL_HALTESTDRV_PATH));
         dev_ = CreateFileA("\\\\.\\QorHalTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(dev_, INVALID_HANDLE_VALUE);
@@ -45,7 +40,6 @@ protected:
         if (dev_ != INVALID_HANDLE_VALUE) CloseHandle(dev_);
         host_.stop();
         qor::kernel::set_machine(nullptr);
-        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     template <class In, class Out>
     bool ioctl(DWORD code, const In& in, Out& out, DWORD* n = nullptr) {
@@ -60,7 +54,7 @@ protected:
         EXPECT_TRUE(ioctl(IOCTL_HALTEST_EEPROM_WORD, HalSmbusRequest{qor::machine::kEepromAddress, offset}, r));
         return r;
     }
-    std::string root_;
+    qortest::TempRoot root_;
     qor::kernel::test::InProcessHost host_;
     HANDLE dev_ = INVALID_HANDLE_VALUE;
     std::unique_ptr<Machine> machine_;

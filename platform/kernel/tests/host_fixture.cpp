@@ -17,11 +17,6 @@
 namespace qor::kernel::test {
 
 void HostFixture::SetUp() {
-    char tmpl[] = "/tmp/qorkrnl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    qor::base::set_root(root_);
-    ::mkdir((root_ + "/system").c_str(), 0755);
     before_start();
 
     ASSERT_TRUE(host_.start(QORKRNL_TESTDRV_PATH));
@@ -29,7 +24,6 @@ void HostFixture::SetUp() {
 
 void HostFixture::TearDown() {
     host_.stop();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
 }
 
 HANDLE HostFixture::open(const char* path, DWORD access) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inproc_host.h"
+#include "qortest/temp_root.h"
 #include "testdrv_ioctl.h"
 
 namespace qor::kernel::test {
@@ -35,7 +36,7 @@ protected:
     }
     std::string read_file(const std::string& path) const;
     // Files of the root (debug.log, the event log).
-    std::string root_;
+    qortest::TempRoot root_;
 
     // Hook for tests that need the environment set before the host starts.
     virtual void before_start() {}

@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "inproc_host.h"
 #include "qorbase/fd.h"
-#include "qorbase/root.h"
 
 namespace qor::kernel::test {
 
@@ -36,11 +34,7 @@ void bench_pin(int cpu) {
 }
 
 bool HostProcess::start(const std::string& driver, const std::function<void()>& prepare) {
-    char tmpl[] = "/tmp/qorkrnl-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    root_ = tmpl;
-    qor::base::set_root(root_);
-    ::mkdir((root_ + "/system").c_str(), 0755);
+    root_.emplace();
     auto ready = qor::base::make_pipe();
     if (!ready.read) return false;
     bench_pin(0);
@@ -65,7 +59,28 @@ HostProcess::~HostProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+}
+
+BarePeer::BarePeer(size_t request_size, size_t reply_size, char fill,
+                   const std::function<void(const std::vector<char>&, std::vector<char>&)>& answer) {
+    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
+    if (!sv.first) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        sv.first.reset();
+        std::vector<char> request(request_size), reply(reply_size, fill);
+        while (io_all(sv.second.get(), request.data(), request.size(), false)) {
+            if (answer) answer(request, reply);
+            if (!io_all(sv.second.get(), reply.data(), reply.size(), true)) break;
+        }
+        ::_exit(0);
+    }
+    if (pid_ > 0) fd_ = std::move(sv.first);
+}
+
+BarePeer::~BarePeer() {
+    fd_.reset();  // the peer's read ends, and with it the peer
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace qor::kernel::test

@@ -7,7 +7,12 @@
 #include <stddef.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "qorbase/fd.h"
+#include "qortest/temp_root.h"
 
 namespace qor::kernel::test {
 
@@ -17,6 +22,26 @@ bool io_all(int fd, void* p, size_t n, bool write);
 // With QOR_BENCH_APART set, pins this process to `cpu` (the client to 0, the host to 1);
 // otherwise both stay where taskset put them.
 void bench_pin(int cpu);
+
+// The baseline of the benchmarks whose operations cross to another process: a peer process on a
+// Unix socket that answers each request of `request_size` bytes with `reply_size` bytes at once,
+// nothing else done. `answer` (may be empty) fills the reply from the request in the peer; the
+// reply starts as `fill` bytes.
+class BarePeer {
+public:
+    BarePeer(size_t request_size, size_t reply_size, char fill,
+             const std::function<void(const std::vector<char>& request, std::vector<char>& reply)>& answer = {});
+    BarePeer(const BarePeer&) = delete;
+    BarePeer& operator=(const BarePeer&) = delete;
+    ~BarePeer();
+
+    // This side's socket; -1 when the peer could not be started.
+    int fd() const { return fd_.get(); }
+
+private:
+    qor::base::UniqueFd fd_;
+    pid_t pid_ = -1;
+};
 
 class HostProcess {
 public:
@@ -31,7 +56,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    std::string root_;
+    std::optional<qortest::TempRoot> root_;
 };
 
 }  // namespace qor::kernel::test

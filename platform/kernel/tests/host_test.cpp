@@ -355,7 +355,7 @@ TEST_F(KernelHost, SecondCompletionIsRefusedAndReported) {
     uint32_t v = 5, out = 0;
     EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO, &v, 4, &out, 4, &n, nullptr));
     EXPECT_EQ(out, 5u);
-    EXPECT_NE(read_file(root_ + "/system/debug.log").find("completed twice"), std::string::npos);
+    EXPECT_NE(read_file(root_.path() + "/system/debug.log").find("completed twice"), std::string::npos);
     CloseHandle(h);
 }
 
@@ -365,7 +365,7 @@ TEST_F(KernelHost, ErrorLogEntriesReachTheEventLogAndItsTool) {
     DWORD n;
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_LOG, (void*)"tab\there", 8, nullptr, 0, &n, nullptr));
     CloseHandle(h);
-    std::ifstream in(eventlog::log_path(root_));
+    std::ifstream in(eventlog::log_path(root_.path()));
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     eventlog::Record r;
@@ -378,10 +378,10 @@ TEST_F(KernelHost, ErrorLogEntriesReachTheEventLogAndItsTool) {
     EXPECT_EQ(r.strings[0], "tab\there");
     ASSERT_EQ(r.dump.size(), 4u);
     EXPECT_EQ(r.dump[0], 0x0D);
-    EXPECT_NE(read_file(root_ + "/system/debug.log").find("qortest: logged tab\there (8)"), std::string::npos);
+    EXPECT_NE(read_file(root_.path() + "/system/debug.log").find("qortest: logged tab\there (8)"), std::string::npos);
 
-    std::string out_file = root_ + "/tool.txt";
-    std::string cmd = std::string(QOR_EVENTLOG_TOOL) + " --root " + root_ + " --source QORTEST > " + out_file;
+    std::string out_file = root_.path() + "/tool.txt";
+    std::string cmd = std::string(QOR_EVENTLOG_TOOL) + " --root " + root_.path() + " --source QORTEST > " + out_file;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string shown = read_file(out_file);
     EXPECT_NE(shown.find("qortest"), std::string::npos);
@@ -397,7 +397,7 @@ TEST_F(KernelHost, UnloadWaitsForHandlesAndShutdownNotifies) {
     CloseHandle(h);
     Host::instance().shutdown();
     EXPECT_FALSE(Host::instance().is_loaded("qortest"));
-    EXPECT_NE(read_file(root_ + "/system/debug.log").find("qortest: shutdown"), std::string::npos);
+    EXPECT_NE(read_file(root_.path() + "/system/debug.log").find("qortest: shutdown"), std::string::npos);
     EXPECT_EQ(open("\\\\.\\QorTest"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     // Loaded again, its devices and links are back.
@@ -409,9 +409,9 @@ TEST_F(KernelHost, UnloadWaitsForHandlesAndShutdownNotifies) {
 
 TEST_F(KernelHost, LoadErrorsAreStatuses) {
     EXPECT_EQ(Host::instance().load_driver("qortest", QORKRNL_TESTDRV_PATH), STATUS_IMAGE_ALREADY_LOADED);
-    EXPECT_EQ(Host::instance().load_driver("other", root_ + "/missing.sys"), STATUS_OBJECT_NAME_NOT_FOUND);
-    std::ofstream(root_ + "/junk.sys") << "not a module";
-    EXPECT_EQ(Host::instance().load_driver("junk", root_ + "/junk.sys"), STATUS_INVALID_IMAGE_FORMAT);
+    EXPECT_EQ(Host::instance().load_driver("other", root_.path() + "/missing.sys"), STATUS_OBJECT_NAME_NOT_FOUND);
+    std::ofstream(root_.path() + "/junk.sys") << "not a module";
+    EXPECT_EQ(Host::instance().load_driver("junk", root_.path() + "/junk.sys"), STATUS_INVALID_IMAGE_FORMAT);
     EXPECT_FALSE(Host::instance().is_loaded("junk"));
     EXPECT_EQ(Host::instance().unload_driver("never"), STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -419,7 +419,7 @@ TEST_F(KernelHost, LoadErrorsAreStatuses) {
 class ScaledKernelHost : public HostFixture {
     void before_start() override {
         // Kernel time runs a thousand times faster than real time in this root.
-        std::ofstream(root_ + "/config.ini") << "[kernel]\nclock_scale=1000\n";
+        std::ofstream(root_.path() + "/config.ini") << "[kernel]\nclock_scale=1000\n";
     }
 };
 

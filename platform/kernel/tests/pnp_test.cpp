@@ -18,6 +18,7 @@
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ protected:
         machine_ = Machine::load_json(kMachine, &err);
         ASSERT_TRUE(machine_) << err;
         qor::kernel::set_machine(machine_.get());
-        char tmpl[] = "/tmp/qorpnp-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        qor::base::set_root(root_);
-        std::filesystem::create_directory(root_ + "/system");
         ASSERT_TRUE(host_.start(QORKRNL_PNPTESTDRV_PATH));
         pnp::set_resolver([](const std::string& id) {
             pnp::Binding b;
@@ -72,11 +68,10 @@ protected:
         pnp::set_resolver(nullptr);
         host_.stop();
         qor::kernel::set_machine(nullptr);
-        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     // The test driver's lines, without the prefix, in order.
     std::vector<std::string> events() const {
-        std::ifstream in(root_ + "/system/debug.log");
+        std::ifstream in(root_.path() + "/system/debug.log");
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) {
             auto at = line.find("PNPTEST ");
@@ -99,7 +94,7 @@ protected:
             if (i.instance_id == instance_id && i.class_guid == guid) return i.path;
         return "";
     }
-    std::string root_;
+    qortest::TempRoot root_;
     qor::kernel::test::InProcessHost host_;
     std::unique_ptr<Machine> machine_;
 };

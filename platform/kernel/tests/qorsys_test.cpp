@@ -23,19 +23,15 @@ extern char** environ;
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "testdrv_ioctl.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
 class ThroughQorsys : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qorkrnl-sys-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        qor::base::set_root(root_);
-        std::filesystem::create_directories(root_ + "/drive_c/Windows/System32/drivers");
-        std::filesystem::copy_file(QORKRNL_TESTDRV_PATH, root_ + "/drive_c/Windows/System32/drivers/qortestdrv.sys");
-        ASSERT_EQ(std::system((std::string(QORSYS_PATH) + " --root " + root_ + " --detach").c_str()), 0);
+        std::filesystem::copy_file(QORKRNL_TESTDRV_PATH, root_.path() + "/drive_c/Windows/System32/drivers/qortestdrv.sys");
+        ASSERT_EQ(std::system((std::string(QORSYS_PATH) + " --root " + root_.path() + " --detach").c_str()), 0);
         scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm_, nullptr);
         svc_ = CreateServiceA(scm_, "qortest", "qortest", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
@@ -48,10 +44,9 @@ protected:
     void TearDown() override {
         if (svc_) CloseServiceHandle(svc_);
         if (scm_) CloseServiceHandle(scm_);
-        std::system((std::string(QORSYS_PATH) + " --root " + root_ + " --shutdown").c_str());
-        std::filesystem::remove_all(root_);
+        std::system((std::string(QORSYS_PATH) + " --root " + root_.path() + " --shutdown").c_str());
     }
-    std::string root_;
+    qortest::TempRoot root_;
     SC_HANDLE scm_ = nullptr;
     SC_HANDLE svc_ = nullptr;
 };

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "module_test_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
-using qor::test::TempRoot;
+using qortest::TempRoot;
+// The loader's tests put modules in C:\Temp too.
+constexpr auto kWithTemp = TempRoot::Folders::windows_and_temp;
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 constexpr bool kWow64 = sizeof(void*) == 4;  // on the default, 64-bit emulated Windows
@@ -105,7 +107,7 @@ TEST_F(ModuleTest, BareNamesFollowTheSearchOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempRoot root;
+        TempRoot root(kWithTemp);
         for (const auto& p : c.files) {
             if (p.variant == 'x')
                 root.write(p.dir + "/QorModTest.dll", foreign_elf());
@@ -129,7 +131,7 @@ TEST_F(ModuleTest, BareNamesFollowTheSearchOrder) {
 }
 
 TEST_F(ModuleTest, ExecutableFolderComesFirst) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     root.put(QOR_MODTEST_EXE_SYS, "drive_c/Windows/" + kOwnSys, "QorModExeDir.dll");
     HMODULE h = LoadLibraryA("QorModExeDir");
     ASSERT_NE(h, nullptr) << GetLastError();
@@ -138,7 +140,7 @@ TEST_F(ModuleTest, ExecutableFolderComesFirst) {
 }
 
 TEST_F(ModuleTest, Wow64ProcessSearchesSysWow64AndIsRedirected) {
-    TempRoot root;  // a 64-bit emulated Windows
+    TempRoot root(kWithTemp);  // a 64-bit emulated Windows
     root.put(QOR_MODTEST_A, "drive_c/Windows/SysWOW64", "QorModTest.dll");
     root.put(QOR_MODTEST_B, "drive_c/Windows/System32", "QorModTest.dll");
 
@@ -160,7 +162,7 @@ TEST_F(ModuleTest, Wow64ProcessSearchesSysWow64AndIsRedirected) {
 }
 
 TEST_F(ModuleTest, ThirtyTwoBitWindowsHasNoWow64) {
-    TempRoot root(32);
+    TempRoot root(kWithTemp, 32);
     root.put(QOR_MODTEST_A, "drive_c/Windows/System32", "QorModTest.dll");
     root.put(QOR_MODTEST_B, "drive_c/Windows/SysWOW64", "QorModTest.dll");
     BOOL wow = 0x5a5a;
@@ -173,7 +175,7 @@ TEST_F(ModuleTest, ThirtyTwoBitWindowsHasNoWow64) {
 }
 
 TEST_F(ModuleTest, DllMainAttachesOnceAndDetachesAtLastFree) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     log_to(root);
     root.put(QOR_MODTEST_A, "drive_c/Windows/" + kOwnSys, "QorModTest.dll");
     const std::string file = "C:\\Windows\\" + kOwnSys + "\\QorModTest.dll";
@@ -207,7 +209,7 @@ TEST_F(ModuleTest, DllMainAttachesOnceAndDetachesAtLastFree) {
 }
 
 TEST_F(ModuleTest, FailedAttachFailsTheLoad) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     log_to(root);
     root.put(QOR_MODTEST_FAIL, "drive_c/Windows/" + kOwnSys, "QorModFail.dll");
     SetLastError(0xdeadbeef);
@@ -221,7 +223,7 @@ TEST_F(ModuleTest, FailedAttachFailsTheLoad) {
 }
 
 TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     root.put(QOR_MODTEST_A, "drive_c/Windows/" + kOwnSys, "QorModTest.dll");
     HMODULE h = LoadLibraryA("QorModTest");
     ASSERT_NE(h, nullptr);
@@ -269,7 +271,7 @@ TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
 }
 
 TEST_F(ModuleTest, SystemDllNamesAreThePlatformItself) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     HMODULE k32 = GetModuleHandleA("kernel32");
     ASSERT_NE(k32, nullptr);
     for (const char* name : {"KERNEL32.DLL", "advapi32.dll", "version", "SetupAPI.dll"}) {
@@ -284,7 +286,7 @@ TEST_F(ModuleTest, SystemDllNamesAreThePlatformItself) {
 }
 
 TEST_F(ModuleTest, LoadFailuresSayWhy) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     root.write("drive_c/Temp/notes.dll", "just some text, not a module\n");
     root.write("drive_c/Temp/other.dll", foreign_elf());
     root.write("drive_c/Windows/" + kOwnSys + "/Foreign.dll", foreign_elf());
@@ -312,7 +314,7 @@ TEST_F(ModuleTest, LoadFailuresSayWhy) {
 }
 
 TEST_F(ModuleTest, GetModuleFileNameTruncatesLikeWindows) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     root.put(QOR_MODTEST_A, "drive_c/Windows/" + kOwnSys, "QorModTest.dll");
     HMODULE h = LoadLibraryA("QorModTest");
     ASSERT_NE(h, nullptr);
@@ -352,7 +354,7 @@ TEST_F(ModuleTest, GetModuleFileNameTruncatesLikeWindows) {
 }
 
 TEST_F(ModuleTest, NullModuleIsTheExecutable) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
@@ -364,7 +366,7 @@ TEST_F(ModuleTest, NullModuleIsTheExecutable) {
 }
 
 TEST_F(ModuleTest, GetModuleHandleFindsLoadedModulesWithoutCountingThem) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     const std::string host = root.put(QOR_MODTEST_A, "drive_c/Temp", "QorModTest.dll");
     root.put(QOR_MODTEST_B, "drive_c/Windows/" + kOwnSys, "QorModTest.dll");
     HMODULE h = LoadLibraryA("C:\\Temp\\QorModTest.dll");

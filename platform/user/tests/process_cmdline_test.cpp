@@ -36,7 +36,7 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
 }
 
 TEST(CommandLine, ResolvesProgramsInTheRoot) {
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
     std::string sys = root.path() + "/drive_c/Windows/System32";
     std::filesystem::create_directories(sys);
     for (const char* f : {"sc.exe", "tool.com", "plain"}) {

@@ -19,7 +19,7 @@ const std::string kChild = QOR_SYNC_CHILD;
 
 class Process : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
 
     // Starts a command line; the handles are closed by the test.
     bool start(const std::string& line, PROCESS_INFORMATION* pi, DWORD flags = CREATE_NO_WINDOW,

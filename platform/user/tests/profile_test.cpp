@@ -5,7 +5,7 @@
 #include <string>
 #include <windows.h>
 
-#include "registry_temp_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ const char kIni[] =
 
 class Profile : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
     void SetUp() override { root.write("drive_c/Windows/pxisys.ini", kIni); }
 
     // Calls with a canary-filled buffer; returns the result and what was written.
@@ -97,7 +97,7 @@ TEST_F(Profile, NameListsAreDoubleTerminated) {
 
 TEST_F(Profile, FileLookup) {
     root.write("drive_c/Temp.ini", "[s]\nk=root\n");
-    std::filesystem::create_directories(root.file("drive_c/Data"));
+    std::filesystem::create_directories(root.host("drive_c/Data"));
     root.write("drive_c/Data/x.ini", "[s]\nk=data\n");
     std::string out;
     EXPECT_EQ(get("s", "k", "d", 16, out, "C:\\Data\\x.ini"), 4u);

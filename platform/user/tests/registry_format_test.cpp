@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "registry_store.h"
-#include "registry_temp_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ TEST(RegPaths, ThirtyTwoBitRedirection) {
 
 class RegImport : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
 };
 
 TEST_F(RegImport, MalformedImportChangesNothing) {

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "registry_store.h"
-#include "registry_temp_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr LSTATUS kOk = ERROR_SUCCESS;
 
 class Registry : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
 
     HKEY create(const char* path, REGSAM sam = KEY_ALL_ACCESS) {
         HKEY h = nullptr;
@@ -494,7 +494,7 @@ TEST_F(Registry, ChangesByOtherWritersAreSeen) {
     root.write("registry.reg.new",
                "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Ext]\n\"v\"=dword:00000002\n"
                "\"w\"=dword:00000003\n");
-    ASSERT_EQ(::rename(root.file("registry.reg.new").c_str(), root.file("registry.reg").c_str()), 0);
+    ASSERT_EQ(::rename(root.host("registry.reg.new").c_str(), root.host("registry.reg").c_str()), 0);
     ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Ext", "v", RRF_RT_DWORD, nullptr, &got, &size), kOk);
     EXPECT_EQ(got, 2u);
 }
@@ -557,7 +557,7 @@ TEST_F(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
         }
     }
     struct stat st;
-    EXPECT_NE(::stat(root.file("registry.reg.tmp." + std::to_string(kids[0])).c_str(), &st), 0);
+    EXPECT_NE(::stat(root.host("registry.reg.tmp." + std::to_string(kids[0])).c_str(), &st), 0);
 }
 
 }  // namespace

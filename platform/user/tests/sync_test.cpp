@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 class Sync : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
 };
 
 // ---- Events
@@ -409,7 +409,7 @@ TEST_F(Sync, TwoRootsNeverShareANamedMutex) {
     HANDLE a = CreateMutexA(nullptr, TRUE, "Global\\sync-roots");
     ASSERT_NE(a, nullptr);
     {
-        qor::test::TempRoot other;
+        qortest::TempRoot other{qortest::TempRoot::Folders::bare};
         SetLastError(0xdeadbeef);
         HANDLE b = CreateMutexA(nullptr, FALSE, "Global\\sync-roots");
         ASSERT_NE(b, nullptr);

@@ -63,7 +63,7 @@ HANDLE start_slow_callback(HANDLE ev, Probe* p) {
 
 class ThreadPool : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
 };
 
 TEST_F(ThreadPool, FlagsDecideOnceOrEveryTime) {

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "module_test_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
-using qor::test::TempRoot;
+using qortest::TempRoot;
+// The loader's tests put modules in C:\Temp too.
+constexpr auto kWithTemp = TempRoot::Folders::windows_and_temp;
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 
@@ -46,7 +48,7 @@ void check_folder(const FolderCase& c) {
 }
 
 TEST(SysInfo, FolderAnswersFollowWindowsBufferRules) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     const FolderCase cases[] = {
         {"Windows", GetWindowsDirectoryA, "C:\\Windows"},
         // A WOW64 process is told System32 too: its file accesses there are redirected.
@@ -57,7 +59,7 @@ TEST(SysInfo, FolderAnswersFollowWindowsBufferRules) {
 }
 
 TEST(SysInfo, ThirtyTwoBitWindowsHasNoWow64Folder) {
-    TempRoot root(32);
+    TempRoot root(kWithTemp, 32);
     char buf[MAX_PATH];
     std::memset(buf, 'Z', sizeof buf);
     SetLastError(0xdeadbeef);
@@ -79,7 +81,7 @@ TEST(SysInfo, IsWow64ProcessPerWindowsBitness) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
-        TempRoot root(c.bits);
+        TempRoot root(kWithTemp, c.bits);
         BOOL wow = 0x5a5a5a5a;
         ASSERT_TRUE(IsWow64Process(kCurrentProcess, &wow));
         EXPECT_EQ(wow, c.expected);
@@ -87,7 +89,7 @@ TEST(SysInfo, IsWow64ProcessPerWindowsBitness) {
 }
 
 TEST(SysInfo, IsWow64ProcessRejectsBadArguments) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     BOOL wow = 0x5a5a5a5a;
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(IsWow64Process(kCurrentProcess, nullptr));
@@ -160,7 +162,7 @@ TEST(SysInfo, ShellFoldersPerBitness) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.csidl);
-        TempRoot root(c.bits);
+        TempRoot root(kWithTemp, c.bits);
         std::vector<char> buf(MAX_PATH + 4, 'Z');
         EXPECT_EQ(SHGetFolderPathA(nullptr, c.csidl, nullptr, SHGFP_TYPE_CURRENT, buf.data()), c.hr);
         if (c.path) {

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "module_test_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
-using qor::test::TempRoot;
+using qortest::TempRoot;
+// The loader's tests put modules in C:\Temp too.
+constexpr auto kWithTemp = TempRoot::Folders::windows_and_temp;
 
 // A minimal ELF image: a null section, one named data section and the section name table.
 struct ElfImage {
@@ -106,7 +108,7 @@ std::optional<std::string> string_of(const std::vector<char>& block, const std::
 }
 
 TEST(Version, StampedDllCarriesItsFixedInfo) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     root.put(QOR_MODTEST_A, "drive_c/Temp", "QorModTest.dll");
     for (std::string file : {std::string(QOR_MODTEST_A), std::string("C:\\Temp\\QorModTest.dll")}) {
         SCOPED_TRACE(file);
@@ -126,7 +128,7 @@ TEST(Version, StampedDllCarriesItsFixedInfo) {
 }
 
 TEST(Version, StringsAndTranslation) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     auto block = version_block(QOR_MODTEST_A);
     ASSERT_FALSE(block.empty());
     LPVOID p = nullptr;
@@ -197,7 +199,7 @@ TEST(Version, BufferIsFilledExactlyOrRefused) {
 }
 
 TEST(Version, ReadingTheRecordDoesNotLoadTheModule) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     ::setenv("QOR_MODTEST_LOG", root.host("system/dllmain.log").c_str(), 1);
     auto block = version_block(QOR_MODTEST_FAIL);
     ::unsetenv("QOR_MODTEST_LOG");
@@ -208,7 +210,7 @@ TEST(Version, ReadingTheRecordDoesNotLoadTheModule) {
 }
 
 TEST(Version, FilesWithoutARecord) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     root.write("drive_c/Temp/text.dll", "plain text\n");
     struct Case {
         std::string file;
@@ -242,7 +244,7 @@ TEST(Version, FilesWithoutARecord) {
 
 // Either bitness is read, whatever this process's is; damaged files are refused, not trusted.
 TEST(Version, HandMadeImagesOfBothClasses) {
-    TempRoot root;
+    TempRoot root(kWithTemp);
     auto good = version_block(QOR_MODTEST_A);
     ASSERT_FALSE(good.empty());
     const std::string record(good.begin(), good.end());

@@ -1,78 +1,36 @@
 // The trigger methods of the running service: qorsys on a fresh root starts the service program,
 // which binds the test system module driver through the registry; requests go over HTTP.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qorbase/fd.h"
+#include "qortest/eventually.h"
+#include "qortest/process.h"
+#include "qortest/raw_client.h"
 #include "qortest/test_host.h"
 #include "qorpxi/testsm_root.h"
-
-extern char** environ;
 
 namespace qor::svc {
 namespace {
 
 using Json = nlohmann::json;
 
-int run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint16_t free_port() {
-    const qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+int run(std::vector<std::string> argv) { return qortest::run(std::move(argv)).code; }
 
 // One HTTP exchange; the reply's body, or empty when the service did not answer.
 std::string post(uint16_t port, const std::string& body) {
-    const qor::base::UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int fd = conn.get();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-    const std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                                "application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string reply;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
-    }
-    const size_t at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+    return test::body_of(test::round_trip(port, test::post(body)));
 }
 
 class ServiceSystemTest : public testing::Test {
 protected:
     testsm::TestRoot root;
-    uint16_t port = free_port();
+    uint16_t port = test::free_port();
     bool booted = false;
     int id = 1;
 
@@ -88,10 +46,7 @@ protected:
         booted = true;
         ASSERT_EQ(run({program, "/install"}), 0);
         ASSERT_EQ(run({program, "/start"}), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (post(port, "{}").empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_FALSE(post(port, "{}").empty()) << "the service never answered";
+        ASSERT_TRUE(qortest::eventually([&] { return !post(port, "{}").empty(); })) << "the service never answered";
     }
     void TearDown() override {
         if (booted) run({QORSYS_PATH, "--root", root.path(), "--shutdown"});

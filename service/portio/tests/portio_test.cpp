@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "portio_root.h"
+#include "qortest/machine_root.h"
 #include "qorsvc/portio.h"
 
 namespace {
 
 namespace pio = qor::svc::portio;
-using qor::svc::test::PortIoRoot;
+using qortest::MachineRoot;
 
 // Vendor and device of bus 0, device 0 as the machine file itself has it.
 uint32_t expected_id(const std::string& machine) {
@@ -35,12 +35,12 @@ protected:
         pio::cleanup();
         pio::reset_for_tests();
     }
-    PortIoRoot root;
+    MachineRoot root;
 };
 
 TEST_F(PortIo, CompleteDirectIoIsChosenOverWinIo) {
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
-    ASSERT_TRUE(root.install(WINIO_DLL, "WinIo32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(WINIO_DLL, "WinIo32.dll"));
     EXPECT_EQ(pio::setup_result(), pio::kNotTried);
     ASSERT_EQ(pio::setup(), pio::kReady);
     EXPECT_EQ(pio::backend(), pio::Backend::direct_io);
@@ -50,21 +50,21 @@ TEST_F(PortIo, CompleteDirectIoIsChosenOverWinIo) {
 }
 
 TEST_F(PortIo, WinIoServesWhenDirectIoIsAbsent) {
-    ASSERT_TRUE(root.install(WINIO_DLL, "WinIo32.dll"));
+    ASSERT_NO_THROW(root.install(WINIO_DLL, "WinIo32.dll"));
     ASSERT_EQ(pio::setup(), pio::kReady);
     EXPECT_EQ(pio::backend(), pio::Backend::win_io);
     EXPECT_EQ(conf1_id(), expected_id("kqv20"));
 }
 
 TEST_F(PortIo, WinIoUnderItsOtherName) {
-    ASSERT_TRUE(root.install(WINIO_DLL, "WinIo.dll"));
+    ASSERT_NO_THROW(root.install(WINIO_DLL, "WinIo.dll"));
     ASSERT_EQ(pio::setup(), pio::kReady);
     EXPECT_EQ(pio::backend(), pio::Backend::win_io);
 }
 
 TEST_F(PortIo, DirectIoLackingReadPortFailsWithoutFallingBack) {
-    ASSERT_TRUE(root.install(DIRECTIO_NOREAD_DLL, "DirectIOLib32.dll"));
-    ASSERT_TRUE(root.install(WINIO_DLL, "WinIo32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_NOREAD_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(WINIO_DLL, "WinIo32.dll"));
     EXPECT_EQ(pio::setup(), pio::kFailed);
     EXPECT_EQ(pio::backend(), pio::Backend::none);
     EXPECT_EQ(GetModuleHandleA("WinIo32.dll"), nullptr);
@@ -74,7 +74,7 @@ TEST_F(PortIo, DirectIoLackingReadPortFailsWithoutFallingBack) {
 TEST_F(PortIo, NoLibraryFailsOnceAndIsNotTriedAgain) {
     EXPECT_EQ(pio::setup(), pio::kFailed);
     // A library that appears afterwards is not picked up: the failure is remembered.
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
     EXPECT_EQ(pio::setup(), pio::kFailed);
     EXPECT_EQ(GetModuleHandleA("DirectIOLib32.dll"), nullptr);
     // Cleanup of a failed setup does nothing, so the failure stays remembered.
@@ -83,14 +83,14 @@ TEST_F(PortIo, NoLibraryFailsOnceAndIsNotTriedAgain) {
 }
 
 TEST_F(PortIo, InitialisationFailureFreesTheLibrary) {
-    std::filesystem::remove(root.dir() + "/machine.json");
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    std::filesystem::remove(root.path() + "/machine.json");
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
     EXPECT_EQ(pio::setup(), pio::kFailed);
     EXPECT_EQ(GetModuleHandleA("DirectIOLib32.dll"), nullptr);
 }
 
 TEST_F(PortIo, CleanupForgetsTheResultAndSetupRunsAgain) {
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
     ASSERT_EQ(pio::setup(), pio::kReady);
     pio::cleanup();
     EXPECT_EQ(pio::setup_result(), pio::kNotTried);
@@ -112,7 +112,7 @@ TEST_F(PortIo, WidthsOfReadsOnBothLibraries) {
     for (const char* lib : {DIRECTIO_DLL, WINIO_DLL}) {
         SCOPED_TRACE(lib);
         std::filesystem::remove(root.system32() + "/DirectIOLib32.dll");
-        ASSERT_TRUE(root.install(lib, std::strstr(lib, "WinIo") ? "WinIo32.dll" : "DirectIOLib32.dll"));
+        ASSERT_NO_THROW(root.install(lib, std::strstr(lib, "WinIo") ? "WinIo32.dll" : "DirectIOLib32.dll"));
         ASSERT_EQ(pio::setup(), pio::kReady);
         const uint32_t id = expected_id("kqv20");
         pio::write_dword(0xCF8, 0x80000000u);

@@ -4,10 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 
-#include "portio_root.h"
+#include "qortest/machine_root.h"
 #include "qorsvc/pci_scan.h"
 #include "qorsvc/portio.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace qor::svc::scan;
 
-qor::svc::test::PortIoRoot* g_root = nullptr;
+qortest::MachineRoot* g_root = nullptr;
 
 void BM_Baseline_MachineAccessor(benchmark::State& state) {
     auto m = qor::machine::Machine::load_file(*qor::machine::machine_file("multi"));
@@ -59,9 +60,15 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    qor::svc::test::PortIoRoot root;
+    qortest::MachineRoot root;
     g_root = &root;
-    if (!root.use_machine("multi") || !root.install(DIRECTIO_DLL, "DirectIOLib32.dll")) {
+    bool ready = root.use_machine("multi");
+    try {
+        root.install(DIRECTIO_DLL, "DirectIOLib32.dll");
+    } catch (const std::exception&) {
+        ready = false;
+    }
+    if (!ready) {
         std::fprintf(stderr, "cannot prepare a root with the multi machine\n");
         return 1;
     }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "portio_root.h"
+#include "qortest/machine_root.h"
 #include "qorsvc/pci_scan.h"
 #include "qorsvc/portio.h"
 #include "qorsvc/service_modules.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace qor::svc::scan;
-using qor::svc::test::PortIoRoot;
+using qortest::MachineRoot;
 
 // Per chassis of the machine file, the buses behind its PCI Express-to-PCI bridges that hang off a
 // KQV20 switch port (the file names the bus each bridge sits on), sorted; the chassis in any order.
@@ -61,12 +61,12 @@ protected:
         ::unsetenv("QORPXI_PCI_ACCESS");
         qor::svc::portio::reset_for_tests();
     }
-    PortIoRoot root;
+    MachineRoot root;
 };
 
 TEST_F(StartupScan, Kqv20ThroughDirectIo) {
     ASSERT_TRUE(root.use_machine("kqv20"));
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
     ScanReport report = startup_scan();
     EXPECT_EQ(report.method, "intel-conf1");
     EXPECT_GT(report.devices, 0u);
@@ -76,7 +76,7 @@ TEST_F(StartupScan, Kqv20ThroughDirectIo) {
 
 TEST_F(StartupScan, MultiListsEachChassisWithItsBuses) {
     ASSERT_TRUE(root.use_machine("multi"));
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
     EXPECT_EQ(startup_scan().method, "intel-conf1");
     // The chassis found last in the walk comes first.
     EXPECT_EQ(chassis_scan_result(kKqv20Key), (ScanResult{{0}, {0, 16, 18}, {0, 8, 10}}));
@@ -98,7 +98,7 @@ class ScanMachines : public StartupScan, public ::testing::WithParamInterface<Ma
 TEST_P(ScanMachines, FindsTheDescribedChassis) {
     const MachineCase& c = GetParam();
     ASSERT_TRUE(root.use_machine(c.machine));
-    ASSERT_TRUE(root.install(c.library, std::string(c.library).find("WinIo") != std::string::npos
+    ASSERT_NO_THROW(root.install(c.library, std::string(c.library).find("WinIo") != std::string::npos
                                             ? "WinIo32.dll" : "DirectIOLib32.dll"));
     ::setenv("QORPXI_PCI_ACCESS", c.method, 1);
     ScanReport report = startup_scan();
@@ -152,7 +152,7 @@ TEST_F(StartupScan, NoUsableMethodEndsWithoutDevices) {
 
 TEST_F(StartupScan, WaitsForTheLockAndReleasesIt) {
     ASSERT_TRUE(root.use_machine("kqv20"));
-    ASSERT_TRUE(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(DIRECTIO_DLL, "DirectIOLib32.dll"));
     HANDLE held = CreateMutexA(nullptr, TRUE, "Local\\PXITrigMgrSvc_DIO.lck");
     ASSERT_NE(held, nullptr);
     std::atomic<bool> done{false};

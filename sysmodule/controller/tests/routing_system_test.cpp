@@ -7,7 +7,7 @@
 
 #include "qorpxi/pxisa_eeprom.h"
 #include "qorpxi/sysmodule_binding.h"
-#include "shipped_root.h"
+#include "qortest/shipped_root.h"
 
 namespace qortest {
 namespace {

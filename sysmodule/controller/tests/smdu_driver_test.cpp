@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include "qorbase/fd.h"
-#include "shipped_root.h"
+#include "qortest/shipped_root.h"
 
 namespace qortest {
 namespace {

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "registry_temp_root.h"
+#include "qortest/temp_root.h"
 
 namespace {
 
-using qor::test::TempRoot;
+using qortest::TempRoot;
 
 const MyLoggerProfile kOffAtZero = {
     "SOFTWARE\\Wow6432Node\\Test\\Logger", "SOFTWARE\\Test\\Logger", "Level", "Folder", "test.log",
@@ -87,8 +87,8 @@ TEST(MyLogger, PathIsCutInsideItsBuffer) {
 }
 
 TEST(MyLogger, KeyAbsentLogsAtNineAfreshIntoTheDefaultFile) {
-    TempRoot root;
-    std::filesystem::create_directories(root.file("drive_c/Temp"));
+    TempRoot root{TempRoot::Folders::bare};
+    std::filesystem::create_directories(root.host("drive_c/Temp"));
     root.write("drive_c/Temp/test.log", "old\n");
     MyLogger log;
     log.setPrefix(true);
@@ -109,8 +109,8 @@ TEST(MyLogger, KeyAbsentLogsAtNineAfreshIntoTheDefaultFile) {
 }
 
 TEST(MyLogger, AppendModeAndFolderValue) {
-    TempRoot root;
-    std::filesystem::create_directories(root.file("drive_c/Logs"));
+    TempRoot root{TempRoot::Folders::bare};
+    std::filesystem::create_directories(root.host("drive_c/Logs"));
     root.write("drive_c/Logs/test.log", "old\n");
     set_level(15);
     set_folder("C:\\Logs");
@@ -127,8 +127,8 @@ TEST(MyLogger, AppendModeAndFolderValue) {
 
 TEST(MyLogger, LevelZeroValuesGiveNoLogAtAll) {
     for (DWORD v : {DWORD(10), DWORD(20), DWORD(0)}) {
-        TempRoot root;
-        std::filesystem::create_directories(root.file("drive_c/Temp"));
+        TempRoot root{TempRoot::Folders::bare};
+        std::filesystem::create_directories(root.host("drive_c/Temp"));
         set_level(v);
         MyLogger log;
         testing::internal::CaptureStderr();
@@ -138,12 +138,12 @@ TEST(MyLogger, LevelZeroValuesGiveNoLogAtAll) {
         log.log(1, "u", 1, "never");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << v;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << v;
-        EXPECT_FALSE(std::filesystem::exists(root.file("drive_c/Temp/test.log"))) << v;
+        EXPECT_FALSE(std::filesystem::exists(root.host("drive_c/Temp/test.log"))) << v;
     }
 }
 
 TEST(MyLogger, FileThatCannotBeCreatedSendsTheLogToStandardOutput) {
-    TempRoot root;  // no C:\Temp
+    TempRoot root{TempRoot::Folders::bare};  // no C:\Temp
     MyLogger log;
     log.setPrefix(true);
     testing::internal::CaptureStderr();
@@ -159,8 +159,8 @@ TEST(MyLogger, FileThatCannotBeCreatedSendsTheLogToStandardOutput) {
 }
 
 TEST(MyLogger, LongLineIsCutNotOverrun) {
-    TempRoot root;
-    std::filesystem::create_directories(root.file("drive_c/Temp"));
+    TempRoot root{TempRoot::Folders::bare};
+    std::filesystem::create_directories(root.host("drive_c/Temp"));
     MyLogger log;
     testing::internal::CaptureStderr();
     log.configure(kOffAtZero);

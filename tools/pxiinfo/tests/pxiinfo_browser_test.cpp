@@ -15,7 +15,7 @@
 #include <regex>
 
 #include "child_process.h"
-#include "shipped_root.h"
+#include "qortest/shipped_root.h"
 
 namespace qortest {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheChassisLinesOwnersAndANewRouteAfterTheRefr
     Page& page = *tab;
     page.call("Page.navigate", {{"url", "http://127.0.0.1:" + server.match(1) + "/"}});
 
-    ASSERT_TRUE(eventually([&] { return page.eval(line_attr(1, 2, 4, "owner")) == "scope"; }, 20000))
+    ASSERT_TRUE(eventually([&] { return page.eval(line_attr(1, 2, 4, "owner")) == "scope"; }, std::chrono::seconds(20)))
         << page.eval("document.body.innerText");
     EXPECT_EQ(page.eval(line_attr(1, 2, 4, "state")), "routed");
     EXPECT_EQ(page.eval(line_attr(1, 3, 0, "state")), "not reserved");
@@ -129,7 +129,7 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheChassisLinesOwnersAndANewRouteAfterTheRefr
     // Another process routes a line while the page is open.
     ASSERT_EQ(pxitrig("dmm", {"reserve", "3", "4"})["status"], 0);
     ASSERT_EQ(pxitrig("dmm", {"route", "2", "4", "3", "4"})["status"], 0);
-    EXPECT_TRUE(eventually([&] { return page.eval(line_attr(1, 3, 4, "state")) == "routed"; }, 20000))
+    EXPECT_TRUE(eventually([&] { return page.eval(line_attr(1, 3, 4, "state")) == "routed"; }, std::chrono::seconds(20)))
         << page.eval("document.body.innerText");
     EXPECT_EQ(page.eval(line_attr(1, 3, 4, "owner")), "dmm");
 

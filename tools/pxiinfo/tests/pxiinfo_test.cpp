@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "child_process.h"
-#include "shipped_root.h"
+#include "qortest/shipped_root.h"
 #include "qorbase/fd.h"
 
 namespace qortest {
@@ -257,24 +257,7 @@ TEST_F(Pxiinfo, AllLeakedReleasesOnlyLabelsWhoseProcessIsGone) {
 }
 
 // One HTTP/1.1 exchange with the page's server; the whole reply, headers included.
-std::string http(uint16_t port, const std::string& request) {
-    const qor::base::UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int fd = conn.get();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
-    }
-    return reply;
-}
+std::string http(uint16_t port, const std::string& request) { return qor::svc::test::round_trip(port, request); }
 
 std::string get(uint16_t port, const std::string& path, const std::string& host = "") {
     const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
@@ -287,10 +270,7 @@ std::string post(uint16_t port, const std::string& path, const std::string& type
                           "\r\nConnection: close\r\n\r\n" + body);
 }
 
-std::string body_of(const std::string& reply) {
-    const size_t at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? "" : reply.substr(at + 4);
-}
+using qor::svc::test::body_of;
 
 TEST_F(Pxiinfo, ServeGivesThePageItsReportAndTheReleaseAction) {
     boot("kqv20", true);

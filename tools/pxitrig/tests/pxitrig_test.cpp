@@ -38,7 +38,7 @@ protected:
     // A method's result that carries only its status.
     static std::string status_list(int status) { return "[" + std::to_string(status) + "]"; }
 
-    svc::test::TempRoot root_;
+    svc::test::TempRoot root_{svc::test::TempRoot::Folders::windows_and_temp};
     FakeService service_;
 };
 

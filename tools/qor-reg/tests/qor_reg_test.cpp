@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "reg_text.h"
-#include "registry_temp_root.h"
+#include "qortest/temp_root.h"
 #include "qorbase/fd.h"
 
 namespace {
@@ -66,7 +66,7 @@ Outcome qor_reg(const std::vector<std::string>& args, const std::string& input =
 
 class QorReg : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
     Outcome run(std::vector<std::string> args, const std::string& input = {}) {
         args.insert(args.begin(), {"--root", root.path()});
         return qor_reg(args, input);
@@ -112,7 +112,7 @@ TEST_F(QorReg, ImportAndExport) {
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\PXISA\\Services\\System Modules\\Kelrin\\KQE-8426]\n"
         "\"Library\"=\"C:\\\\Windows\\\\System32\\\\QORPXIeSMDu.dll\"\n\n";
     root.write("in.reg", text);
-    Outcome r = run({"import", root.file("in.reg")});
+    Outcome r = run({"import", root.host("in.reg")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = run({"export", "SOFTWARE\\PXISA\\Services\\System Modules\\Kelrin\\KQE-8426"});
     EXPECT_EQ(r.out, text);
@@ -127,7 +127,7 @@ TEST_F(QorReg, MalformedImportSaysWhereAndChangesNothing) {
     const std::string before = root.read("registry.reg");
     root.write("bad.reg", "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep]\n"
                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"a\"=dword:xyz\n");
-    Outcome r = run({"import", root.file("bad.reg")});
+    Outcome r = run({"import", root.host("bad.reg")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("line 5: bad hex digit in dword: value (nothing imported)"), std::string::npos) << r.err;
     EXPECT_EQ(root.read("registry.reg"), before);
@@ -143,9 +143,9 @@ TEST_F(QorReg, ErrorsAreReported) {
     r = run({"set", "SOFTWARE\\\\X", "v", "REG_SZ", "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bad key path"), std::string::npos);
-    r = run({"import", root.file("missing.reg")});
+    r = run({"import", root.host("missing.reg")});
     EXPECT_EQ(r.status, 1);
-    r = qor_reg({"--root", root.file("nowhere"), "export"});
+    r = qor_reg({"--root", root.host("nowhere"), "export"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not a folder"), std::string::npos);
     r = run({"delete", "HKLM"});

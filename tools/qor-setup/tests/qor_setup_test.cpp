@@ -11,7 +11,7 @@
 #include <string>
 
 #include "registry_store.h"
-#include "registry_temp_root.h"
+#include "qortest/temp_root.h"
 #include "setup.h"
 #include "qorbase/fd.h"
 
@@ -29,11 +29,11 @@ int qor_setup(const std::string& args) {
 
 class QorSetup : public ::testing::Test {
 protected:
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
 };
 
 TEST_F(QorSetup, MakesAFreshRoot) {
-    std::string dir = root.file("fresh");
+    std::string dir = root.host("fresh");
     ASSERT_EQ(qor_setup("--root " + dir), 0);
     for (const char* rel : {"drive_c/Windows/System32/drivers", "drive_c/Windows/SysWOW64", "drive_c/Temp", "system"})
         EXPECT_TRUE(fs::is_directory(dir + "/" + rel)) << rel;
@@ -73,10 +73,10 @@ TEST_F(QorSetup, CorruptRegistryStopsTheRunAndIsKept) {
 
 TEST_F(QorSetup, UnknownStepIsAnError) {
     EXPECT_EQ(qor_setup("--root " + root.path() + " --step nosuchstep"), 1);
-    EXPECT_FALSE(fs::exists(root.file("config.ini")));
+    EXPECT_FALSE(fs::exists(root.host("config.ini")));
     EXPECT_EQ(qor_setup("--root " + root.path() + " --step config"), 0);
-    EXPECT_TRUE(fs::exists(root.file("config.ini")));
-    EXPECT_FALSE(fs::exists(root.file("system")));
+    EXPECT_TRUE(fs::exists(root.host("config.ini")));
+    EXPECT_FALSE(fs::exists(root.host("system")));
 }
 
 TEST(QorSetupSteps, BaseStepsRunFirstInOrder) {
@@ -89,7 +89,7 @@ TEST(QorSetupSteps, BaseStepsRunFirstInOrder) {
 }
 
 TEST(QorSetupSteps, FailingStepStopsTheRun) {
-    qor::test::TempRoot root;
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
     int later_ran = 0;
     static const qor::setup::Registration fails{"zz-fails", 100000, [](qor::setup::Context&, std::string& error) {
                                                     error = "broken on purpose";
@@ -112,15 +112,15 @@ TEST(QorSetupSteps, FailingStepStopsTheRun) {
 }
 
 TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
-    qor::test::TempRoot root;
-    fs::create_directories(root.file("build/lib"));
+    qortest::TempRoot root{qortest::TempRoot::Folders::bare};
+    fs::create_directories(root.host("build/lib"));
     root.write("build/lib/libfake.so", "ELF v1");
     qor::setup::Context ctx;
     ctx.root = root.path();
-    ctx.build_dir = root.file("build");
+    ctx.build_dir = root.host("build");
     std::string error;
     ASSERT_TRUE(ctx.install_module("libfake.so", "C:\\Windows\\System32\\Fake.dll", error)) << error;
-    std::string target = root.file("drive_c/Windows/System32/Fake.dll");
+    std::string target = root.host("drive_c/Windows/System32/Fake.dll");
     EXPECT_EQ(root.read("drive_c/Windows/System32/Fake.dll"), "ELF v1");
     struct stat before;
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
@@ -140,7 +140,7 @@ TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
     EXPECT_NE(error.find("no built module"), std::string::npos) << error;
     EXPECT_FALSE(ctx.install_module("libfake.so", "D:\\x.dll", error));
     EXPECT_NE(error.find("not a path on drive C:"), std::string::npos) << error;
-    for (const auto& e : fs::directory_iterator(root.file("drive_c/Windows/System32")))
+    for (const auto& e : fs::directory_iterator(root.host("drive_c/Windows/System32")))
         EXPECT_EQ(e.path().filename().string().find(".qor-setup."), std::string::npos) << "temporary left behind";
 }
 
@@ -151,7 +151,7 @@ namespace {
 // The system module drivers are registered in both views for the slot-1 module the machine has,
 // and a refresh onto another machine leaves only that machine's.
 TEST_F(QorSetup, RegistersTheMachinesSystemModuleDrivers) {
-    const std::string dir = root.file("sm");
+    const std::string dir = root.host("sm");
     const std::string kqe = "SOFTWARE\\PXISA\\Services\\System Modules\\QOR Instruments Corporation\\KQE-8426";
     const std::string kqe32 =
         "SOFTWARE\\Wow6432Node\\PXISA\\Services\\System Modules\\QOR Instruments Corporation\\KQE-8426";

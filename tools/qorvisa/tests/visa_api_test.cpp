@@ -20,7 +20,7 @@ const char* kBus10 = "PXI0::10-0.0::INSTR";
 class VisaApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = new TempRoot;
+        root_ = new TempRoot(TempRoot::Folders::windows_and_temp);
         ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
         ::setenv("QORPXI_ROOT", root_->path().c_str(), 1);
         ::unsetenv("QORVISA_PXI_PLUGINS");

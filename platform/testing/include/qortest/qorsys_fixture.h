@@ -1,109 +1,23 @@
-// Test helpers: a fresh system root per test, qorsys booted on it, programs run to completion.
+// A fresh system root per test with qorsys booted on it, and services made on it.
 #pragma once
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <winsvc.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "qorbase/fd.h"
-#include "qorbase/root.h"
+#include "qortest/eventually.h"
+#include "qortest/process.h"
+#include "qortest/temp_root.h"
 #include "registry_store.h"
 
-extern char** environ;
-
 namespace qortest {
-
-struct RunResult {
-    int code = -1;
-    std::string out;  // standard output and error together
-};
-
-inline RunResult run(std::vector<std::string> argv) {
-    RunResult r;
-    auto pipe = qor::base::make_pipe(O_CLOEXEC);
-    if (!pipe.read) return r;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    pipe.write.reset();
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(pipe.read.get(), buf, sizeof(buf))) > 0) r.out.append(buf, size_t(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return r;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// Polls cond every few milliseconds until it holds or `ms` pass.
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    return cond();
-}
-
-// A fresh root with drive C:'s Windows folders; removed with everything in it.
-class TempRoot {
-public:
-    TempRoot() {
-        char tmpl[] = "/tmp/qorsys-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        ::mkdir((path_ + "/system").c_str(), 0755);
-        ::mkdir((path_ + "/drive_c").c_str(), 0755);
-        ::mkdir((path_ + "/drive_c/Windows").c_str(), 0755);
-        ::mkdir((path_ + "/drive_c/Windows/System32").c_str(), 0755);
-        ::mkdir((path_ + "/drive_c/Windows/System32/drivers").c_str(), 0755);
-        qor::base::set_root(path_);
-    }
-    ~TempRoot() {
-        ::nftw(
-            path_.c_str(),
-            [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A root with qorsys running on it (booted in SetUp, shut down in TearDown).
 class Booted : public ::testing::Test {

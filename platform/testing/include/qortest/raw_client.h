@@ -16,6 +16,21 @@
 
 namespace qor::svc::test {
 
+// A loopback port nothing listens on right now; 0 when none could be had.
+inline std::uint16_t free_port() {
+    const qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    return port;
+}
+
 // A connected socket to 127.0.0.1:port, or an invalid one.
 inline qor::base::UniqueFd connect_loopback(std::uint16_t port) {
     qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

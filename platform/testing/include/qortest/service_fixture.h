@@ -4,101 +4,28 @@
 #include "qorbase/fd.h"
 #include "qortest/raw_client.h"
 
-#include <qorbase/root.h>
 #include <windows.h>
 #include <winsvc.h>
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "qortest/eventually.h"
+#include "qortest/process.h"
+#include "qortest/temp_root.h"
 
 namespace qor::svc::test {
 
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::chrono::milliseconds took{0};
-};
-
-// Runs a program to completion with the test's environment (QORPXI_ROOT included).
-inline RunResult run(std::vector<std::string> argv) {
-    RunResult r;
-    auto started = std::chrono::steady_clock::now();
-    auto pipe = qor::base::make_pipe(O_CLOEXEC);
-    if (!pipe.read) return r;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    pipe.write.reset();
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(pipe.read.get(), buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    pipe.read.reset();
-    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    return r;
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
-// Holds for the whole period (polled), for "stays so" checks.
-template <class F>
-bool throughout(F cond, std::chrono::milliseconds period) {
-    auto deadline = std::chrono::steady_clock::now() + period;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!cond()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
-// A port nothing listens on right now.
-inline std::uint16_t free_port() {
-    qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
+using qortest::eventually;
+using qortest::run;
+using qortest::RunResult;
+using qortest::TempRoot;
+using qortest::throughout;
 
 inline bool port_open(std::uint16_t port) { return bool(connect_loopback(port)); }
 
@@ -107,27 +34,6 @@ inline bool answers(std::uint16_t port) {
     std::string reply = round_trip(port, post(R"({"jsonrpc":"2.0","method":"NoSuchMethod","params":[],"id":11})"));
     return body_of(reply) == R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":11})";
 }
-
-class TempRoot {
-public:
-    TempRoot() {
-        char tmpl[] = "/tmp/qorsvc-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        for (const char* dir : {"/system", "/drive_c", "/drive_c/Windows", "/drive_c/Windows/System32",
-                                "/drive_c/Windows/System32/drivers", "/drive_c/Temp"})
-            ::mkdir((path_ + dir).c_str(), 0755);
-        qor::base::set_root(path_);
-    }
-    ~TempRoot() {
-        ::nftw(
-            path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc";
 
@@ -224,7 +130,7 @@ protected:
         }
     }
 
-    TempRoot root_;
+    TempRoot root_{TempRoot::Folders::windows_and_temp};
     bool booted_ = false;
     std::string program_;
 };

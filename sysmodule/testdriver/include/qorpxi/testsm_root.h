@@ -1,51 +1,28 @@
-// A fresh system root for tests that bind the test system module driver through the registry.
+// A fresh system root with the test system module driver's shared state, for tests that bind that
+// driver through the registry.
 #pragma once
 
 #include <windows.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include "qorbase/root.h"
 #include "qorpxi/pxisa_sysmodule.h"
 #include "qorpxi/testsm_state.h"
+#include "qortest/temp_root.h"
 
 namespace qor::testsm {
 
-class TestRoot {
+class TestRoot : public qortest::TempRoot {
 public:
-    TestRoot() {
-        char tmpl[] = "/tmp/qor-testsm.XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        if (!dir) throw std::runtime_error("mkdtemp failed");
-        path_ = dir;
-        std::filesystem::create_directories(path_ + "/drive_c/Windows/System32");
-        std::filesystem::create_directories(path_ + "/system");
-        qor::base::set_root(path_);
-        state_ = map_state(path_, true);
+    TestRoot() : state_(map_state(path(), true)) {
         if (!state_) throw std::runtime_error("no test driver state");
     }
-    ~TestRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TestRoot(const TestRoot&) = delete;
-    TestRoot& operator=(const TestRoot&) = delete;
 
-    const std::string& path() const { return path_; }
     State& state() { return *state_; }
 
-    // Copies a built module into C:\Windows\System32 and returns its Windows path.
-    std::string install(const std::string& built, const std::string& windows_name) {
-        std::filesystem::copy_file(built, path_ + "/drive_c/Windows/System32/" + windows_name,
-                                   std::filesystem::copy_options::overwrite_existing);
-        return "C:\\Windows\\System32\\" + windows_name;
-    }
-    void write_windows_file(const std::string& name, const std::string& bytes) {
-        std::ofstream(path_ + "/drive_c/Windows/" + name, std::ios::binary) << bytes;
+    void write_windows_file(const std::string& name, const std::string& bytes) const {
+        write("drive_c/Windows/" + name, bytes);
     }
 
     // Sets "Library" for vendor and model in one registry view (0, KEY_WOW64_32KEY or _64KEY).
@@ -65,7 +42,6 @@ public:
     }
 
 private:
-    std::string path_;
     State* state_ = nullptr;
 };
 
