@@ -217,11 +217,11 @@ void SharedSegment::keep_until_exit(std::shared_ptr<SharedSegment> seg) {
 
 void SharedSegment::detach() {
     auto* l = static_cast<Layout*>(base_);
-    lock_file(fd_, LOCK_EX);
+    lock_file(fd_.get(), LOCK_EX);
     remove_user(l);
     if (prune_users(l) == 0 && !l->sticky) shm_unlink(shm_name_.c_str());
-    lock_file(fd_, LOCK_UN);
-    close(fd_);
+    lock_file(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 pthread_mutex_t* SharedSegment::lock() const { return &static_cast<Layout*>(base_)->lock; }
@@ -241,21 +241,19 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, cons
     mode_t mode = req.everyone ? 0666 : 0600;
     // A closer may remove the segment between our open and our lock; then we try again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
-        if (fd < 0) {
+        qor::base::UniqueFd owned(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode));
+        const int fd = owned.get();
+        if (!owned) {
             SetLastError(error_from_errno(errno));
             return nullptr;
         }
         lock_file(fd, LOCK_EX);
         struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
-            close(fd);
-            continue;
-        }
+        if (fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
         auto fail = [&](DWORD err, bool remove) {
             if (remove) shm_unlink(shm.c_str());
             lock_file(fd, LOCK_UN);
-            close(fd);
+            owned.reset();
             SetLastError(err);
             return nullptr;
         };
@@ -305,12 +303,12 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, cons
         lock_file(fd, LOCK_UN);
         std::shared_ptr<SharedSegment> seg;
         try {
-            seg = std::shared_ptr<SharedSegment>(new SharedSegment(shm, fd, base));
+            seg = std::shared_ptr<SharedSegment>(new SharedSegment(shm, std::move(owned), base));
         } catch (...) {
             lock_file(fd, LOCK_EX);
             remove_user(l);
             lock_file(fd, LOCK_UN);
-            close(fd);
+            owned.reset();
             munmap(base, kSegmentSize);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;

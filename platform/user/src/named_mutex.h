@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "qorbase/fd.h"
+
 namespace qor::win {
 
 enum : uint32_t { kSharedMutex = 1, kSharedEvent = 2 };
@@ -47,10 +49,11 @@ public:
     void detach();
 
 private:
-    SharedSegment(std::string shm, int fd, void* base) : shm_name_(std::move(shm)), fd_(fd), base_(base) {}
+    SharedSegment(std::string shm, qor::base::UniqueFd fd, void* base)
+        : shm_name_(std::move(shm)), fd_(std::move(fd)), base_(base) {}
 
     std::string shm_name_;
-    int fd_;
+    qor::base::UniqueFd fd_;
     void* base_;
 };
 
