@@ -63,8 +63,8 @@ void BM_LibraryVsBareExchange(benchmark::State& state) {
     place(state);
     const std::string body = R"({"jsonrpc":"2.0","method":"GetLineInformation","params":[0,"bench",2,4],"id":1000})";
     g_request = "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(g_port) +
-                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body;
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body;
     using Clock = std::chrono::steady_clock;
     Clock::duration library{}, bare{};
     int32_t st = 0, bus = 0, line = 0;

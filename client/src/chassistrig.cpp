@@ -97,7 +97,8 @@ using namespace qor::trigclient;
 
 extern "C" {
 
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle) {
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (chassis < 1 || label == nullptr || handle == nullptr) return PXISA_TRIG_INVALID;
         const std::size_t length = ::strnlen(label, kMaxLabel + 1);
@@ -122,18 +123,17 @@ __declspec(dllexport) void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle)
     });
 }
 
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
-                                                                int32_t reserve) {
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line, int32_t reserve) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
         return status_call("SetReservation", handle, {bus, line, reserve});
     });
 }
 
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
-                                                                        const int32_t* buses,
-                                                                        const int32_t* lines,
-                                                                        int32_t* failed_index) {
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count, const int32_t* buses, const int32_t* lines,
+                                             int32_t* failed_index) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         auto fail_at = [&](int32_t index) {
             if (failed_index) *failed_index = index;
@@ -167,20 +167,22 @@ __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(in
 }
 
 __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
-                                                          int32_t destination_bus, int32_t destination_line) {
+                                                                int32_t destination_bus, int32_t destination_line) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] {
         return status_call("SetRoute", handle, {source_bus, source_line, destination_bus, destination_line});
     });
 }
 
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
-                                                            int32_t destination_line) {
-    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] { return status_call("ClearRoute", handle, {destination_bus, destination_line}); });
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus, int32_t destination_line) {
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] {
+        return status_call("ClearRoute", handle, {destination_bus, destination_line});
+    });
 }
 
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
-                                                                    int32_t* state, int32_t* source_bus,
-                                                                    int32_t* source_line, char* label) {
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line, int32_t* state, int32_t* source_bus,
+                                         int32_t* source_line, char* label) {
     return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&]() -> int32_t {
         if (state == nullptr) return PXISA_TRIG_INVALID;
         auto params = handle_params(handle);
@@ -210,7 +212,8 @@ __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_
 }
 
 __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle) {
-    return qor::guarded(PXISA_TRIG_NOT_COMPLETED, [&] { return status_call("ClearAllRoutesAndReservations", handle, {}); });
+    return qor::guarded(PXISA_TRIG_NOT_COMPLETED,
+                        [&] { return status_call("ClearAllRoutesAndReservations", handle, {}); });
 }
 
 }  // extern "C"

@@ -55,8 +55,7 @@ bool connect(BoundedSocket& socket, int port, std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (const auto& address : localhost_addresses()) {
         if (Clock::now() >= deadline) break;
-        if (socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline)))
-            return true;
+        if (socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline))) return true;
     }
     return false;
 }
@@ -92,8 +91,8 @@ int service_port() {
     // One call opens, reads and closes: a 4-byte value of any type, strings taken as stored.
     DWORD data = 0;
     DWORD size = sizeof data;
-    LSTATUS status = RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "Port", RRF_RT_ANY | RRF_NOEXPAND, nullptr,
-                                  &data, &size);
+    LSTATUS status =
+        RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "Port", RRF_RT_ANY | RRF_NOEXPAND, nullptr, &data, &size);
     if (status != ERROR_SUCCESS || size != sizeof data) return kDefaultPort;
     const auto port = static_cast<LONG>(data);
     return port <= 0 || port > 65535 ? kDefaultPort : static_cast<int>(port);

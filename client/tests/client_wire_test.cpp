@@ -74,8 +74,8 @@ TEST_F(ClientWire, OpenChassisRejectsBadArgumentsWithoutARequest) {
         int32_t chassis;
         const char* label;
         bool out;
-    } cases[] = {{0, "A", true}, {-4, "A", true}, {1, nullptr, true}, {1, "", true},
-                 {1, long_label.c_str(), true}, {1, "A", false}};
+    } cases[] = {{0, "A", true}, {-4, "A", true}, {1, nullptr, true}, {1, "", true}, {1, long_label.c_str(), true},
+                 {1, "A", false}};
     for (const auto& c : cases) {
         int32_t h = kSentinel;
         EXPECT_EQ(PXISA_ChassisTrig_OpenChassis(c.chassis, c.label, c.out ? &h : nullptr), PXISA_TRIG_INVALID)
@@ -145,7 +145,9 @@ TEST(AnsiText, EveryByteRoundTrips) {
     EXPECT_EQ(utf8_to_ansi(ansi_to_utf8(all)), all);
     const std::string malformed[] = {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82"};
     for (const auto& m : malformed) EXPECT_EQ(utf8_to_ansi("a" + m + "b").front(), 'a');
-    EXPECT_EQ(utf8_to_ansi("a\xc3" "b"), "a?b");
+    EXPECT_EQ(utf8_to_ansi("a\xc3"
+                           "b"),
+              "a?b");
 }
 
 TEST_F(ClientWire, FailedOpenReturnsTheServiceStatusAndWritesNoHandle) {
@@ -229,17 +231,17 @@ TEST_F(ClientWire, ReservationMultipleArgumentRules) {
         const int32_t *b, *l;
         int32_t index;  // expected out index
     } cases[] = {
-        {h, 3, buses, lines, 2},            // repeated pair
-        {h, 0, buses, lines, -1},           // no elements
-        {h, -5, buses, lines, -1},
-        {h, 1, nullptr, lines, -1},
-        {-1, 2, buses, lines, kSentinel},   // negative handle leaves the index alone
-        {h + 50, 2, buses, lines, -1},      // unknown handle
-        {-1, 3, buses, lines, 2},           // pairs are checked before the handle
+        {h, 3, buses, lines, 2},   // repeated pair
+        {h, 0, buses, lines, -1},  // no elements
+        {h, -5, buses, lines, -1},        {h, 1, nullptr, lines, -1},
+        {-1, 2, buses, lines, kSentinel},  // negative handle leaves the index alone
+        {h + 50, 2, buses, lines, -1},     // unknown handle
+        {-1, 3, buses, lines, 2},          // pairs are checked before the handle
     };
     for (const auto& c : cases) {
         int32_t index = kSentinel;
-        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, &index), PXISA_TRIG_INVALID) << c.count;
+        EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, &index), PXISA_TRIG_INVALID)
+            << c.count;
         EXPECT_EQ(index, c.index) << c.handle << " " << c.count;
         EXPECT_EQ(PXISA_ChassisTrig_SetReservationMultiple(c.handle, c.count, c.b, c.l, nullptr), PXISA_TRIG_INVALID);
     }
@@ -302,7 +304,8 @@ TEST_F(ClientWire, LineInformationWritesNothingOnFailure) {
     // A null out state: rejected before anything is sent.
     EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 1, 0, nullptr, &o.bus, &o.line, o.label), PXISA_TRIG_INVALID);
     EXPECT_EQ(service_.requests().size(), 1u);
-    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h + 9, 1, 0, &o.state, &o.bus, &o.line, o.label), PXISA_TRIG_INVALID);
+    EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h + 9, 1, 0, &o.state, &o.bus, &o.line, o.label),
+              PXISA_TRIG_INVALID);
     EXPECT_EQ(service_.requests().size(), 1u);
     struct Case {
         std::string reply;
@@ -332,10 +335,10 @@ TEST_F(ClientWire, AnythingButAWellFormedAnswerIsMinusOne) {
         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":@ID})",
         "HTTP/1.0 400 Bad request\r\nServer: U++\r\n\r\n",
         "HTTP/1.0 500 Oops\r\nContent-Length: 35\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":0,\"id\":0}",
-        R"({"jsonrpc":"2.0","result":0)",                 // cut short
-        R"({"jsonrpc":"2.0","result":0,"id":-12345})",    // another request's answer
-        R"({"jsonrpc":"2.0","id":@ID})",                  // no result
-        R"({"jsonrpc":"2.0","result":"0","id":@ID})",     // status of another type
+        R"({"jsonrpc":"2.0","result":0)",               // cut short
+        R"({"jsonrpc":"2.0","result":0,"id":-12345})",  // another request's answer
+        R"({"jsonrpc":"2.0","id":@ID})",                // no result
+        R"({"jsonrpc":"2.0","result":"0","id":@ID})",   // status of another type
         R"({"jsonrpc":"2.0","result":4294967296,"id":@ID})",
         R"([1,2,3])",
     };
@@ -422,14 +425,16 @@ TEST_F(ClientWire, AFullListenQueueEndsTheCallAtTheConnectBound) {
 // However the reply is cut into pieces on the way, it is read whole; a reply the peer's close cuts
 // short, or one with an oversized head, is no answer.
 TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
-    const std::string long_head = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(9000, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string long_head =
+        "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(9000, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
     struct Case {
         std::vector<std::string> pieces;  // each sent alone, then the peer closes its side
         std::optional<std::string> body;
     } cases[] = {
         {{"HTTP/1.0 200 OK\r\nContent-Le", "ngth: 7\r\n\r", "\n{\"a\"", ":1}"}, R"({"a":1})"},
         {{"HTTP/1.0 200 OK\r\n\r\n", "{\"a\"", ":2}"}, R"({"a":2})"},  // the close ends the body
-        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a", "\r\n4\r\n\":3}\r\n0\r\n\r\n"}, R"({"a":3})"},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a", "\r\n4\r\n\":3}\r\n0\r\n\r\n"},
+         R"({"a":3})"},
         {{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n{", "\"a\""}, std::nullopt},
         {{"HTTP/1.0 200 OK\r\nContent-"}, std::nullopt},
         {{long_head.substr(0, 4000), long_head.substr(4000)}, std::nullopt},

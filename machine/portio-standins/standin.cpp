@@ -30,8 +30,7 @@ std::unique_ptr<qor::machine::live::Connection> open_live(const std::string& roo
     auto conn = std::make_unique<qor::machine::live::Connection>();
     if (!conn->open(root, nullptr)) return nullptr;
     qor::machine::live::Result probe;
-    if (!conn->call(qor::sys::kMsgMachinePortRead, 0xCF8, 4, 0, {}, probe) || probe.error != 0)
-        return nullptr;
+    if (!conn->call(qor::sys::kMsgMachinePortRead, 0xCF8, 4, 0, {}, probe) || probe.error != 0) return nullptr;
     return conn;
 }
 
@@ -61,8 +60,7 @@ void close_machine() {
     std::lock_guard lock(g_lock);
     if (g_live) {
         qor::machine::live::Result r;
-        if (!g_live->call(qor::sys::kMsgMachinePortRead, port, bytes, 0, {}, r) || r.error != 0)
-            return false;
+        if (!g_live->call(qor::sys::kMsgMachinePortRead, port, bytes, 0, {}, r) || r.error != 0) return false;
         *value = r.value;
         return true;
     }

@@ -9,11 +9,11 @@
 
 namespace qor::machine::cli {
 
-nlohmann::json pci_json(const Machine& m);      // "pci": the functions in scan order
-nlohmann::json smbus_json(const Machine& m);    // "smbus": host status, transactions, EEPROM, bridge, faults, log
-nlohmann::json gpio_json(const Machine& m);     // "gpio": the block; "gpio17" is its line 17 in words
-nlohmann::json smbios_json(const Machine& m);   // "smbios": version, system and baseboard strings
-nlohmann::json chassis_json(const Machine& m);  // "chassis"
+nlohmann::json pci_json(const Machine& m);          // "pci": the functions in scan order
+nlohmann::json smbus_json(const Machine& m);        // "smbus": host status, transactions, EEPROM, bridge, faults, log
+nlohmann::json gpio_json(const Machine& m);         // "gpio": the block; "gpio17" is its line 17 in words
+nlohmann::json smbios_json(const Machine& m);       // "smbios": version, system and baseboard strings
+nlohmann::json chassis_json(const Machine& m);      // "chassis"
 nlohmann::json instruments_json(const Machine& m);  // "instruments" (instruments_json.cpp)
 
 nlohmann::json machine_json(const Machine& m);

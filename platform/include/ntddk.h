@@ -31,7 +31,8 @@ typedef enum _INTERFACE_TYPE {
     TurboChannel = 4,
     PCIBus = 5,
     MaximumInterfaceType = 18,
-} INTERFACE_TYPE, *PINTERFACE_TYPE;
+} INTERFACE_TYPE,
+    *PINTERFACE_TYPE;
 
 typedef enum _BUS_DATA_TYPE {
     ConfigurationSpaceUndefined = -1,
@@ -41,7 +42,8 @@ typedef enum _BUS_DATA_TYPE {
     CbusConfiguration = 3,
     PCIConfiguration = 4,
     MaximumBusDataType = 12,
-} BUS_DATA_TYPE, *PBUS_DATA_TYPE;
+} BUS_DATA_TYPE,
+    *PBUS_DATA_TYPE;
 
 typedef struct _PCI_SLOT_NUMBER {
     union {
@@ -58,10 +60,10 @@ typedef struct _PCI_SLOT_NUMBER {
 
 // Bytes copied; 0 when the bus does not exist; 2 (vendor 0xFFFF) for an empty slot.
 NTHALAPI ULONG NTAPI HalGetBusData(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG length);
-NTHALAPI ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer,
-                                           ULONG offset, ULONG length);
-NTHALAPI ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer,
-                                           ULONG offset, ULONG length);
+NTHALAPI ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
+                                           ULONG length);
+NTHALAPI ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
+                                           ULONG length);
 // address_space: 1 for I/O space, 0 for memory; in and out.
 NTHALAPI BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE type, ULONG bus, PHYSICAL_ADDRESS bus_address,
                                               PULONG address_space, PPHYSICAL_ADDRESS translated);
@@ -193,7 +195,10 @@ typedef struct _WNODE_TOO_SMALL {
 } WNODE_TOO_SMALL, *PWNODE_TOO_SMALL;
 
 // {8F680850-A584-11D1-BF38-00A0C9062910}: MSSmBios_RawSMBiosTables.
-#define SMBIOS_DATA_GUID_INIT {0x8f680850, 0xa584, 0x11d1, {0xbf, 0x38, 0x00, 0xa0, 0xc9, 0x06, 0x29, 0x10}}
+#define SMBIOS_DATA_GUID_INIT                                                          \
+    {                                                                                  \
+        0x8f680850, 0xa584, 0x11d1, { 0xbf, 0x38, 0x00, 0xa0, 0xc9, 0x06, 0x29, 0x10 } \
+    }
 
 NTKERNELAPI NTSTATUS NTAPI IoWMIOpenBlock(LPCGUID guid, ULONG access, PVOID* block);
 // A buffer too small for the block: STATUS_BUFFER_TOO_SMALL, *size the bytes needed, and, when

@@ -29,8 +29,7 @@
 #define DRIVER_DISPATCH_PAGED
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((char*)(address) - (ULONG_PTR)offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address) - (ULONG_PTR)offsetof(type, field)))
 
 typedef short CSHORT;
 typedef UCHAR KIRQL;
@@ -177,7 +176,8 @@ typedef struct _STRING {
 } STRING, ANSI_STRING, *PANSI_STRING, *PSTRING;
 typedef const STRING* PCANSI_STRING;
 
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s)}
+#define RTL_CONSTANT_STRING(s) \
+    { sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s) }
 
 #define RtlCopyMemory(d, s, n) memcpy((d), (s), (n))
 #define RtlMoveMemory(d, s, n) memmove((d), (s), (n))
@@ -189,14 +189,11 @@ NTSYSAPI SIZE_T NTAPI RtlCompareMemory(const void* a, const void* b, SIZE_T leng
 NTSYSAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING dest, PCWSTR source);
 NTSYSAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING dest, PCSTR source);
 NTSYSAPI VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING dest, PCUNICODE_STRING source);
-NTSYSAPI BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b,
-                                             BOOLEAN case_insensitive);
+NTSYSAPI BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN case_insensitive);
 NTSYSAPI NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING dest, PCWSTR source);
 NTSYSAPI NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING dest, PCUNICODE_STRING source);
-NTSYSAPI NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING dest, PCUNICODE_STRING source,
-                                                     BOOLEAN allocate);
-NTSYSAPI NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING dest, PCANSI_STRING source,
-                                                     BOOLEAN allocate);
+NTSYSAPI NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING dest, PCUNICODE_STRING source, BOOLEAN allocate);
+NTSYSAPI NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING dest, PCANSI_STRING source, BOOLEAN allocate);
 NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING s);
 NTSYSAPI VOID NTAPI RtlFreeAnsiString(PANSI_STRING s);
 NTSYSAPI NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING dest);
@@ -279,17 +276,14 @@ NTKERNELAPI VOID NTAPI KeInitializeMutex(PRKMUTEX mutex, ULONG level);
 NTKERNELAPI LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
 NTKERNELAPI LONG NTAPI KeReadStateMutex(PRKMUTEX mutex);
 NTKERNELAPI VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE sem, LONG count, LONG limit);
-NTKERNELAPI LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE sem, KPRIORITY increment, LONG adjustment,
-                                          BOOLEAN wait);
+NTKERNELAPI LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE sem, KPRIORITY increment, LONG adjustment, BOOLEAN wait);
 NTKERNELAPI LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE sem);
 // Timeout: NULL waits for ever; negative is relative in 100 ns units; positive is an absolute
 // system time. Returns STATUS_SUCCESS (or STATUS_WAIT_0 + index), STATUS_ABANDONED, STATUS_TIMEOUT.
-NTKERNELAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON reason,
-                                                 KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                                 PLARGE_INTEGER timeout);
-NTKERNELAPI NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type,
-                                                    KWAIT_REASON reason, KPROCESSOR_MODE mode,
-                                                    BOOLEAN alertable, PLARGE_INTEGER timeout,
+NTKERNELAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
+                                                 BOOLEAN alertable, PLARGE_INTEGER timeout);
+NTKERNELAPI NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON reason,
+                                                    KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
                                                     PVOID wait_block_array);
 #define KeWaitForMutexObject KeWaitForSingleObject
 #define THREAD_WAIT_OBJECTS 3
@@ -319,8 +313,7 @@ NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER current_time);
 NTKERNELAPI VOID NTAPI KeQueryTickCount(PLARGE_INTEGER tick_count);
 NTKERNELAPI ULONG NTAPI KeQueryTimeIncrement(void);
 NTKERNELAPI ULONGLONG NTAPI KeQueryInterruptTime(void);
-NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                                  PLARGE_INTEGER interval);
+NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 NTHALAPI VOID NTAPI KeStallExecutionProcessor(ULONG microseconds);
 
 // ---- Pool and lookaside lists ----
@@ -352,10 +345,9 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
     KSPIN_LOCK Lock;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST, PAGED_LOOKASIDE_LIST, *PPAGED_LOOKASIDE_LIST;
 
-NTKERNELAPI VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list,
-                                                      PALLOCATE_FUNCTION allocate,
-                                                      PFREE_FUNCTION free, ULONG flags,
-                                                      SIZE_T size, ULONG tag, USHORT depth);
+NTKERNELAPI VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate,
+                                                       PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
+                                                       USHORT depth);
 NTKERNELAPI VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list);
 NTKERNELAPI PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list);
 NTKERNELAPI VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry);
@@ -423,8 +415,7 @@ typedef NTSTATUS NTAPI IO_COMPLETION_ROUTINE(PDEVICE_OBJECT device, PIRP irp, PV
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 
 // Every driver defines this; the declaration exports it from the module.
-QOR_EXTERN_C DECLSPEC_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver,
-                                                        PUNICODE_STRING registry_path);
+QOR_EXTERN_C DECLSPEC_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 typedef struct _IO_STATUS_BLOCK {
     union {
@@ -455,8 +446,7 @@ typedef struct _MDL {
 #define MmGetMdlByteCount(mdl) ((mdl)->ByteCount)
 #define MmGetMdlByteOffset(mdl) ((mdl)->ByteOffset)
 NTKERNELAPI PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority);
-NTKERNELAPI PMDL NTAPI IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary, BOOLEAN charge_quota,
-                                     PIRP irp);
+NTKERNELAPI PMDL NTAPI IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary, BOOLEAN charge_quota, PIRP irp);
 NTKERNELAPI VOID NTAPI IoFreeMdl(PMDL mdl);
 NTKERNELAPI VOID NTAPI MmBuildMdlForNonPagedPool(PMDL mdl);
 
@@ -529,7 +519,8 @@ typedef enum _SYSTEM_POWER_STATE {
     PowerSystemHibernate = 5,
     PowerSystemShutdown = 6,
     PowerSystemMaximum = 7,
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 
 typedef enum _DEVICE_POWER_STATE {
     PowerDeviceUnspecified = 0,
@@ -538,7 +529,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2,
     PowerDeviceD3,
     PowerDeviceMaximum,
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 
 typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE;
 
@@ -556,7 +548,8 @@ typedef enum _POWER_ACTION {
     PowerActionShutdownReset,
     PowerActionShutdownOff,
     PowerActionWarmEject,
-} POWER_ACTION, *PPOWER_ACTION;
+} POWER_ACTION,
+    *PPOWER_ACTION;
 
 typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
 
@@ -590,7 +583,7 @@ typedef struct _IO_STACK_LOCATION {
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
-            PCM_RESOURCE_LIST AllocatedResources;  // raw: as the bus sees them
+            PCM_RESOURCE_LIST AllocatedResources;            // raw: as the bus sees them
             PCM_RESOURCE_LIST AllocatedResourcesTranslated;  // as the processor sees them
         } StartDevice;
         struct {
@@ -644,12 +637,8 @@ struct _IRP {
     PVOID HostPrivate;  // the kernel host's record of this request
 };
 
-FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
-    return irp->Tail.CurrentStackLocation;
-}
-FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
-    return irp->Tail.CurrentStackLocation - 1;
-}
+FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation; }
+FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation - 1; }
 FORCEINLINE void IoSkipCurrentIrpStackLocation(PIRP irp) {
     irp->CurrentLocation++;
     irp->Tail.CurrentStackLocation++;
@@ -664,8 +653,8 @@ FORCEINLINE void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
     memcpy(next, cur, offsetof(IO_STACK_LOCATION, CompletionRoutine));
     next->Control = 0;
 }
-FORCEINLINE void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                                        BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel) {
+FORCEINLINE void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN on_success,
+                                        BOOLEAN on_error, BOOLEAN on_cancel) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = routine;
     next->Context = context;
@@ -674,13 +663,10 @@ FORCEINLINE void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine
     if (on_error) next->Control |= SL_INVOKE_ON_ERROR;
     if (on_cancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
-FORCEINLINE void IoMarkIrpPending(PIRP irp) {
-    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-}
+FORCEINLINE void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 
-NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size,
-                                          PUNICODE_STRING device_name, DEVICE_TYPE type,
-                                          ULONG characteristics, BOOLEAN exclusive,
+NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING device_name,
+                                          DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
                                           PDEVICE_OBJECT* device);
 NTKERNELAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT device);
 NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name);
@@ -734,9 +720,8 @@ struct _IO_CSQ {
     PVOID ReservePointer;
 };
 
-NTKERNELAPI NTSTATUS NTAPI IoCsqInitialize(PIO_CSQ csq, PIO_CSQ_INSERT_IRP insert,
-                                           PIO_CSQ_REMOVE_IRP remove, PIO_CSQ_PEEK_NEXT_IRP peek,
-                                           PIO_CSQ_ACQUIRE_LOCK acquire,
+NTKERNELAPI NTSTATUS NTAPI IoCsqInitialize(PIO_CSQ csq, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_REMOVE_IRP remove,
+                                           PIO_CSQ_PEEK_NEXT_IRP peek, PIO_CSQ_ACQUIRE_LOCK acquire,
                                            PIO_CSQ_RELEASE_LOCK release,
                                            PIO_CSQ_COMPLETE_CANCELED_IRP complete_canceled);
 NTKERNELAPI VOID NTAPI IoCsqInsertIrp(PIO_CSQ csq, PIRP irp, PIO_CSQ_IRP_CONTEXT context);
@@ -825,12 +810,11 @@ NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REG
 // Registers an interface of class `guid` on a PDO, disabled. symbolic_link receives
 // "\??\<instance ID with # for \>#{guid}[\reference]" in pool memory (RtlFreeUnicodeString).
 NTKERNELAPI NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* guid,
-                                                     PUNICODE_STRING reference_string,
-                                                     PUNICODE_STRING symbolic_link);
+                                                     PUNICODE_STRING reference_string, PUNICODE_STRING symbolic_link);
 NTKERNELAPI NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link, BOOLEAN enable);
 
-NTKERNELAPI NTSTATUS NTAPI IoAllocateDriverObjectExtension(PDRIVER_OBJECT driver, PVOID client_id,
-                                                           ULONG size, PVOID* extension);
+NTKERNELAPI NTSTATUS NTAPI IoAllocateDriverObjectExtension(PDRIVER_OBJECT driver, PVOID client_id, ULONG size,
+                                                           PVOID* extension);
 NTKERNELAPI PVOID NTAPI IoGetDriverObjectExtension(PDRIVER_OBJECT driver, PVOID client_id);
 
 NTKERNELAPI VOID NTAPI PoStartNextPowerIrp(PIRP irp);

@@ -93,13 +93,13 @@ typedef struct _OBJECT_ATTRIBUTES {
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 
 #define InitializeObjectAttributes(p, n, a, r, s) \
-    do {                                           \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);   \
-        (p)->RootDirectory = (r);                  \
-        (p)->Attributes = (a);                     \
-        (p)->ObjectName = (n);                     \
-        (p)->SecurityDescriptor = (s);             \
-        (p)->SecurityQualityOfService = NULL;      \
+    do {                                          \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
+        (p)->RootDirectory = (r);                 \
+        (p)->Attributes = (a);                    \
+        (p)->ObjectName = (n);                    \
+        (p)->SecurityDescriptor = (s);            \
+        (p)->SecurityQualityOfService = NULL;     \
     } while (0)
 
 typedef struct _CLIENT_ID {
@@ -116,15 +116,13 @@ QOR_EXTERN_C DECLSPEC_EXPORT POBJECT_TYPE* PsThreadType;
 
 // Runs start(context) on a new system thread at PASSIVE_LEVEL. The handle is a kernel handle;
 // the thread object is signalled when the thread ends.
-NTKERNELAPI NTSTATUS NTAPI PsCreateSystemThread(PHANDLE handle, ULONG desired_access,
-                                                POBJECT_ATTRIBUTES attributes, HANDLE process,
-                                                PCLIENT_ID client_id, PKSTART_ROUTINE start,
+NTKERNELAPI NTSTATUS NTAPI PsCreateSystemThread(PHANDLE handle, ULONG desired_access, POBJECT_ATTRIBUTES attributes,
+                                                HANDLE process, PCLIENT_ID client_id, PKSTART_ROUTINE start,
                                                 PVOID context);
 // Ends the calling system thread; never returns to a system thread.
 NTKERNELAPI NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS exit_status);
-NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access,
-                                                     POBJECT_TYPE type, KPROCESSOR_MODE mode,
-                                                     PVOID* object, PVOID handle_information);
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type,
+                                                     KPROCESSOR_MODE mode, PVOID* object, PVOID handle_information);
 NTKERNELAPI VOID NTAPI ObfReferenceObject(PVOID object);
 #define ObReferenceObject(o) ObfReferenceObject(o)
 NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE handle);
@@ -140,14 +138,12 @@ typedef enum _KINTERRUPT_MODE { LevelSensitive = 0, Latched = 1 } KINTERRUPT_MOD
 
 // The ISR runs, at irql with the interrupt's spin lock held, when the device raises the line of
 // vector. On a shared vector each connected ISR is called until one returns TRUE.
-NTKERNELAPI NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine,
-                                              PVOID context, PKSPIN_LOCK spin_lock, ULONG vector,
-                                              KIRQL irql, KIRQL synchronize_irql,
-                                              KINTERRUPT_MODE mode, BOOLEAN share_vector,
-                                              KAFFINITY affinity, BOOLEAN floating_save);
+NTKERNELAPI NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context,
+                                              PKSPIN_LOCK spin_lock, ULONG vector, KIRQL irql, KIRQL synchronize_irql,
+                                              KINTERRUPT_MODE mode, BOOLEAN share_vector, KAFFINITY affinity,
+                                              BOOLEAN floating_save);
 NTKERNELAPI VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT interrupt);
-NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT interrupt,
-                                                 PKSYNCHRONIZE_ROUTINE routine, PVOID context);
+NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context);
 
 // ---- Device memory and registers ----
 
@@ -178,9 +174,8 @@ NTHALAPI VOID NTAPI WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buff
 
 // UserMode maps the MDL's pages into the process of the request in progress (they must be device
 // memory or another shareable region); KernelMode returns the system address.
-NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode,
-                                                     MEMORY_CACHING_TYPE cache, PVOID base,
-                                                     ULONG bug_check_on_failure, ULONG priority);
+NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE cache,
+                                                     PVOID base, ULONG bug_check_on_failure, ULONG priority);
 NTKERNELAPI VOID NTAPI MmUnmapLockedPages(PVOID base, PMDL mdl);
 
 // ---- DMA adapters and common buffers ----
@@ -214,12 +209,11 @@ typedef struct _DEVICE_DESCRIPTION {
 typedef struct _DMA_ADAPTER DMA_ADAPTER, *PDMA_ADAPTER;
 typedef VOID NTAPI PUT_DMA_ADAPTER(PDMA_ADAPTER adapter);
 typedef PUT_DMA_ADAPTER* PPUT_DMA_ADAPTER;
-typedef PVOID NTAPI ALLOCATE_COMMON_BUFFER(PDMA_ADAPTER adapter, ULONG length,
-                                           PPHYSICAL_ADDRESS logical_address, BOOLEAN cache_enabled);
+typedef PVOID NTAPI ALLOCATE_COMMON_BUFFER(PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logical_address,
+                                           BOOLEAN cache_enabled);
 typedef ALLOCATE_COMMON_BUFFER* PALLOCATE_COMMON_BUFFER;
-typedef VOID NTAPI FREE_COMMON_BUFFER(PDMA_ADAPTER adapter, ULONG length,
-                                      PHYSICAL_ADDRESS logical_address, PVOID virtual_address,
-                                      BOOLEAN cache_enabled);
+typedef VOID NTAPI FREE_COMMON_BUFFER(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logical_address,
+                                      PVOID virtual_address, BOOLEAN cache_enabled);
 typedef FREE_COMMON_BUFFER* PFREE_COMMON_BUFFER;
 
 typedef struct _DMA_OPERATIONS {

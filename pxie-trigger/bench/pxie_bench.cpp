@@ -123,9 +123,8 @@ void BM_GetLineInformation(benchmark::State& state) {
     f.tm.SetReservation(f.session, Segment(2), Line(4), 1);
     int32_t st = 0, seg = 0, line = 0;
     char label[kLabelOutput];
-    RunAgainstRead(state, f, [&] {
-        return f.tm.GetLineInformation(f.session, Segment(2), Line(4), &st, &seg, &line, label);
-    });
+    RunAgainstRead(state, f,
+                   [&] { return f.tm.GetLineInformation(f.session, Segment(2), Line(4), &st, &seg, &line, label); });
 }
 
 BENCHMARK(BM_TableReadAlone);

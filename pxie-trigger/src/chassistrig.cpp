@@ -53,9 +53,8 @@ int32_t WINAPI PXISA_ChassisTrig_CloseChassis(int32_t session) {
     return Guarded([&](qor::pxie::TriggerManager& m) { return m.CloseChassis(session); });
 }
 int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t session, int32_t bus, int32_t line, int32_t reserve) {
-    return Guarded([&](qor::pxie::TriggerManager& m) {
-        return m.SetReservation(session, Segment(bus), Line(line), reserve);
-    });
+    return Guarded(
+        [&](qor::pxie::TriggerManager& m) { return m.SetReservation(session, Segment(bus), Line(line), reserve); });
 }
 int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t session, int32_t count, const int32_t* buses,
                                                         const int32_t* lines, int32_t* failed_index) {
@@ -78,8 +77,7 @@ int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t session, int32_t destination
 int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t session, int32_t bus, int32_t line, int32_t* state,
                                                     int32_t* source_bus, int32_t* source_line, char* label) {
     return Guarded([&](qor::pxie::TriggerManager& m) {
-        return m.GetLineInformation(session, Segment(bus), Line(line), state, source_bus,
-                                    source_line, label);
+        return m.GetLineInformation(session, Segment(bus), Line(line), state, source_bus, source_line, label);
     });
 }
 int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t session) {

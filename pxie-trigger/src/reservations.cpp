@@ -4,8 +4,7 @@
 
 namespace qor::pxie {
 
-bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, Segment segment,
-                          Line line) {
+bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, Segment segment, Line line) {
     if (chassis < 0 || chassis >= TRIGMGR_MAX_CHASSIS || !ValidSegmentLine(segment, line)) return false;
     for (const TrigClientInfo& client : table.chassis[chassis].clients) {
         uint8_t state = LineStatus(client.ucLineStatus, segment, line);
@@ -38,8 +37,7 @@ LineFeed LineSource(const TrigChassisInfo& record, Segment segment, Line line) {
     return {Segment(from), from == 0 ? Line(0) : line};
 }
 
-int32_t TriggerManager::SetReservation(int32_t session, Segment segment, Line line,
-                                       int32_t reserve) {
+int32_t TriggerManager::SetReservation(int32_t session, Segment segment, Line line, int32_t reserve) {
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
@@ -57,7 +55,8 @@ int32_t TriggerManager::SetReservation(int32_t session, Segment segment, Line li
         state = kPXISA_Trig_NotReserved;
         ClientState(record, slot, segment, line) = kPXISA_Trig_NotReserved;
     } else if (reserve == 1) {
-        if (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed) return held ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL;
+        if (state == kPXISA_Trig_Reserved || state == kPXISA_Trig_Routed)
+            return held ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL;
         state = kPXISA_Trig_Reserved;
         ClientState(record, slot, segment, line) = kPXISA_Trig_Reserved;
     }
@@ -75,7 +74,8 @@ int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, c
     Locked locked(store_);
     if (!locked.held()) return fail(-1, kTableUnavailable);
     ReadTrigMgrInfo();
-    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr) return fail(-1, PXISA_TRIG_INVALID);
+    if (count < 1 || count > kMaxElements || segments == nullptr || lines == nullptr)
+        return fail(-1, PXISA_TRIG_INVALID);
     int32_t duplicate = FindDuplicateElement(count, segments, lines);
     if (duplicate >= 0) return fail(duplicate, PXISA_TRIG_INVALID);
 
@@ -98,9 +98,8 @@ int32_t TriggerManager::SetReservationMultiple(int32_t session, int32_t count, c
     return PXISA_TRIG_SUCCESS;
 }
 
-int32_t TriggerManager::GetLineInformation(int32_t session, Segment segment, Line line,
-                                           int32_t* state, int32_t* source_segment,
-                                           int32_t* source_line, char* label) {
+int32_t TriggerManager::GetLineInformation(int32_t session, Segment segment, Line line, int32_t* state,
+                                           int32_t* source_segment, int32_t* source_line, char* label) {
     if (label) label[0] = '\0';
     // Source and label outputs are optional; the state is not.
     if (state == nullptr) return PXISA_TRIG_INVALID;

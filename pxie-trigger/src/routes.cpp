@@ -19,8 +19,8 @@ BridgeBytes Bridge(TrigChassisInfo& record, int index) {
 
 }  // namespace
 
-int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line source_line,
-                                 Segment destination_segment, Line destination_line) {
+int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line source_line, Segment destination_segment,
+                                 Line destination_line) {
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     SlotRef slot;
@@ -34,8 +34,7 @@ int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line s
 
     // Driving the segment that already feeds the source would close a loop.
     if (ChassisState(work, source_segment, line) == kPXISA_Trig_Routed) {
-        if (LineSource(work, source_segment, line).segment == destination_segment)
-            return PXISA_TRIG_NOT_SUPPORTED;
+        if (LineSource(work, source_segment, line).segment == destination_segment) return PXISA_TRIG_NOT_SUPPORTED;
     }
 
     uint8_t& state = ChassisState(work, destination_segment, line);

@@ -56,8 +56,7 @@ SlotRef FindSession(const TrigMgrInfo& table, int32_t session) {
     return {};
 }
 
-int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigClientInfo& client,
-                        SlotRef* where) {
+int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigClientInfo& client, SlotRef* where) {
     for (int32_t candidate = 1; candidate <= kMaxSession; ++candidate) {
         bool taken = false;
         for (int c = 0; c < TRIGMGR_MAX_CHASSIS && !taken; ++c) {
@@ -161,8 +160,8 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
             TrigChassisInfo& stored = table_.chassis[c];
             if (!SameChassisDescription(stored, record)) continue;
             int k = 0;
-            while (k < TRIGMGR_MAX_CLIENTS && !(stored.clients[k].nSession != 0 &&
-                                                TextEqual(stored.clients[k].szClientLabel, label)))
+            while (k < TRIGMGR_MAX_CLIENTS &&
+                   !(stored.clients[k].nSession != 0 && TextEqual(stored.clients[k].szClientLabel, label)))
                 ++k;
             // A label already there binds the chassis' driver; a new one only on a routing chassis.
             bool bind = true;

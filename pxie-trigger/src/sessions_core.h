@@ -69,8 +69,7 @@ SlotRef FindSession(const TrigMgrInfo& table, int32_t session);
 // already has one there, `record` and `client` become copies of the stored ones.
 int32_t AllocateSession(const TrigMgrInfo& table, TrigChassisInfo& record, TrigClientInfo& client,
                         SlotRef* where = nullptr);
-bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, Segment segment,
-                          Line line);
+bool IsLineOwnedBySession(const TrigMgrInfo& table, int32_t session, int chassis, Segment segment, Line line);
 // Index of the second occurrence of the first repeated (segment, line) pair, or -1.
 int32_t FindDuplicateElement(int32_t count, const int32_t* segments, const int32_t* lines);
 // The segment and line feeding (segment, line) according to the record's bridge bytes; 0, 0 when
@@ -91,13 +90,13 @@ public:
     // The published functions hand their ints over as a Segment and a Line; the lists of
     // SetReservationMultiple stay the published arrays and are typed element by element.
     int32_t SetReservation(int32_t session, Segment segment, Line line, int32_t reserve);
-    int32_t SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments,
-                                   const int32_t* lines, int32_t* failed_index);
-    int32_t SetRoute(int32_t session, Segment source_segment, Line source_line,
-                     Segment destination_segment, Line destination_line);
+    int32_t SetReservationMultiple(int32_t session, int32_t count, const int32_t* segments, const int32_t* lines,
+                                   int32_t* failed_index);
+    int32_t SetRoute(int32_t session, Segment source_segment, Line source_line, Segment destination_segment,
+                     Line destination_line);
     int32_t ClearRoute(int32_t session, Segment segment, Line line);
-    int32_t GetLineInformation(int32_t session, Segment segment, Line line, int32_t* state,
-                               int32_t* source_segment, int32_t* source_line, char* label);
+    int32_t GetLineInformation(int32_t session, Segment segment, Line line, int32_t* state, int32_t* source_segment,
+                               int32_t* source_line, char* label);
     int32_t ClearAllRoutesAndReservations(int32_t session);
 
     // Replaces the process's copy with the driver's table; after a failure the copy stays as it was.

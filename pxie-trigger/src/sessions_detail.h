@@ -24,12 +24,10 @@ inline bool ValidSegmentLine(Segment segment, Line line) {
 }
 
 // A line's state in a status array of the table, indexed [segment - 1][line].
-inline uint8_t& LineStatus(uint8_t (&status)[TRIGMGR_SEGMENTS][TRIGMGR_LINES], Segment segment,
-                           Line line) {
+inline uint8_t& LineStatus(uint8_t (&status)[TRIGMGR_SEGMENTS][TRIGMGR_LINES], Segment segment, Line line) {
     return status[segment.number() - 1][line.number()];
 }
-inline uint8_t LineStatus(const uint8_t (&status)[TRIGMGR_SEGMENTS][TRIGMGR_LINES], Segment segment,
-                          Line line) {
+inline uint8_t LineStatus(const uint8_t (&status)[TRIGMGR_SEGMENTS][TRIGMGR_LINES], Segment segment, Line line) {
     return status[segment.number() - 1][line.number()];
 }
 
@@ -37,8 +35,7 @@ inline uint8_t& ChassisState(TrigChassisInfo& record, Segment segment, Line line
     return LineStatus(record.ucLineStatus, segment, line);
 }
 
-inline uint8_t& ClientState(TrigChassisInfo& record, const SlotRef& slot, Segment segment,
-                            Line line) {
+inline uint8_t& ClientState(TrigChassisInfo& record, const SlotRef& slot, Segment segment, Line line) {
     return LineStatus(record.clients[slot.client].ucLineStatus, segment, line);
 }
 

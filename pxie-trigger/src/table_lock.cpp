@@ -36,8 +36,8 @@ bool DeviceTableStore::write(TrigMgrInfo& table) {
     HANDLE device = *device_;
     if (device == nullptr || device == INVALID_HANDLE_VALUE) return false;
     DWORD returned = 0;
-    return DeviceIoControl(device, IOCTL_TRIGMGR_WRITE_CHASSIS, &table, sizeof table, &table, sizeof table,
-                           &returned, nullptr) != FALSE;
+    return DeviceIoControl(device, IOCTL_TRIGMGR_WRITE_CHASSIS, &table, sizeof table, &table, sizeof table, &returned,
+                           nullptr) != FALSE;
 }
 
 bool DeviceTableStore::lock() {

@@ -14,7 +14,11 @@ TrigMgrInfo gs_TrigMgrInfo;
 HMODULE g_hSystemModule = nullptr;
 
 const MyLoggerProfile kTmdLogProfile = {
-    "SOFTWARE\\Wow6432Node\\KELRIN", "SOFTWARE\\KELRIN", "DebugLogLeve", "DebugLogFolder", TMD_LOG_FILE_NAME,
+    "SOFTWARE\\Wow6432Node\\KELRIN",
+    "SOFTWARE\\KELRIN",
+    "DebugLogLeve",
+    "DebugLogFolder",
+    TMD_LOG_FILE_NAME,
     "TRACE: PXI Chassis Module DllMain() attempting to open logfile[%s].\n",
     true,  // logging cannot be switched off
 };
@@ -36,8 +40,8 @@ BOOL ReadTrigMgrInfo() {
     static TrigMgrInfo scratch;
     scratch = gs_TrigMgrInfo;
     DWORD returned = 0;
-    if (!DeviceIoControl(g_hTrigDevice, IOCTL_TRIGMGR_READ_INFO, &scratch, sizeof(scratch), &scratch,
-                         sizeof(scratch), &returned, nullptr))
+    if (!DeviceIoControl(g_hTrigDevice, IOCTL_TRIGMGR_READ_INFO, &scratch, sizeof(scratch), &scratch, sizeof(scratch),
+                         &returned, nullptr))
         return FALSE;
     gs_TrigMgrInfo = scratch;
     return TRUE;

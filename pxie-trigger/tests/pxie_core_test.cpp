@@ -18,12 +18,11 @@ namespace qor::pxie {
 namespace {
 
 // A (segment, line) pair handed over in the wrong order must not compile.
-static_assert(!std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t,
-                                   Line, Segment, Segment, Line>);
-static_assert(std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t,
-                                  Segment, Line, Segment, Line>);
-static_assert(!std::is_invocable_v<decltype(&TriggerManager::ClearRoute), TriggerManager&, int32_t,
-                                   int32_t, int32_t>);
+static_assert(
+    !std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t, Line, Segment, Segment, Line>);
+static_assert(
+    std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t, Segment, Line, Segment, Line>);
+static_assert(!std::is_invocable_v<decltype(&TriggerManager::ClearRoute), TriggerManager&, int32_t, int32_t, int32_t>);
 
 // The driver's side: records only, header words read back as zero; fails every transfer when not
 // open, like a process whose device did not open.
@@ -162,8 +161,8 @@ protected:
         int32_t values[3] = {int32_t(0xdeadbeef), int32_t(0xdeadbeef), int32_t(0xdeadbeef)};
         char label[kLabelOutput + 4];
         memset(label, 0xCC, sizeof label);
-        r.status = tm.GetLineInformation(session, Segment(segment), Line(line), &values[0],
-                                         &values[1], &values[2], label);
+        r.status =
+            tm.GetLineInformation(session, Segment(segment), Line(line), &values[0], &values[1], &values[2], label);
         EXPECT_EQ(static_cast<unsigned char>(label[kLabelOutput]), 0xCC) << "label output overran";
         r.state = values[0];
         r.source_segment = values[1];
@@ -171,7 +170,9 @@ protected:
         r.label = label;
         return r;
     }
-    std::string snapshot() const { return std::string(reinterpret_cast<const char*>(store.records), sizeof store.records); }
+    std::string snapshot() const {
+        return std::string(reinterpret_cast<const char*>(store.records), sizeof store.records);
+    }
     const TrigChassisInfo& record(int index) const { return store.records[index]; }
 
     TrigMgrInfo table{};
@@ -217,11 +218,11 @@ TEST_F(PxieCore, OpenChassisRefusals) {
         bool null_session;
         int32_t expected;
     } cases[] = {
-        {0, "a", false, PXISA_TRIG_INVALID},         {-1, "a", false, PXISA_TRIG_INVALID},
-        {1, nullptr, false, PXISA_TRIG_INVALID},     {1, "", false, PXISA_TRIG_INVALID},
-        {1, "a", true, PXISA_TRIG_INVALID},          {1, long_label.c_str(), false, PXISA_TRIG_INVALID},
-        {9, "a", false, PXISA_TRIG_INVALID},         {4, "a", false, PXISA_TRIG_INVALID},  // no Vendor at all
-        {7, "a", false, PXISA_TRIG_NOT_SUPPORTED},    {8, "a", false, PXISA_TRIG_NOT_SUPPORTED},
+        {0, "a", false, PXISA_TRIG_INVALID},       {-1, "a", false, PXISA_TRIG_INVALID},
+        {1, nullptr, false, PXISA_TRIG_INVALID},   {1, "", false, PXISA_TRIG_INVALID},
+        {1, "a", true, PXISA_TRIG_INVALID},        {1, long_label.c_str(), false, PXISA_TRIG_INVALID},
+        {9, "a", false, PXISA_TRIG_INVALID},       {4, "a", false, PXISA_TRIG_INVALID},  // no Vendor at all
+        {7, "a", false, PXISA_TRIG_NOT_SUPPORTED}, {8, "a", false, PXISA_TRIG_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         int32_t s = 0;
@@ -267,12 +268,9 @@ TEST_F(PxieCore, UnknownSessionsAreRefusedByEveryOperation) {
         EXPECT_EQ(tm.SetReservation(s, Segment(1), Line(0), 1), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(tm.SetReservationMultiple(s, 1, segs, lines, &failed), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(failed, -1);
-        EXPECT_EQ(tm.SetRoute(s, Segment(1), Line(0), Segment(2), Line(0)), PXISA_TRIG_INVALID)
-            << s;
+        EXPECT_EQ(tm.SetRoute(s, Segment(1), Line(0), Segment(2), Line(0)), PXISA_TRIG_INVALID) << s;
         EXPECT_EQ(tm.ClearRoute(s, Segment(1), Line(0)), PXISA_TRIG_INVALID) << s;
-        EXPECT_EQ(tm.GetLineInformation(s, Segment(1), Line(0), &state, &seg, &line, label),
-                  PXISA_TRIG_INVALID)
-            << s;
+        EXPECT_EQ(tm.GetLineInformation(s, Segment(1), Line(0), &state, &seg, &line, label), PXISA_TRIG_INVALID) << s;
         EXPECT_STREQ(label, "");
         EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), PXISA_TRIG_INVALID) << s;
     }
@@ -301,7 +299,8 @@ TEST_F(PxieCore, ASessionStoredTwiceIsItsFirstSlot) {
         ASSERT_EQ(tm.SetReservation(kSession, Segment(3), Line(5), 1), PXISA_TRIG_SUCCESS);
         EXPECT_EQ(record(first.chassis).clients[first.client].ucLineStatus[2][5], kPXISA_Trig_Reserved);
         EXPECT_EQ(record(second.chassis).clients[second.client].ucLineStatus[2][5], kPXISA_Trig_NotReserved);
-        EXPECT_EQ(record(second.chassis).ucLineStatus[2][5], same_record ? kPXISA_Trig_Reserved : kPXISA_Trig_NotReserved);
+        EXPECT_EQ(record(second.chassis).ucLineStatus[2][5],
+                  same_record ? kPXISA_Trig_Reserved : kPXISA_Trig_NotReserved);
         EXPECT_EQ(info(kSession, 3, 5).label, "first");
     }
 }
@@ -431,8 +430,7 @@ TEST_F(PxieCore, OutOfRangeLinesAndOtherReserveValues) {
     EXPECT_EQ(tm.SetReservation(a, Segment(1), Line(1), -1), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(snapshot(), before);
     int32_t seg = 0, line = 0;
-    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(1), nullptr, &seg, &line, nullptr),
-              PXISA_TRIG_INVALID);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(1), nullptr, &seg, &line, nullptr), PXISA_TRIG_INVALID);
 }
 
 TEST(PxieFindDuplicate, Cases) {
@@ -441,10 +439,7 @@ TEST(PxieFindDuplicate, Cases) {
         int32_t expected;
     } cases[] = {
         {{1, 2, 2, 1}, {0, 5, 5, 0}, 3},  // A B B A: element 0 is looked at first
-        {{1, 2, 2}, {0, 5, 5}, 2},
-        {{1, 1, 1}, {0, 1, 2}, -1},
-        {{1, 2}, {3, 3}, -1},
-        {{3}, {7}, -1},
+        {{1, 2, 2}, {0, 5, 5}, 2},       {{1, 1, 1}, {0, 1, 2}, -1}, {{1, 2}, {3, 3}, -1}, {{3}, {7}, -1},
         {{1, 1, 1, 1}, {4, 4, 4, 4}, 1},
     };
     for (const Case& c : cases)
@@ -496,8 +491,7 @@ TEST_F(PxieCore, ClearAllForOneSessionLeavesOthers) {
     int32_t a = open(1, "alpha");
     int32_t b = open(1, "beta");
     ASSERT_EQ(tm.SetReservation(b, Segment(1), Line(6), 1), PXISA_TRIG_SUCCESS);
-    for (int32_t seg : {1, 2, 3})
-        ASSERT_EQ(tm.SetReservation(a, Segment(seg), Line(2), 1), PXISA_TRIG_SUCCESS);
+    for (int32_t seg : {1, 2, 3}) ASSERT_EQ(tm.SetReservation(a, Segment(seg), Line(2), 1), PXISA_TRIG_SUCCESS);
     ASSERT_EQ(tm.SetRoute(a, Segment(2), Line(2), Segment(3), Line(2)), PXISA_TRIG_SUCCESS);
     ASSERT_EQ(tm.CloseChassis(a), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
@@ -520,10 +514,8 @@ TEST_F(PxieCore, WholeTableClear) {
     ASSERT_EQ(tm.SetRoute(a, Segment(1), Line(1), Segment(2), Line(1)), PXISA_TRIG_SUCCESS);
     hw.writes.clear();
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), PXISA_TRIG_SUCCESS);
-    std::vector<FakeHardware::Write> expected = {{"bus1", 0x1C, 0xFF, 0xFF},
-                                                 {"bus1", 0x1E, 0xFF, 0xFF},
-                                                 {"bus3", 0x1C, 0xFF, 0xFF},
-                                                 {"bus3", 0x1E, 0xFF, 0xFF}};
+    std::vector<FakeHardware::Write> expected = {
+        {"bus1", 0x1C, 0xFF, 0xFF}, {"bus1", 0x1E, 0xFF, 0xFF}, {"bus3", 0x1C, 0xFF, 0xFF}, {"bus3", 0x1E, 0xFF, 0xFF}};
     EXPECT_EQ(hw.writes, expected);
     EXPECT_EQ(snapshot(), std::string(sizeof store.records, '\0'));
     EXPECT_EQ(open(3, "new"), 1) << "numbering starts again";
@@ -549,8 +541,7 @@ TEST_F(PxieCore, RouteDirectionsProgramTheirBridge) {
         int32_t s = open(1, "router");
         ASSERT_EQ(tm.SetReservation(s, Segment(c.to), Line(3), 1), PXISA_TRIG_SUCCESS);
         hw.writes.clear();
-        ASSERT_EQ(tm.SetRoute(s, Segment(c.from), Line(3), Segment(c.to), Line(3)),
-                  PXISA_TRIG_SUCCESS)
+        ASSERT_EQ(tm.SetRoute(s, Segment(c.from), Line(3), Segment(c.to), Line(3)), PXISA_TRIG_SUCCESS)
             << c.from << "->" << c.to;
         ASSERT_EQ(hw.writes.size(), 1u);
         EXPECT_EQ(hw.writes[0], (FakeHardware::Write{"bus1", c.reg, c.direction, c.enable}));
@@ -581,14 +572,12 @@ TEST_F(PxieCore, RouteRefusals) {
     } cases[] = {
         {s, 2, 3, 1, 3, PXISA_TRIG_NOT_SUPPORTED},  // segment 2 is fed from segment 1
         {s, 1, 2, 2, 3, PXISA_TRIG_NOT_SUPPORTED},  // lines differ
-        {flat, 1, 3, 2, 3, PXISA_TRIG_NOT_SUPPORTED},
-        {s, 0, 3, 2, 3, PXISA_TRIG_INVALID},       {s, 1, 3, 2, 8, PXISA_TRIG_INVALID},
-        {s, 2, 5, 1, 5, PXISA_TRIG_NOT_RESERVED},   {s, 2, 4, 3, 4, PXISA_TRIG_OTHER_LABEL},
-        {s, 1, 3, 2, 3, PXISA_TRIG_ROUTED},
+        {flat, 1, 3, 2, 3, PXISA_TRIG_NOT_SUPPORTED}, {s, 0, 3, 2, 3, PXISA_TRIG_INVALID},
+        {s, 1, 3, 2, 8, PXISA_TRIG_INVALID},          {s, 2, 5, 1, 5, PXISA_TRIG_NOT_RESERVED},
+        {s, 2, 4, 3, 4, PXISA_TRIG_OTHER_LABEL},      {s, 1, 3, 2, 3, PXISA_TRIG_ROUTED},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(tm.SetRoute(c.session, Segment(c.from), Line(c.from_line), Segment(c.to),
-                              Line(c.to_line)),
+        EXPECT_EQ(tm.SetRoute(c.session, Segment(c.from), Line(c.from_line), Segment(c.to), Line(c.to_line)),
                   c.expected)
             << c.from << "," << c.from_line << "->" << c.to << "," << c.to_line;
     EXPECT_EQ(tm.ClearRoute(flat, Segment(2), Line(3)), PXISA_TRIG_NOT_SUPPORTED);
@@ -635,8 +624,7 @@ TEST_F(PxieCore, ClearRoutePerSegment) {
         int32_t s = open(1, "alpha");
         int32_t other = open(1, "beta");
         ASSERT_EQ(tm.SetReservation(s, Segment(c.to), Line(5), 1), PXISA_TRIG_SUCCESS);
-        ASSERT_EQ(tm.SetRoute(s, Segment(c.from), Line(5), Segment(c.to), Line(5)),
-                  PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.SetRoute(s, Segment(c.from), Line(5), Segment(c.to), Line(5)), PXISA_TRIG_SUCCESS);
         hw.writes.clear();
         // Any session may clear a route; the line goes back to Reserved for its holder.
         EXPECT_EQ(tm.ClearRoute(other, Segment(c.to), Line(5)), PXISA_TRIG_SUCCESS);
@@ -667,8 +655,7 @@ TEST_F(PxieCore, AnOperationWithoutTheTableLockFailsAndChangesNothing) {
     EXPECT_EQ(failed, -1);
     EXPECT_EQ(tm.SetRoute(a, Segment(1), Line(0), Segment(2), Line(0)), kTableUnavailable);
     EXPECT_EQ(tm.ClearRoute(a, Segment(2), Line(0)), kTableUnavailable);
-    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(0), &state, nullptr, nullptr, label),
-              kTableUnavailable);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(0), &state, nullptr, nullptr, label), kTableUnavailable);
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(a), kTableUnavailable);
     EXPECT_EQ(tm.ClearAllRoutesAndReservations(kClearWholeTable), kTableUnavailable);
     EXPECT_EQ(tm.CloseChassis(a), kTableUnavailable);
@@ -683,8 +670,8 @@ TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
     ASSERT_EQ(tm.SetRoute(a, Segment(1), Line(3), Segment(2), Line(3)), PXISA_TRIG_SUCCESS);
     struct Case {
         bool segment, line, label;
-    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, false, true},
-                 {true, true, false}};
+    } cases[] = {
+        {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}, {true, true, false}};
     for (const Case& c : cases) {
         int32_t state = 99, seg = 99, line = 99;
         char label[kLabelOutput] = "x";
@@ -696,8 +683,7 @@ TEST_F(PxieCore, NullSourceLabelAndFailedIndexOutputsAreAccepted) {
         EXPECT_EQ(line, c.line ? 3 : 99);
         EXPECT_STREQ(label, c.label ? "alpha" : "x");
     }
-    EXPECT_EQ(tm.GetLineInformation(a, Segment(2), Line(3), nullptr, nullptr, nullptr, nullptr),
-              PXISA_TRIG_INVALID);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(2), Line(3), nullptr, nullptr, nullptr, nullptr), PXISA_TRIG_INVALID);
 
     const int32_t segs[] = {1, 1}, lines[] = {4, 5};
     EXPECT_EQ(tm.SetReservationMultiple(a, 2, segs, lines, nullptr), PXISA_TRIG_SUCCESS);
@@ -717,8 +703,7 @@ TEST_F(PxieCore, LineLabelFitsABufferSizedToTheLabel) {
         char buffer[kLabelOutput + 8];
         memset(buffer, 0xCC, sizeof buffer);
         int32_t state = 0;
-        ASSERT_EQ(tm.GetLineInformation(s, Segment(3), Line(7), &state, nullptr, nullptr, buffer),
-                  PXISA_TRIG_SUCCESS);
+        ASSERT_EQ(tm.GetLineInformation(s, Segment(3), Line(7), &state, nullptr, nullptr, buffer), PXISA_TRIG_SUCCESS);
         EXPECT_EQ(std::string(buffer), owner);
         for (size_t i = owner.size() + 1; i < sizeof buffer; ++i)
             ASSERT_EQ(static_cast<unsigned char>(buffer[i]), 0xCC) << owner.size() << ": byte " << i << " written";
@@ -750,8 +735,7 @@ TEST_F(PxieCore, ABrokenTableReadLeavesTheCopyAsItWas) {
     // The failed read leaves the copy; the operation then works on the copy as on a closed device.
     tm.ReadTrigMgrInfo();
     EXPECT_EQ(memcmp(&table, &before, sizeof table), 0) << "a failed read changed the process's copy";
-    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(2), &state, nullptr, nullptr, nullptr),
-              PXISA_TRIG_SUCCESS);
+    EXPECT_EQ(tm.GetLineInformation(a, Segment(1), Line(2), &state, nullptr, nullptr, nullptr), PXISA_TRIG_SUCCESS);
     EXPECT_EQ(state, kPXISA_Trig_Reserved);
 }
 
@@ -795,8 +779,7 @@ TEST_F(PxieCore, ConcurrentReservationsLoseNoUpdate) {
                 int32_t seg = 1 + (seed >> 8) % 3;
                 int32_t line = 2 * w + (seed >> 12) % 2;
                 int32_t want = mask[(seg - 1) * 2 + line % 2] ? 0 : 1;
-                if (mine.SetReservation(sessions[w], Segment(seg), Line(line), want) ==
-                    PXISA_TRIG_SUCCESS)
+                if (mine.SetReservation(sessions[w], Segment(seg), Line(line), want) == PXISA_TRIG_SUCCESS)
                     mask[(seg - 1) * 2 + line % 2] = static_cast<uint8_t>(want);
             }
         });

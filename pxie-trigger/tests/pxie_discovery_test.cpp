@@ -141,7 +141,6 @@ TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
     EXPECT_EQ(root.state().writes.load(), writes) << "a forgotten driver is not called";
 }
 
-
 TEST(PxieDiscovery, ADriverCountingBillionsOfModulesIsAskedForBoundedNames) {
     TestRoot root;
     TrigChassisInfo record = BoundRecord(root);

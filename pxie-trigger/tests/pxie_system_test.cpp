@@ -21,8 +21,8 @@ constexpr const char* kVendor = "QOR Instruments Corporation";
 
 // The client's own result lines; the DLL's start-up trace on standard error is left out.
 std::vector<std::string> lines_of(const std::string& text) {
-    static const std::set<std::string> ours = {"open", "close", "reserve", "route", "clearroute",
-                                               "clearall", "info", "held", "toggle"};
+    static const std::set<std::string> ours = {"open",     "close", "reserve", "route", "clearroute",
+                                               "clearall", "info",  "held",    "toggle"};
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -225,8 +225,8 @@ TEST_F(PxieSystem, RoutesProgramTheBridgesOfAKQV20A) {
         sm_->bridge0 = 0xFF00;
         sm_->bridge1 = 0xFF00;
         const std::string from = std::to_string(c.from), to = std::to_string(c.to);
-        EXPECT_EQ(client({"open", "1", "r", ";", "reserve", "1", to, "3", "1", ";", "route", "1", from, "3", to, "3",
-                          ";", "info", "1", to, "3"}),
+        EXPECT_EQ(client({"open", "1",  "r", ";", "reserve", "1", to,     "3", "1", ";", "route",
+                          "1",    from, "3", to,  "3",       ";", "info", "1", to,  "3"}),
                   (std::vector<std::string>{"open 0 1", "reserve 0", "route 0", c.info}));
         std::atomic<int32_t>& changed = c.bridge0 ? sm_->bridge0 : sm_->bridge1;
         std::atomic<int32_t>& other = c.bridge0 ? sm_->bridge1 : sm_->bridge0;

@@ -44,9 +44,12 @@ TEST(TmdLifecycle, LevelTableRowsInProcessesOfTheirOwn) {
         int append;
     };
     const Row rows[] = {
-        {"no KELRIN key", false, false, 0, 9, 0}, {"no value", true, false, 0, 9, 1},
-        {"0", true, true, 0, 9, 1},               {"10", true, true, 10, 9, 1},
-        {"5", true, true, 5, 5, 0},               {"15", true, true, 15, 5, 1},
+        {"no KELRIN key", false, false, 0, 9, 0},
+        {"no value", true, false, 0, 9, 1},
+        {"0", true, true, 0, 9, 1},
+        {"10", true, true, 10, 9, 1},
+        {"5", true, true, 5, 5, 0},
+        {"15", true, true, 15, 5, 1},
         {"21", true, true, 21, 1, 1},
     };
     for (const auto& r : rows) {
@@ -151,8 +154,7 @@ TEST(TmdLifecycle, WithoutTheDriverTheTableIsPrivate) {
     EXPECT_NE(res.out.find("detach total=0 device=0\n"), std::string::npos);
     // Another process starts from an empty table.
     res = run({TMD_PROBE, "read"});
-    EXPECT_NE(res.out.find("table total=1 size=0 index=0 records=0,0,0,0,0,0,0,0,0,0\n"), std::string::npos)
-        << res.out;
+    EXPECT_NE(res.out.find("table total=1 size=0 index=0 records=0,0,0,0,0,0,0,0,0,0\n"), std::string::npos) << res.out;
     EXPECT_EQ(run({TMD_LOAD, kDll}).code, 0);
 }
 

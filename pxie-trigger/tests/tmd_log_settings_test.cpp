@@ -17,9 +17,9 @@ TEST(TmdLogSettings, LevelTable) {
     };
     const Row rows[] = {
         {false, false, 0, 9, false}, {false, true, 5, 9, false},  // no key: the value is not looked at
-        {true, false, 7, 9, true},   {true, true, 0, 9, true},    {true, true, 10, 9, true},
-        {true, true, 20, 9, true},   {true, true, 1, 1, false},   {true, true, 5, 5, false},
-        {true, true, 9, 9, false},   {true, true, 11, 1, true},   {true, true, 15, 5, true},
+        {true, false, 7, 9, true},   {true, true, 0, 9, true},           {true, true, 10, 9, true},
+        {true, true, 20, 9, true},   {true, true, 1, 1, false},          {true, true, 5, 5, false},
+        {true, true, 9, 9, false},   {true, true, 11, 1, true},          {true, true, 15, 5, true},
         {true, true, 29, 9, true},   {true, true, 4000000005u, 5, true},
     };
     for (const auto& r : rows) {

@@ -93,8 +93,8 @@ private:
 class RealServer {
 public:
     RealServer() {
-        registry_.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis, Value(PXISA_TRIG_INVALID),
-                                     &set_route);
+        registry_.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis,
+                                     Value(PXISA_TRIG_INVALID), &set_route);
         server_ = std::make_unique<Server>(registry_);
         server_->listen(0);
         thread_ = std::thread([this] { server_->run(stop_); });
@@ -138,8 +138,8 @@ BENCHMARK(BM_RpcServer)->UseRealTime()->MinTime(1.0);
 // The request handling alone, without sockets: what the server adds to the bare exchange.
 void BM_HandlingOnly(benchmark::State& state) {
     MethodRegistry registry;
-    registry.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis, Value(PXISA_TRIG_INVALID),
-                                &set_route);
+    registry.add_session_method("SetRoute", {"session", "label", "sb", "sl", "db", "dl"}, &find_chassis,
+                                Value(PXISA_TRIG_INVALID), &set_route);
     for (auto _ : state) benchmark::DoNotOptimize(reply_for_bytes(kRequest, registry));
 }
 BENCHMARK(BM_HandlingOnly);

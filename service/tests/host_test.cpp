@@ -92,7 +92,8 @@ TEST_F(HostService, ServesOneRequestAfterAnother) {
     install_and_start();
     ASSERT_TRUE(eventually([&] { return answers(port); }));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers(port)) << i;
-    EXPECT_EQ(round_trip(port, "GET / HTTP/1.1\r\n\r\n"), std::string("HTTP/1.0 400 Bad request\r\nServer: U++\r\n\r\n"));
+    EXPECT_EQ(round_trip(port, "GET / HTTP/1.1\r\n\r\n"),
+              std::string("HTTP/1.0 400 Bad request\r\nServer: U++\r\n\r\n"));
     EXPECT_TRUE(answers(port));
     stop_and_wait();
 }

@@ -115,15 +115,16 @@ TEST_F(WireTest, OkReplyHasTheExactHeaderLinesAndLength) {
     std::string reply = call(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":3})");
     std::string body = body_of(reply);
     EXPECT_EQ(body, R"({"jsonrpc":"2.0","result":[0,0],"id":3})");
-    std::string expected_head = "HTTP/1\\.0 200 OK\r\n"
-                                "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
-                                "Server: U\\+\\+ RPC server\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) +
-                                "\r\n"
-                                "Connection: close\r\n"
-                                "Content-Type: application/json\r\n\r\n";
+    std::string expected_head =
+        "HTTP/1\\.0 200 OK\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+        "Server: U\\+\\+ RPC server\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) +
+        "\r\n"
+        "Connection: close\r\n"
+        "Content-Type: application/json\r\n\r\n";
     std::string head = reply.substr(0, reply.size() - body.size());
     EXPECT_TRUE(std::regex_match(head, std::regex(expected_head))) << head;
 }
@@ -141,7 +142,8 @@ TEST_F(WireTest, JsonRpcErrorObjects) {
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":9})"},
         {R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"A",1,"0",2,0],"id":10})",
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":10})"},
-        {R"({ "jsonrpc": "2.0", "method": )", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+        {R"({ "jsonrpc": "2.0", "method": )",
+         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
         {"{not json}", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
         {"  [1, 2", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
         {"{\"a\":1} trailing", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
@@ -192,7 +194,7 @@ TEST_F(WireTest, XmlRpcCallAndFaults) {
 <param><value><string>lab &amp; el</string></value></param>
 <param><value><array><data><value><i4>1</i4></value><value><int>-2</int></value></data></array></value></param>
 </params></methodCall>)",
-                                             "text/xml"));
+                                               "text/xml"));
     EXPECT_THAT(reply, ::testing::HasSubstr("\r\nContent-Type: application/xml\r\n\r\n"));
     EXPECT_EQ(body_of(reply),
               "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>"
@@ -200,11 +202,13 @@ TEST_F(WireTest, XmlRpcCallAndFaults) {
               "<value><int>-2</int></value></data></array></value></data></array></value></param></params>"
               "</methodResponse>");
 
-    std::string fault_head = "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name>"
-                             "<value><int>";
+    std::string fault_head =
+        "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name>"
+        "<value><int>";
     EXPECT_EQ(body_of(call("<methodCall><methodName>Nope</methodName></methodCall>")),
-              fault_head + "-32601</int></value></member><member><name>faultString</name><value><string>Method not "
-                           "found</string></value></member></struct></value></fault></methodResponse>");
+              fault_head +
+                  "-32601</int></value></member><member><name>faultString</name><value><string>Method not "
+                  "found</string></value></member></struct></value></fault></methodResponse>");
     EXPECT_THAT(body_of(call("<methodCall><methodName>OpenChassis</methodName><params><param><value><string>1"
                              "</string></value></param></params></methodCall>")),
                 ::testing::HasSubstr("<int>-32602</int>"));
@@ -299,7 +303,8 @@ TEST_F(StallTest, SilentConnectionIsDropped) {
 
 TEST(RequestReader, AnnouncedLengthIsNotReservedUpFront) {
     RequestReader reader;
-    EXPECT_EQ(reader.feed("POST / HTTP/1.1\r\nContent-Length: 1073741823\r\n\r\n{\"a\""), RequestReader::State::NeedMore);
+    EXPECT_EQ(reader.feed("POST / HTTP/1.1\r\nContent-Length: 1073741823\r\n\r\n{\"a\""),
+              RequestReader::State::NeedMore);
     EXPECT_LT(reader.body().capacity(), 1u << 20);
     EXPECT_EQ(reader.body(), "{\"a\"");
     EXPECT_EQ(reader.finish(), RequestReader::State::Bad);
@@ -329,8 +334,9 @@ TEST(ReplyForBytes, DeepNestingIsRefusedAsParseError) {
 
 TEST(ReplyForBytes, NonUtf8LabelsFromXmlDoNotBreakJsonReplies) {
     // An XML-RPC label may carry any 8-bit bytes; answering it as XML must not fail.
-    std::string xml = "<methodCall><methodName>Echo</methodName><params><param><value><string>\xe9t\xe9</string>"
-                      "</value></param><param><value><array><data/></array></value></param></params></methodCall>";
+    std::string xml =
+        "<methodCall><methodName>Echo</methodName><params><param><value><string>\xe9t\xe9</string>"
+        "</value></param><param><value><array><data/></array></value></param></params></methodCall>";
     std::string reply = reply_for_bytes(post(xml, "text/xml"), test_registry());
     EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
 }
@@ -347,16 +353,17 @@ TEST(ReplyForBytes, EightBitLabelsOfADeclaredEncodingComeBackAsTheirText) {
     for (const Case& c : cases) {
         std::string label_bytes = c.what[0] == 'l' ? "Mesure_\xe9" : "Mesure_\xc3\xa9";
         std::string xml = c.xml + "<methodCall><methodName>Echo</methodName><params><param><value><string>" +
-                          label_bytes + "</string></value></param><param><value><array><data/></array></value>"
+                          label_bytes +
+                          "</string></value></param><param><value><array><data/></array></value>"
                           "</param></params></methodCall>";
         std::string reply = body_of(reply_for_bytes(post(xml, "text/xml"), test_registry()));
         EXPECT_THAT(reply, ::testing::HasSubstr("<string>" + c.label + "</string>")) << c.what;
         EXPECT_EQ(reply.find("\xef\xbf\xbd"), std::string::npos) << c.what;
     }
     // The same label from a JSON client is the same text.
-    std::string json = body_of(reply_for_bytes(
-        post("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}"),
-        test_registry()));
+    std::string json = body_of(
+        reply_for_bytes(post("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}"),
+                        test_registry()));
     EXPECT_EQ(json, "{\"jsonrpc\":\"2.0\",\"result\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}");
 }
 
@@ -406,8 +413,8 @@ TEST_F(StallTest, AReplyThatTakesLongerThanTheTimeOutIsSentWhole) {
     constexpr int kBytes = 8 << 20;
     auto fd = connect_loopback(port_);
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(send_all(fd.get(), post(R"({"jsonrpc":"2.0","method":"SlowBig","params":[)" + std::to_string(kBytes) +
-                                  R"(],"id":1})")));
+    ASSERT_TRUE(send_all(
+        fd.get(), post(R"({"jsonrpc":"2.0","method":"SlowBig","params":[)" + std::to_string(kBytes) + R"(],"id":1})")));
     std::string reply = read_to_end(fd.get(), 20s);
     fd.reset();
     auto at = reply.find("Content-Length: ");

@@ -33,7 +33,7 @@ const bool kRegistered = qor::svc::add_startup_task(&hold_while_flagged);
 
 // The service's own unnamed events go through here before the platform's.
 extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
-                                     LPCSTR name) {
+                                      LPCSTR name) {
     using Fn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
     static Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "CreateEventA"));
     if (name == nullptr) {

@@ -97,8 +97,8 @@ __declspec(dllexport) ViStatus PpiFinalizePlugin(void) {
     }
 }
 
-__declspec(dllexport) ViStatus PpiGetDeviceIDs(void*, ViUInt32 max_count, ViUInt64* ids, ViUInt16* flags,
-                                         ViUInt32* count) {
+__declspec(dllexport) ViStatus
+    PpiGetDeviceIDs(void*, ViUInt32 max_count, ViUInt64* ids, ViUInt16* flags, ViUInt32* count) {
     return locked([&](ProcessState& s) {
         s.discover();
         if (!count) return VI_ERROR_USER_BUF;
@@ -113,8 +113,8 @@ __declspec(dllexport) ViStatus PpiGetDeviceIDs(void*, ViUInt32 max_count, ViUInt
     });
 }
 
-__declspec(dllexport) ViStatus PpiOpen(ViUInt32 part0, ViUInt32 part1, ViUInt32 part2, ViUInt32 part3,
-                                 ViUInt64* session_out) {
+__declspec(dllexport) ViStatus
+    PpiOpen(ViUInt32 part0, ViUInt32 part1, ViUInt32 part2, ViUInt32 part3, ViUInt64* session_out) {
     if (!session_out) return VI_ERROR_USER_BUF;
     *session_out = 0;
     return locked([&](ProcessState& s) {
@@ -135,8 +135,8 @@ __declspec(dllexport) ViStatus PpiOpen(ViUInt32 part0, ViUInt32 part1, ViUInt32 
     });
 }
 
-__declspec(dllexport) ViStatus PpiGetSpaceInfo(ViUInt64 handle, ViUInt32 space, ViUInt16* present, ViUInt64* base,
-                                         ViUInt64* size) {
+__declspec(dllexport) ViStatus
+    PpiGetSpaceInfo(ViUInt64 handle, ViUInt32 space, ViUInt16* present, ViUInt64* base, ViUInt64* size) {
     if (!present || !base || !size) return VI_ERROR_USER_BUF;
     *present = 0;
     *base = 0;
@@ -160,8 +160,8 @@ __declspec(dllexport) ViStatus PpiGetDeviceAttribute(ViUInt64 handle, ViUInt32 a
     });
 }
 
-__declspec(dllexport) ViStatus PpiMapMemory(ViUInt64 handle, ViUInt32 space, ViUInt64 offset, ViUInt64 size,
-                                      void** address) {
+__declspec(dllexport) ViStatus
+    PpiMapMemory(ViUInt64 handle, ViUInt32 space, ViUInt64 offset, ViUInt64 size, void** address) {
     if (!address) return VI_ERROR_USER_BUF;
     *address = nullptr;
     return with_session(handle, [&](ProcessState&, Session& session) {
@@ -219,14 +219,14 @@ ViStatus block_transfer(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt6
 extern "C" {
 
 __declspec(dllexport) ViStatus PpiBlockRead(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
-                                      ViUInt32 width, ViUInt16 increment, ViUInt32* buffer, ViUInt64 count) {
+                                            ViUInt32 width, ViUInt16 increment, ViUInt32* buffer, ViUInt64 count) {
     return block_transfer(handle, flags, space, offset, width, increment, buffer, count,
                           [&](RegistersChannel& c, uint64_t i) { return c.read(buffer[i]); });
 }
 
-__declspec(dllexport) ViStatus PpiBlockWrite(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
-                                       ViUInt32 width, ViUInt16 increment, const ViUInt32* buffer,
-                                       ViUInt64 count) {
+__declspec(dllexport) ViStatus
+    PpiBlockWrite(ViUInt64 handle, ViUInt32 flags, ViUInt32 space, ViUInt64 offset, ViUInt32 width, ViUInt16 increment,
+                  const ViUInt32* buffer, ViUInt64 count) {
     return block_transfer(handle, flags, space, offset, width, increment, buffer, count,
                           [&](RegistersChannel& c, uint64_t i) { return c.write(buffer[i]); });
 }
@@ -234,7 +234,8 @@ __declspec(dllexport) ViStatus PpiBlockWrite(ViUInt64 handle, ViUInt32 flags, Vi
 // The three interrupt entry points are this one routine.
 __declspec(dllexport) ViStatus PpiWaitInterrupt(ViUInt64) noexcept { return VI_ERROR_NSUP_OPER; }
 __declspec(dllexport) ViStatus PpiEnableInterrupts(ViUInt64) noexcept __attribute__((alias("PpiWaitInterrupt")));
-__declspec(dllexport) ViStatus PpiDisableAndAbortWaitInterrupt(ViUInt64) noexcept __attribute__((alias("PpiWaitInterrupt")));
+__declspec(dllexport) ViStatus PpiDisableAndAbortWaitInterrupt(ViUInt64) noexcept
+    __attribute__((alias("PpiWaitInterrupt")));
 
 __declspec(dllexport) ViStatus PpiTerminateIO(ViUInt64) { return VI_ERROR_NIMPL_OPER; }
 

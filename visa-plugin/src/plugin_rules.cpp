@@ -48,26 +48,13 @@ ViStatus check_block(uint32_t flags, uint32_t space, const Window& w, uint64_t o
 ViStatus device_attribute(const DeviceRecord& r, uint32_t attribute, uint16_t vendor_id, void* value) {
     switch (attribute) {
     case VI_ATTR_DMA_ALLOW_EN:
-    case VI_ATTR_PXI_ALLOW_WRITE_COMBINE:
-        put16(value, 0);
-        return VI_SUCCESS;
-    case VI_ATTR_MANF_ID:
-        put16(value, vendor_id);
-        return VI_SUCCESS;
-    case VI_ATTR_MODEL_CODE:
-        put16(value, 1);
-        return VI_SUCCESS;
-    case VI_ATTR_SLOT:
-        put16(value, r.slot);
-        return VI_SUCCESS;
-    case VI_ATTR_MANF_NAME:
-        put_text(value, kMakerName);
-        return VI_SUCCESS;
-    case VI_ATTR_MODEL_NAME:
-        put_text(value, kModelName);
-        return VI_SUCCESS;
-    default:
-        return VI_ERROR_NSUP_ATTR;
+    case VI_ATTR_PXI_ALLOW_WRITE_COMBINE: put16(value, 0); return VI_SUCCESS;
+    case VI_ATTR_MANF_ID: put16(value, vendor_id); return VI_SUCCESS;
+    case VI_ATTR_MODEL_CODE: put16(value, 1); return VI_SUCCESS;
+    case VI_ATTR_SLOT: put16(value, r.slot); return VI_SUCCESS;
+    case VI_ATTR_MANF_NAME: put_text(value, kMakerName); return VI_SUCCESS;
+    case VI_ATTR_MODEL_NAME: put_text(value, kModelName); return VI_SUCCESS;
+    default: return VI_ERROR_NSUP_ATTR;
     }
 }
 

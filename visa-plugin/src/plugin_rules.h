@@ -20,8 +20,8 @@ constexpr uint32_t kTextBuffer = 256;
 // One discovered instrument, as discovery records it.
 struct DeviceRecord {
     uint16_t part[4] = {0, 0, 0, 0};  // identifier: 0, PCI bus (low 16 bits), 0, 0
-    uint16_t interface_index = 0;      // position of its registers interface in the enumeration
-    uint16_t slot = 0;                 // PXI slot (low 16 bits)
+    uint16_t interface_index = 0;     // position of its registers interface in the enumeration
+    uint16_t slot = 0;                // PXI slot (low 16 bits)
 };
 
 // The registers window as the driver's register information reports it.

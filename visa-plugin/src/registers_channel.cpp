@@ -40,8 +40,8 @@ bool bus_info(const char* path, QORPXI_BUS_INFO& info) {
     HANDLE channel = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (channel == INVALID_HANDLE_VALUE) return false;
     DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(channel, IOCTL_QORPXI_GET_BUS_INFO, nullptr, 0, &info, sizeof info, &returned,
-                                    nullptr);
+    const BOOL ok =
+        DeviceIoControl(channel, IOCTL_QORPXI_GET_BUS_INFO, nullptr, 0, &info, sizeof info, &returned, nullptr);
     CloseHandle(channel);
     return ok && returned == sizeof info;
 }
@@ -88,8 +88,7 @@ void RegistersChannel::open(const DeviceRecord& record) {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     QORPXI_REGISTER_INFO info{};
     DWORD returned = 0;
-    if (!DeviceIoControl(handle_, IOCTL_QORPXI_GET_REGISTER_INFO, nullptr, 0, &info, sizeof info, &returned,
-                         nullptr) ||
+    if (!DeviceIoControl(handle_, IOCTL_QORPXI_GET_REGISTER_INFO, nullptr, 0, &info, sizeof info, &returned, nullptr) ||
         returned != sizeof info)
         return;
     window_ = {info.present == 1, info.length, info.physical};

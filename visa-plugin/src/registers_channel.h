@@ -39,9 +39,9 @@ public:
     bool write(uint32_t value);
 
 private:
-    HDEVINFO set_ = INVALID_HANDLE_VALUE;  // the device information set obtained at open
-    std::vector<char> detail_;             // the registers interface's detail, kept with the set
-    std::string path_;                     // "\\?\qor-pxi-registers<bus>"
+    HDEVINFO set_ = INVALID_HANDLE_VALUE;   // the device information set obtained at open
+    std::vector<char> detail_;              // the registers interface's detail, kept with the set
+    std::string path_;                      // "\\?\qor-pxi-registers<bus>"
     HANDLE handle_ = INVALID_HANDLE_VALUE;  // the registers channel, invalid until opened
     Window window_;                         // from the register information; absent without one
 };

@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
             ViUInt16 present = 0xBEEF;
             ViUInt64 base = kSentinel, size = kSentinel;
             const ViStatus st = p.space(session(arg(1)), uint32_t(number(arg(2))), &present, &base, &size);
-            std::printf("%x %x %llx %llx\n", unsigned(st), present, (unsigned long long)base,
-                        (unsigned long long)size);
+            std::printf("%x %x %llx %llx\n", unsigned(st), present, (unsigned long long)base, (unsigned long long)size);
             i += 3;
         } else if (cmd == "attr" && has(2)) {
             const bool text = has(3) && std::strcmp(arg(3), "text") == 0;
@@ -183,9 +182,9 @@ int main(int argc, char** argv) {
             // A count far beyond the window is refused before anything is read; keep the buffer small then.
             std::vector<uint32_t> buffer(count < 64 ? count + 1 : 1, kSentinel);
             buffer.back() = kCanary;
-            const ViStatus st = p.read(session(arg(1)), uint32_t(number(arg(2))), uint32_t(number(arg(3))),
-                                       number(arg(4)), uint32_t(number(arg(5))), uint16_t(number(arg(6))),
-                                       buffer.data(), count);
+            const ViStatus st =
+                p.read(session(arg(1)), uint32_t(number(arg(2))), uint32_t(number(arg(3))), number(arg(4)),
+                       uint32_t(number(arg(5))), uint16_t(number(arg(6))), buffer.data(), count);
             std::printf("%x", unsigned(st));
             for (size_t k = 0; k + 1 < buffer.size(); ++k) std::printf(" %x", buffer[k]);
             std::printf(" canary=%s\n", buffer.back() == kCanary ? "ok" : "hit");
@@ -195,16 +194,16 @@ int main(int argc, char** argv) {
             int k = i + 7;
             for (; k < argc && std::isdigit(static_cast<unsigned char>(argv[k][0])); ++k)
                 values.push_back(uint32_t(number(argv[k])));
-            const ViStatus st = p.write(session(arg(1)), uint32_t(number(arg(2))), uint32_t(number(arg(3))),
-                                        number(arg(4)), uint32_t(number(arg(5))), uint16_t(number(arg(6))),
-                                        values.data(), values.size());
+            const ViStatus st =
+                p.write(session(arg(1)), uint32_t(number(arg(2))), uint32_t(number(arg(3))), number(arg(4)),
+                        uint32_t(number(arg(5))), uint16_t(number(arg(6))), values.data(), values.size());
             std::printf("%x\n", unsigned(st));
             i = k;
         } else if ((cmd == "ioread" && has(2)) || (cmd == "iowrite" && has(3))) {
             QORPXI_REGISTER_ACCESS access{uint32_t(number(arg(2))), cmd == "iowrite" ? uint32_t(number(arg(3))) : 0};
-            const bool ok = driver_register(unsigned(number(arg(1))),
-                                            cmd == "ioread" ? IOCTL_QORPXI_READ_REGISTER : IOCTL_QORPXI_WRITE_REGISTER,
-                                            access);
+            const bool ok =
+                driver_register(unsigned(number(arg(1))),
+                                cmd == "ioread" ? IOCTL_QORPXI_READ_REGISTER : IOCTL_QORPXI_WRITE_REGISTER, access);
             std::printf("%d %x\n", ok ? 0 : 1, access.value);
             i += cmd == "ioread" ? 3 : 4;
         } else {

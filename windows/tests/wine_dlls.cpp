@@ -38,8 +38,11 @@ void system_module_driver() {
     // The link table as the driver's own tests state it; a field it has no entry for is left alone.
     const struct {
         int32_t field, value;
-    } fields[] = {{NumberOfValidLinks, 4}, {Link1BusNumber, 1}, {Link2BusParentBridgeSubordinateBusNumber, 28},
-                  {MaxLink1WidthIn4LinkMode, 4}, {99, kSentinel}};
+    } fields[] = {{NumberOfValidLinks, 4},
+                  {Link1BusNumber, 1},
+                  {Link2BusParentBridgeSubordinateBusNumber, 28},
+                  {MaxLink1WidthIn4LinkMode, 4},
+                  {99, kSentinel}};
     bool all = true;
     for (const auto& f : fields) {
         int32_t value = kSentinel;

@@ -20,8 +20,8 @@ bool set_port(DWORD port) {
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", 0, nullptr, 0,
                         KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
-    const bool ok = RegSetValueExA(key, "Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port) ==
-                    ERROR_SUCCESS;
+    const bool ok =
+        RegSetValueExA(key, "Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     auto reserve = export_of<PXISA_ChassisTrig_SetReservation_t>(dll, "PXISA_ChassisTrig_SetReservation");
     auto set_route = export_of<PXISA_ChassisTrig_SetRoute_t>(dll, "PXISA_ChassisTrig_SetRoute");
     auto line_info = export_of<PXISA_ChassisTrig_GetLineInformation_t>(dll, "PXISA_ChassisTrig_GetLineInformation");
-    auto clear_all =
-        export_of<PXISA_ChassisTrig_ClearAllRoutesAndReservations_t>(dll, "PXISA_ChassisTrig_ClearAllRoutesAndReservations");
+    auto clear_all = export_of<PXISA_ChassisTrig_ClearAllRoutesAndReservations_t>(
+        dll, "PXISA_ChassisTrig_ClearAllRoutesAndReservations");
     if (g_failures) return 1;
 
     // The service opens its port after its start-up scan: asked until it answers, for 20 s at most.

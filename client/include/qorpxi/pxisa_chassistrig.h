@@ -16,11 +16,9 @@ extern "C" {
 
 typedef int32_t(WINAPI* PXISA_ChassisTrig_OpenChassis_t)(int32_t chassis, const char* label, int32_t* handle);
 typedef void(WINAPI* PXISA_ChassisTrig_CloseChassis_t)(int32_t handle);
-typedef int32_t(WINAPI* PXISA_ChassisTrig_SetReservation_t)(int32_t handle, int32_t bus, int32_t line,
-                                                            int32_t reserve);
-typedef int32_t(WINAPI* PXISA_ChassisTrig_SetReservationMultiple_t)(int32_t handle, int32_t count,
-                                                                    const int32_t* buses, const int32_t* lines,
-                                                                    int32_t* failed_index);
+typedef int32_t(WINAPI* PXISA_ChassisTrig_SetReservation_t)(int32_t handle, int32_t bus, int32_t line, int32_t reserve);
+typedef int32_t(WINAPI* PXISA_ChassisTrig_SetReservationMultiple_t)(int32_t handle, int32_t count, const int32_t* buses,
+                                                                    const int32_t* lines, int32_t* failed_index);
 typedef int32_t(WINAPI* PXISA_ChassisTrig_SetRoute_t)(int32_t handle, int32_t source_bus, int32_t source_line,
                                                       int32_t destination_bus, int32_t destination_line);
 typedef int32_t(WINAPI* PXISA_ChassisTrig_ClearRoute_t)(int32_t handle, int32_t destination_bus,
@@ -33,19 +31,18 @@ typedef int32_t(WINAPI* PXISA_ChassisTrig_ClearAllRoutesAndReservations_t)(int32
 #ifndef PXISA_CHASSISTRIG_NO_PROTOTYPES
 __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_OpenChassis(int32_t chassis, const char* label, int32_t* handle);
 __declspec(dllexport) void WINAPI PXISA_ChassisTrig_CloseChassis(int32_t handle);
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line,
-                                                                int32_t reserve);
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count,
-                                                                        const int32_t* buses,
-                                                                        const int32_t* lines,
-                                                                        int32_t* failed_index);
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_SetReservation(int32_t handle, int32_t bus, int32_t line, int32_t reserve);
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_SetReservationMultiple(int32_t handle, int32_t count, const int32_t* buses, const int32_t* lines,
+                                             int32_t* failed_index);
 __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_SetRoute(int32_t handle, int32_t source_bus, int32_t source_line,
-                                                          int32_t destination_bus, int32_t destination_line);
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus,
-                                                            int32_t destination_line);
-__declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line,
-                                                                    int32_t* state, int32_t* source_bus,
-                                                                    int32_t* source_line, char* label);
+                                                                int32_t destination_bus, int32_t destination_line);
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_ClearRoute(int32_t handle, int32_t destination_bus, int32_t destination_line);
+__declspec(dllexport) int32_t WINAPI
+    PXISA_ChassisTrig_GetLineInformation(int32_t handle, int32_t bus, int32_t line, int32_t* state, int32_t* source_bus,
+                                         int32_t* source_line, char* label);
 __declspec(dllexport) int32_t WINAPI PXISA_ChassisTrig_ClearAllRoutesAndReservations(int32_t handle);
 #endif
 

@@ -11,12 +11,12 @@ namespace qor::trig {
 // One coordinate; Tag only keeps the two kinds apart.
 template <class Tag>
 class Coordinate {
-  public:
+public:
     constexpr explicit Coordinate(int number) : number_(number) {}
     constexpr int number() const { return number_; }
     friend constexpr auto operator<=>(Coordinate, Coordinate) = default;
 
-  private:
+private:
     int number_;
 };
 

@@ -67,15 +67,18 @@ struct Rig {
             return b;
         });
         pnp::enumerate();
-        handle = CreateFileA("\\\\?\\qor-pxi-registers1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        handle = CreateFileA("\\\\?\\qor-pxi-registers1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
         if (handle == INVALID_HANDLE_VALUE) return false;
         QORPXI_MAPPING64 m;
         DWORD n = 0;
         if (!DeviceIoControl(handle, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr)) return false;
         window = reinterpret_cast<volatile uint32_t*>(uintptr_t(m.address));
         window[1] = 0x1234;
-        message = CreateFileA("\\\\?\\qor-pxi-message1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        stream = CreateFileA("\\\\?\\qor-pxi-stream1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        message =
+            CreateFileA("\\\\?\\qor-pxi-message1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        stream =
+            CreateFileA("\\\\?\\qor-pxi-stream1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         return message != INVALID_HANDLE_VALUE && stream != INVALID_HANDLE_VALUE;
     }
     void stop() {

@@ -61,7 +61,8 @@ struct Inbox {
 
 Inbox inbox(PDEVICE_EXTENSION ext, bool event) {
     if (event) return {&ext->event_reads, &ext->received_events, &ext->received_events_lock, nullptr, nullptr};
-    return {&ext->message_reads, &ext->received_messages, &ext->received_messages_lock, &ext->reader_timer, &ext->reader_dpc};
+    return {&ext->message_reads, &ext->received_messages, &ext->received_messages_lock, &ext->reader_timer,
+            &ext->reader_dpc};
 }
 
 // A read of at least the message size: the oldest stored message at once, else queued.

@@ -108,8 +108,8 @@ NTSTATUS NTAPI QORPXI_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, name_buffer);
     PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS st = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN,
-                                 FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    NTSTATUS st = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
+                                 FALSE, &fdo);
     if (!NT_SUCCESS(st)) {
         DbgPrint("QORPXI %s: IoCreateDevice returns %08x\n", "QORPXI_AddDevice", unsigned(st));
         return st;

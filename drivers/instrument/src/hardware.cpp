@@ -55,7 +55,8 @@ NTSTATUS map_hardware(PDEVICE_EXTENSION ext, PCM_PARTIAL_RESOURCE_LIST resources
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: desc 2 not memory", kMapHardware);
         return STATUS_UNSUCCESSFUL;
     case qorpxi::ResourcePlan::too_few:
-        DbgPrint("QORPXI %s: desc %d not interrupt and not enough elements (count = %d)\n", kMapHardware, 4, int(count));
+        DbgPrint("QORPXI %s: desc %d not interrupt and not enough elements (count = %d)\n", kMapHardware, 4,
+                 int(count));
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: desc %d not interrupt and not enough elements (count = %d)",
                  kMapHardware, 4, int(count));
         return STATUS_UNSUCCESSFUL;
@@ -120,10 +121,12 @@ NTSTATUS map_hardware(PDEVICE_EXTENSION ext, PCM_PARTIAL_RESOURCE_LIST resources
 
 // Unmaps whatever map_hardware mapped.
 void unmap_hardware(PDEVICE_EXTENSION ext) {
-    if (ext->window && ext->window_length != 0xFFFFFFFFu) MmUnmapIoSpace(const_cast<ULONG*>(ext->window), ext->window_length);
+    if (ext->window && ext->window_length != 0xFFFFFFFFu)
+        MmUnmapIoSpace(const_cast<ULONG*>(ext->window), ext->window_length);
     ext->window = nullptr;
     ext->window_present = FALSE;
-    if (ext->mailbox && ext->mailbox_length != 0xFFFFFFFFu) MmUnmapIoSpace(const_cast<ULONG*>(ext->mailbox), ext->mailbox_length);
+    if (ext->mailbox && ext->mailbox_length != 0xFFFFFFFFu)
+        MmUnmapIoSpace(const_cast<ULONG*>(ext->mailbox), ext->mailbox_length);
     ext->mailbox = nullptr;
     if (ext->control) MmUnmapIoSpace(const_cast<ULONG*>(ext->control), 16);
     ext->control = nullptr;
@@ -136,7 +139,8 @@ NTSTATUS start_stread(PDEVICE_EXTENSION ext) {
     HANDLE thread;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    NTSTATUS st = PsCreateSystemThread(&thread, SYNCHRONIZE | DELETE, &attributes, nullptr, nullptr, mailbox_worker, ext);
+    NTSTATUS st =
+        PsCreateSystemThread(&thread, SYNCHRONIZE | DELETE, &attributes, nullptr, nullptr, mailbox_worker, ext);
     if (!NT_SUCCESS(st)) {
         ext->run = 0;
         log_event(QORPXI_MSG_INTERNAL_ERROR, ext->fdo, nullptr);

@@ -52,9 +52,7 @@ constexpr bool transfer_fits(uint32_t offset, uint32_t length, uint32_t window) 
 }
 
 // The register a control names (offset / 4) lies wholly inside the window.
-constexpr bool register_fits(uint32_t offset, uint32_t window) {
-    return uint64_t(offset / 4) * 4 + 4 <= window;
-}
+constexpr bool register_fits(uint32_t offset, uint32_t window) { return uint64_t(offset / 4) * 4 + 4 <= window; }
 
 // Largest message size the driver may report for a mailbox of `length` bytes (8 header bytes).
 constexpr uint32_t message_size(uint32_t mailbox_length) { return mailbox_length - 8; }

@@ -116,11 +116,13 @@ void read_response(PDEVICE_EXTENSION ext) {
 
 void log_timeout(PDEVICE_EXTENSION ext, qorpxi::WorkerLog log, ULONG word) {
     if (log == qorpxi::WorkerLog::start_request_timeout)
-        log_text(QORPXI_MSG_ERROR_TEXT, ext, "Slot %d: Timeout in StartRequest (current response is %s, expecting %s or %s)",
-                 int(ext->slot), qorpxi::word_name(word), "1: Async", "2: Request");
+        log_text(QORPXI_MSG_ERROR_TEXT, ext,
+                 "Slot %d: Timeout in StartRequest (current response is %s, expecting %s or %s)", int(ext->slot),
+                 qorpxi::word_name(word), "1: Async", "2: Request");
     else if (log == qorpxi::WorkerLog::wait_for_response_timeout)
-        log_text(QORPXI_MSG_ERROR_TEXT, ext, "Slot %d: Timeout in WaitForResponse (current response is %s, expecting %s)",
-                 int(ext->slot), qorpxi::word_name(word), "3: Response");
+        log_text(QORPXI_MSG_ERROR_TEXT, ext,
+                 "Slot %d: Timeout in WaitForResponse (current response is %s, expecting %s)", int(ext->slot),
+                 qorpxi::word_name(word), "3: Response");
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ NTSTATUS NTAPI start_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 // undoes the steps before it in reverse and leaves the instrument as it was after adding.
 NTSTATUS QORPXI_PnP_start_device(PDEVICE_OBJECT fdo, PIRP irp) {
     PDEVICE_EXTENSION ext = ext_of(fdo);
-    PCM_RESOURCE_LIST translated = IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated;
-    PCM_PARTIAL_RESOURCE_LIST partial = translated && translated->Count ? &translated->List[0].PartialResourceList : nullptr;
+    PCM_RESOURCE_LIST translated =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.StartDevice.AllocatedResourcesTranslated;
+    PCM_PARTIAL_RESOURCE_LIST partial =
+        translated && translated->Count ? &translated->List[0].PartialResourceList : nullptr;
     NTSTATUS st = map_hardware(ext, partial);
     if (!NT_SUCCESS(st)) {
         DbgPrint("QORPXI %s: map_hardware returning status 0x%x\n", "QORPXI_PnP_start_device", unsigned(st));
@@ -71,7 +73,8 @@ NTSTATUS QORPXI_PnP_remove_device(PDEVICE_OBJECT fdo, PIRP irp) {
     static const int kDropOrder[] = {QORPXI_IF_STREAM, QORPXI_IF_EVENT, QORPXI_IF_REGISTERS};
     for (int channel : kDropOrder) drop_channel(ext, channel);
     NTSTATUS st = drop_channel(ext, QORPXI_IF_MESSAGE);
-    if (!NT_SUCCESS(st)) DbgPrint("QORPXI %s: IoSetDeviceInterfaceState failed: 0x%x\n", "QORPXI_PnP_remove_device", unsigned(st));
+    if (!NT_SUCCESS(st))
+        DbgPrint("QORPXI %s: IoSetDeviceInterfaceState failed: 0x%x\n", "QORPXI_PnP_remove_device", unsigned(st));
     release_registers_mapping(ext);
     stop_stread(ext);
     cancel_channels(ext);  // nothing left queued, stored or in progress on the common buffer

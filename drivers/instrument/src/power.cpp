@@ -3,13 +3,13 @@
 
 namespace {
 
-const char* const kSystemStates[] = {"PowerSystemUnspecified", "PowerSystemWorking", "PowerSystemSleeping1",
+const char* const kSystemStates[] = {"PowerSystemUnspecified", "PowerSystemWorking",   "PowerSystemSleeping1",
                                      "PowerSystemSleeping2",   "PowerSystemSleeping3", "PowerSystemHibernate",
                                      "PowerSystemShutdown",    "PowerSystemMaximum"};
 const char* const kDeviceStates[] = {"PowerDeviceUnspecified", "PowerDeviceD0", "PowerDeviceD1",
                                      "PowerDeviceD2",          "PowerDeviceD3", "PowerDeviceMaximum"};
-const char* const kActions[] = {"PowerActionNone",     "PowerActionReserved",      "PowerActionSleep",
-                                "PowerActionHibernate", "PowerActionShutdown",      "PowerActionShutdownReset",
+const char* const kActions[] = {"PowerActionNone",        "PowerActionReserved", "PowerActionSleep",
+                                "PowerActionHibernate",   "PowerActionShutdown", "PowerActionShutdownReset",
                                 "PowerActionShutdownOff", "PowerActionWarmEject"};
 const char kUnknown[] = "(unknown)";
 
@@ -52,7 +52,8 @@ void log_request(PDEVICE_EXTENSION ext, PIO_STACK_LOCATION loc) {
 }  // namespace
 
 // Logs the request; entering S3 cancels the message, event and stream channels' requests after a
-// stream reset, drops what was stored or waiting to be sent, and turns interrupts off, returning to S0 turns them on; then passes it down.
+// stream reset, drops what was stored or waiting to be sent, and turns interrupts off, returning to S0 turns them on;
+// then passes it down.
 NTSTATUS NTAPI QORPXI_Power(PDEVICE_OBJECT fdo, PIRP irp) {
     auto ext = static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);

@@ -24,8 +24,8 @@
 #define QORPXI_NO_MAILBOX 0xFFFFFFFFu
 
 // Control block registers (32-bit, BAR0).
-#define QORPXI_REG_SLOT 0        // bits 0-4: PXI slot
-#define QORPXI_REG_INTERRUPT 1   // read bit 0: raised; write 0 off, 0x00010001 on and acknowledge
+#define QORPXI_REG_SLOT 0       // bits 0-4: PXI slot
+#define QORPXI_REG_INTERRUPT 1  // read bit 0: raised; write 0 off, 0x00010001 on and acknowledge
 #define QORPXI_REG_MBOX_OFFSET 2
 #define QORPXI_REG_MBOX_LENGTH 3
 #define QORPXI_INTERRUPTS_OFF 0u

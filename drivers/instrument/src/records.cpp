@@ -37,7 +37,8 @@ PMESSAGE_RECORD take_message_record(PDRIVER_DATA data, ULONG needed) {
     if (!data->message_pool_ready) {
         create_message_pool(data, capacity);
     } else if (data->message_capacity < needed) {
-        auto retired = static_cast<PRETIRED_POOL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RETIRED_POOL), QORPXI_TAG_MESSAGE));
+        auto retired =
+            static_cast<PRETIRED_POOL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RETIRED_POOL), QORPXI_TAG_MESSAGE));
         if (!retired) {
             KeReleaseSpinLock(&data->pools_lock, irql);
             return nullptr;
@@ -79,11 +80,13 @@ void give_control_record(PDRIVER_DATA data, PCONTROL_RECORD record) {
 }
 
 void give_message_records(PDRIVER_DATA data, PLIST_ENTRY list) {
-    while (!IsListEmpty(list)) give_message_record(data, CONTAINING_RECORD(RemoveHeadList(list), MESSAGE_RECORD, links));
+    while (!IsListEmpty(list))
+        give_message_record(data, CONTAINING_RECORD(RemoveHeadList(list), MESSAGE_RECORD, links));
 }
 
 void give_control_records(PDRIVER_DATA data, PLIST_ENTRY list) {
-    while (!IsListEmpty(list)) give_control_record(data, CONTAINING_RECORD(RemoveHeadList(list), CONTROL_RECORD, links));
+    while (!IsListEmpty(list))
+        give_control_record(data, CONTAINING_RECORD(RemoveHeadList(list), CONTROL_RECORD, links));
 }
 
 void delete_pools(PDRIVER_DATA data) {
@@ -97,6 +100,8 @@ void delete_pools(PDRIVER_DATA data) {
     DbgPrint("QORPXI %s: records not returned: %d control, %d message\n", "QORPXI_Unload",
              int(outstanding(data->control_pool)), int(messages));
     ExDeleteNPagedLookasideList(&data->control_pool);
-    if (data->message_pool_ready) ExDeleteNPagedLookasideList(&data->message_pool);
-    else DbgPrint("QORPXI %s: message pool not initialized.  Not deleting\n", "QORPXI_Unload");
+    if (data->message_pool_ready)
+        ExDeleteNPagedLookasideList(&data->message_pool);
+    else
+        DbgPrint("QORPXI %s: message pool not initialized.  Not deleting\n", "QORPXI_Unload");
 }

@@ -77,8 +77,10 @@ NTSTATUS IoctlMapBar(PDEVICE_EXTENSION ext, PIRP irp, ULONG out_len) {
     const char* routine = "IoctlMapBar";
     const bool wow64 = IoIs32bitProcess(irp);
     ULONG need = wow64 ? sizeof(QORPXI_MAPPING32) : sizeof(QORPXI_MAPPING64);
-    if (wow64) DbgPrint("QORPXI %s: Mapping BAR for 32-bit process in 64-bit driver\n", routine);
-    else DbgPrint("QORPXI %s: Mapping BAR for 64-bit process\n", routine);
+    if (wow64)
+        DbgPrint("QORPXI %s: Mapping BAR for 32-bit process in 64-bit driver\n", routine);
+    else
+        DbgPrint("QORPXI %s: Mapping BAR for 64-bit process\n", routine);
     if (out_len != need) {
         DbgPrint("QORPXI %s: Mapped bar info buf len (%d) is not %d\n", routine, int(out_len), int(need));
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "QORPXI %s: Mapped bar info buf len (%d) is not %d", routine, int(out_len),
@@ -135,8 +137,10 @@ NTSTATUS IoctlUnmapBar(PDEVICE_EXTENSION ext, PIRP irp, ULONG in_len, ULONG out_
     const char* routine = "IoctlUnmapBar";
     const bool wow64 = IoIs32bitProcess(irp);
     ULONG need = wow64 ? 4 : 8;
-    if (wow64) DbgPrint("QORPXI %s: Unmapping BAR for 32-bit process in 64-bit driver\n", routine);
-    else DbgPrint("QORPXI %s: Unmapping BAR for 64-bit process\n", routine);
+    if (wow64)
+        DbgPrint("QORPXI %s: Unmapping BAR for 32-bit process in 64-bit driver\n", routine);
+    else
+        DbgPrint("QORPXI %s: Unmapping BAR for 64-bit process\n", routine);
     if (in_len != need) {
         DbgPrint("QORPXI %s: Unmap addr buf len (%d) is not %d\n", routine, int(in_len), int(need));
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "QORPXI %s: Unmap addr buf len (%d) is not %d", routine, int(in_len),
@@ -185,7 +189,8 @@ NTSTATUS IoctlUnmapBar(PDEVICE_EXTENSION ext, PIRP irp, ULONG in_len, ULONG out_
 
 // The caller's buffer of a registers-channel transfer, or null when it can't be had.
 PULONG transfer_buffer(PIRP irp) {
-    if (irp->AssociatedIrp.SystemBuffer && !irp->MdlAddress) return static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
+    if (irp->AssociatedIrp.SystemBuffer && !irp->MdlAddress)
+        return static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
     if (!irp->MdlAddress) return nullptr;
     return static_cast<PULONG>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
 }

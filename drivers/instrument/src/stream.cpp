@@ -70,7 +70,8 @@ void start_next(PDEVICE_EXTENSION ext, PLIST_ENTRY failed) {
 
 void complete_failed(PLIST_ENTRY failed) {
     while (!IsListEmpty(failed))
-        complete_request(CONTAINING_RECORD(RemoveHeadList(failed), IRP, Tail.ListEntry), STATUS_INSUFFICIENT_RESOURCES, 0);
+        complete_request(CONTAINING_RECORD(RemoveHeadList(failed), IRP, Tail.ListEntry), STATUS_INSUFFICIENT_RESOURCES,
+                         0);
 }
 
 // Queues a stream request; starts it when the instrument is ready on its side and nothing is in
@@ -93,7 +94,8 @@ void complete_stream_transfer(PDEVICE_EXTENSION ext, PIRP irp, ULONG count) {
         complete_request(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         return;
     }
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ && count) RtlCopyMemory(out, ext->common_va, count);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ && count)
+        RtlCopyMemory(out, ext->common_va, count);
     complete_request(irp, STATUS_SUCCESS, count);
 }
 
@@ -122,7 +124,8 @@ void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record) {
     switch (qorpxi::control_of(record->words[0], record->words[1])) {
     case qorpxi::Control::transfer_done:
         if (ext->stream_in_progress) {
-            count = qorpxi::transfer_count(record->words[5], qorpxi::transfer_length(request_length(ext->stream_in_progress)));
+            count = qorpxi::transfer_count(record->words[5],
+                                           qorpxi::transfer_length(request_length(ext->stream_in_progress)));
             done = end_transfer(ext, &failed);
         }
         break;

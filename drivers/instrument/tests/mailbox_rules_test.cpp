@@ -43,7 +43,8 @@ TEST(MailboxWorker, FollowsTheStateTableAfterEveryWait) {
         {S::WaitForResponse, true, kRequest, false, S::WaitForResponse, false, 0, WorkerLog::none},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(int(c.state)) + " " + std::to_string(c.signalled) + " " + std::to_string(c.instrument));
+        SCOPED_TRACE(std::to_string(int(c.state)) + " " + std::to_string(c.signalled) + " " +
+                     std::to_string(c.instrument));
         qorpxi::WorkerStep step = qorpxi::after_wait(c.state, c.signalled, c.instrument, c.to_send);
         EXPECT_EQ(step.next, c.next);
         EXPECT_EQ(step.set_host, c.set_host);
@@ -115,9 +116,9 @@ TEST(Stream, ControlMessagesAndCounts) {
         uint32_t header, word1;
         Control control;
     } cases[] = {{0x06100004, 0, Control::transfer_done}, {0x06100005, 0, Control::ready_read},
-                 {0x06100006, 0, Control::none},           {0x06100006, 1, Control::transfer_done},
-                 {0x0610000C, 7, Control::transfer_done},  {0x0610000C, 0, Control::none},
-                 {0x0610000D, 0, Control::ready_write},    {0x06100007, 1, Control::none}};
+                 {0x06100006, 0, Control::none},          {0x06100006, 1, Control::transfer_done},
+                 {0x0610000C, 7, Control::transfer_done}, {0x0610000C, 0, Control::none},
+                 {0x0610000D, 0, Control::ready_write},   {0x06100007, 1, Control::none}};
     for (auto& c : cases) EXPECT_EQ(qorpxi::control_of(c.header, c.word1), c.control) << c.header;
     EXPECT_EQ(qorpxi::transfer_count(70000, 65536), 65536u);
     EXPECT_EQ(qorpxi::transfer_count(100, 65536), 100u);

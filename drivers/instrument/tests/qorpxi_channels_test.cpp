@@ -156,7 +156,8 @@ TEST_F(Channels, TheMessageSizeBoundsReadsAndWrites) {
         SCOPED_TRACE(std::string(c.write ? "write " : "read ") + std::to_string(c.length));
         std::vector<uint8_t> buf = c.write ? message(0x00000042, c.length) : std::vector<uint8_t>(c.length, kSentinel);
         DWORD n = 0xdeadbeef;
-        BOOL ok = c.write ? WriteFile(h, buf.data(), c.length, &n, nullptr) : ReadFile(h, buf.data(), c.length, &n, nullptr);
+        BOOL ok =
+            c.write ? WriteFile(h, buf.data(), c.length, &n, nullptr) : ReadFile(h, buf.data(), c.length, &n, nullptr);
         if (c.error) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(GetLastError(), c.error);
@@ -180,7 +181,8 @@ TEST_F(Channels, TheMessageSizeBoundsReadsAndWrites) {
     auto refused = [&] {
         size_t n = 0;
         for (auto& r : events())
-            if ((r.event_id == 0xC0000023u && r.major_function == 3) || (r.event_id == 0x80000005u && r.major_function == 4))
+            if ((r.event_id == 0xC0000023u && r.major_function == 3) ||
+                (r.event_id == 0x80000005u && r.major_function == 4))
                 ++n;
         return n;
     };
@@ -219,8 +221,10 @@ TEST_F(Channels, AMuteInstrumentTimesTheWriteOutAndTheWorkerLogs) {
     DWORD n = 0xdeadbeef;
     EXPECT_FALSE(WriteFile(h, m.data(), 16, &n, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SEM_TIMEOUT));
-    EXPECT_EQ(count_events(0xCFFF000Eu, "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or 2: Request)"),
-              1u);
+    EXPECT_EQ(
+        count_events(0xCFFF000Eu,
+                     "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or 2: Request)"),
+        1u);
     EXPECT_EQ(debug_count("QORPXI writer_dpc: timeout! slot 3 Irp "), 1u);
     // The mailbox is idle again and serves once the instrument answers.
     EXPECT_EQ(instrument(1)->state().host_word, 0u);
@@ -320,7 +324,9 @@ protected:
         in_progress.read(h, 4096);
         if (also) also();
         ASSERT_TRUE(eventually([&] {
-            return count_events(0xCFFF000Eu, "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or 2: Request)") >= 1;
+            return count_events(0xCFFF000Eu,
+                                "Slot 3: Timeout in StartRequest (current response is 0: Idle, expecting 1: Async or "
+                                "2: Request)") >= 1;
         }));
         instrument(1)->set_mute(false);
     }
@@ -353,7 +359,9 @@ TEST_F(StuckStream, TheResetHeaderCancelsEveryStreamRequestAndIsStillDelivered) 
     auto entries = [&] {
         size_t n = 0;
         for (auto& r : events())
-            if (r.event_id == 0xCFFF000Bu && r.strings.empty() && r.final_status == 0xC0000120u && r.major_function == 3) ++n;
+            if (r.event_id == 0xCFFF000Bu && r.strings.empty() && r.final_status == 0xC0000120u &&
+                r.major_function == 3)
+                ++n;
         return n;
     };
     EXPECT_TRUE(eventually([&] { return entries() >= 1; }));
@@ -487,7 +495,8 @@ TEST_P(MessageSizes, EachInstrumentsWholeMessageArrivesInEitherStartOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, MessageSizes, ::testing::Values(Order{"smaller_first", false}, Order{"larger_first", true}),
+INSTANTIATE_TEST_SUITE_P(All, MessageSizes,
+                         ::testing::Values(Order{"smaller_first", false}, Order{"larger_first", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Channels, ALargerInstrumentAddedLaterGetsRecordsThatHoldItsMessages) {

@@ -51,16 +51,20 @@ int unmap(HANDLE h, uint64_t address) {
     } else {
         ok = DeviceIoControl(h, IOCTL_QORPXI_UNMAP_BAR, &address, sizeof(address), nullptr, 0, &n, nullptr);
     }
-    if (ok) std::printf("ok\n");
-    else std::printf("error %u\n", unsigned(GetLastError()));
+    if (ok)
+        std::printf("ok\n");
+    else
+        std::printf("error %u\n", unsigned(GetLastError()));
     return 0;
 }
 
 int map_sizes(HANDLE h) {
     QORPXI_MAPPING64 wide;
     DWORD n = 0;
-    if (DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &wide, sizeof(wide), &n, nullptr)) std::printf("16:ok\n");
-    else std::printf("16:error %u\n", unsigned(GetLastError()));
+    if (DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &wide, sizeof(wide), &n, nullptr))
+        std::printf("16:ok\n");
+    else
+        std::printf("16:error %u\n", unsigned(GetLastError()));
     QORPXI_MAPPING32 narrow;
     if (!DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &narrow, sizeof(narrow), &n, nullptr)) {
         std::printf("8:error %u\n", unsigned(GetLastError()));

@@ -210,7 +210,9 @@ protected:
     size_t count_events(uint32_t code, const std::string& text = "") const {
         size_t n = 0;
         for (auto& r : events())
-            if (r.event_id == code && (text.empty() ? r.strings.empty() : r.strings.size() == 1 && r.strings[0] == text)) ++n;
+            if (r.event_id == code &&
+                (text.empty() ? r.strings.empty() : r.strings.size() == 1 && r.strings[0] == text))
+                ++n;
         return n;
     }
     pnp::DeviceState state_of(uint32_t bus) const {

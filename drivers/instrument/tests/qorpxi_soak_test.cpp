@@ -30,7 +30,8 @@ struct Tally {
     // An outcome a request may have in the soak: success, a time-out, or cancelled by a close.
     void outcome(const char* what, BOOL ok, DWORD error) {
         ++requests;
-        if (ok) ++succeeded;
+        if (ok)
+            ++succeeded;
         else if (error != ERROR_SEM_TIMEOUT && error != ERROR_OPERATION_ABORTED)
             fault(std::string(what) + " failed with " + std::to_string(error));
     }
@@ -49,8 +50,8 @@ TEST_F(Soak, ConcurrentChannelsOnTwoInstrumentsLoseAndLeakNothing) {
     auto writer = [&](int bus, unsigned seed) {
         std::mt19937 rng(seed);
         while (running()) {
-            HANDLE h = CreateFileA(path(QORPXI_USER_PATH_MESSAGE, bus).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
+            HANDLE h = CreateFileA(path(QORPXI_USER_PATH_MESSAGE, bus).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
             if (h == INVALID_HANDLE_VALUE) return tally.fault("open message");
             for (int i = 0; i < 8 && running(); ++i) {
                 uint32_t id = next_id++;
@@ -110,8 +111,8 @@ TEST_F(Soak, ConcurrentChannelsOnTwoInstrumentsLoseAndLeakNothing) {
         const char* formats[] = {QORPXI_USER_PATH_MESSAGE, QORPXI_USER_PATH_EVENT, QORPXI_USER_PATH_STREAM};
         while (running()) {
             ::usleep(20000 + rng() % 30000);
-            HANDLE h = CreateFileA(path(formats[rng() % 3], 1 + int(rng() % 2)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
+            HANDLE h = CreateFileA(path(formats[rng() % 3], 1 + int(rng() % 2)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         }
     };
@@ -142,8 +143,8 @@ TEST_F(Soak, ConcurrentChannelsOnTwoInstrumentsLoseAndLeakNothing) {
         while (!finished) {
             for (int bus = 1; bus <= 2; ++bus)
                 for (const char* f : {QORPXI_USER_PATH_EVENT, QORPXI_USER_PATH_STREAM}) {
-                    HANDLE h = CreateFileA(path(f, bus).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                           nullptr);
+                    HANDLE h = CreateFileA(path(f, bus).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
                     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
                 }
             ::usleep(10000);

@@ -74,7 +74,8 @@ TEST_F(QorpxiSystem, AClientsPlainStoresReachTheRegisterChannel) {
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(regs[i], 0x5A5A0000u + i);
     // The dead client's mapping went with its handle.
     QORPXI_MAPPING64 m;
-    EXPECT_TRUE(eventually([&] { return DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr) != 0; }));
+    EXPECT_TRUE(eventually(
+        [&] { return DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr) != 0; }));
     CloseHandle(h);
 }
 
@@ -135,10 +136,12 @@ TEST_F(QorpxiSystem, TheEventLogShowsTheDriversTexts) {
     EXPECT_NE(log.find("message=\"The driver qorpxi loaded successfully.\""), std::string::npos) << log;
     EXPECT_NE(log.find("message=\"map_hardware: resource list count = 7\""), std::string::npos) << log;
     size_t added = 0;
-    for (size_t at = log.find("was added successfully."); at != std::string::npos; at = log.find("was added successfully.", at + 1))
+    for (size_t at = log.find("was added successfully."); at != std::string::npos;
+         at = log.find("was added successfully.", at + 1))
         ++added;
     EXPECT_EQ(added, 2u) << log;
-    EXPECT_NE(read_file(root_.path() + "/system/debug.log").find("QORPXI map_hardware: Mapped BAR4 = 0x"), std::string::npos);
+    EXPECT_NE(read_file(root_.path() + "/system/debug.log").find("QORPXI map_hardware: Mapped BAR4 = 0x"),
+              std::string::npos);
 }
 
 TEST_F(QorpxiSystem, SleepWakeAndRemovalFromTheMachineTool) {
@@ -148,9 +151,11 @@ TEST_F(QorpxiSystem, SleepWakeAndRemovalFromTheMachineTool) {
     ASSERT_EQ(r.code, 0) << r.out;
     std::string log = eventlog();
     EXPECT_NE(log.find("message=\"Slot 3: SET_POWER, type SystemPowerState state PowerSystemSleeping3 action "),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("message=\"Slot 3: SET_POWER, type SystemPowerState state PowerSystemWorking action "),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     const auto& first = instruments_[0];
     char bdf[16];
     std::snprintf(bdf, sizeof(bdf), "%02x:%02x.%x", first.address.bus, first.address.device, first.address.function);

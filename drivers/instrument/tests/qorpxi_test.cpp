@@ -28,7 +28,8 @@ TEST_F(Qorpxi, BothInstrumentsStartWithTheirTextsAndInterruptsOn) {
             EXPECT_EQ(r.final_status, 0x4FFF0010u);
         }
     std::string log = debug_log();
-    EXPECT_NE(log.find("QORPXI map_hardware: Mapping BAR4, length = 4096\n, start = 0xd0020000"), std::string::npos) << log;
+    EXPECT_NE(log.find("QORPXI map_hardware: Mapping BAR4, length = 4096\n, start = 0xd0020000"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("QORPXI map_hardware: Mapped BAR4 = 0x"), std::string::npos);
     EXPECT_EQ(instrument(1)->state().interrupts_enabled, 1u);
     EXPECT_EQ(instrument(2)->state().interrupts_enabled, 1u);
@@ -46,8 +47,10 @@ TEST_F(Qorpxi, EachLinkSelectsItsChannel) {
         const char* format;
         bool ok;
         uint32_t value;
-    } cases[] = {{QORPXI_USER_PATH_REGISTERS, true, 0x11223344}, {QORPXI_USER_PATH_MESSAGE, false, 0},
-                 {QORPXI_USER_PATH_EVENT, false, 0}, {QORPXI_USER_PATH_STREAM, true, 0x03020100}};
+    } cases[] = {{QORPXI_USER_PATH_REGISTERS, true, 0x11223344},
+                 {QORPXI_USER_PATH_MESSAGE, false, 0},
+                 {QORPXI_USER_PATH_EVENT, false, 0},
+                 {QORPXI_USER_PATH_STREAM, true, 0x03020100}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.format);
         HANDLE h = open(path(c.format, 1));
@@ -100,9 +103,9 @@ struct ControlCase {
     const char* name;
     DWORD code;
     DWORD in_len, out_len;
-    int bus;           // 1 with a window, 2 without
-    DWORD error;       // 0: succeeds
-    DWORD bytes;       // on success
+    int bus;      // 1 with a window, 2 without
+    DWORD error;  // 0: succeeds
+    DWORD bytes;  // on success
 };
 
 class Controls : public Qorpxi, public ::testing::WithParamInterface<ControlCase> {};
@@ -197,8 +200,10 @@ TEST_F(Qorpxi, RefusedControlsWriteTheirTexts) {
         uint32_t event;
         const char* text;
     } cases[] = {
-        {IOCTL_QORPXI_GET_MESSAGE_SIZE, 0, 2, 1, 0xCFFF000E, "QORPXI QORPXI_DeviceControl: Get message size buf len (2) is not 4"},
-        {IOCTL_QORPXI_GET_BUS_INFO, 0, 12, 1, 0xCFFF000E, "QORPXI QORPXI_DeviceControl: Get bus info buf len (12) is not 16"},
+        {IOCTL_QORPXI_GET_MESSAGE_SIZE, 0, 2, 1, 0xCFFF000E,
+         "QORPXI QORPXI_DeviceControl: Get message size buf len (2) is not 4"},
+        {IOCTL_QORPXI_GET_BUS_INFO, 0, 12, 1, 0xCFFF000E,
+         "QORPXI QORPXI_DeviceControl: Get bus info buf len (12) is not 16"},
         {IOCTL_QORPXI_GET_REGISTER_INFO, 0, 8, 1, 0xCFFF000E,
          "QORPXI QORPXI_DeviceControl: Get register info buf len (8) is not 16\n"},
         {IOCTL_QORPXI_READ_REGISTER, 4, 8, 1, 0xCFFF000E, "QORPXI IoctlReadRegister: input buf len (4) is not 8"},
@@ -210,7 +215,8 @@ TEST_F(Qorpxi, RefusedControlsWriteTheirTexts) {
         {IOCTL_QORPXI_MAP_BAR, 0, 16, 2, 0x8FFF000F, "IoctlMapBar: map registers bar IOCTL not supported"},
         {IOCTL_QORPXI_UNMAP_BAR, 4, 0, 1, 0xCFFF000E, "QORPXI IoctlUnmapBar: Unmap addr buf len (4) is not 8"},
         {IOCTL_QORPXI_UNMAP_BAR, 8, 0, 2, 0x8FFF000F, "IoctlUnmapBar: unmap registers bar IOCTL not supported"},
-        {IOCTL_QORPXI_UNMAP_BAR, 8, 0, 1, 0xCFFF000E, "IoctlUnmapBar: unmap registers bar IOCTL requires mapping it first"},
+        {IOCTL_QORPXI_UNMAP_BAR, 8, 0, 1, 0xCFFF000E,
+         "IoctlUnmapBar: unmap registers bar IOCTL requires mapping it first"},
         {0x22201C, 0, 0, 1, 0xCFFF000E, "QORPXI_DeviceControl: Unknown device request: 0022201c"},
     };
     for (auto& c : cases) {
@@ -236,8 +242,11 @@ TEST_F(Qorpxi, RegisterControlsStayInsideTheWindow) {
         uint32_t offset;
         bool ok;
         uint32_t value;
-    } cases[] = {{6, true, 0x44444444}, {4092, true, 0x99999999}, {4095, true, 0x12345678},
-                 {4096, false, 0}, {0xFFFFFFFC, false, 0}};
+    } cases[] = {{6, true, 0x44444444},
+                 {4092, true, 0x99999999},
+                 {4095, true, 0x12345678},
+                 {4096, false, 0},
+                 {0xFFFFFFFC, false, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.offset);
         QORPXI_REGISTER_ACCESS a = {c.offset, 0x12345678};
@@ -279,7 +288,8 @@ TEST_P(Transfers, AtTheWindowsEdges) {
     std::vector<uint8_t> buf(c.length + 8, kSentinel);
     for (uint32_t i = 0; c.write && i < c.length; ++i) buf[i] = uint8_t(0x10 + i);
     DWORD n = 0xdeadbeef;
-    BOOL ok = c.write ? WriteFile(h, buf.data(), c.length, &n, nullptr) : ReadFile(h, buf.data(), c.length, &n, nullptr);
+    BOOL ok =
+        c.write ? WriteFile(h, buf.data(), c.length, &n, nullptr) : ReadFile(h, buf.data(), c.length, &n, nullptr);
     if (c.error) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(GetLastError(), c.error);
@@ -407,7 +417,8 @@ TEST_F(Qorpxi, MappedWindowTakesPlainLoadsAndStoresOnceAtATime) {
     EXPECT_NE(line.find(" (will use saved addr)"), std::string::npos) << line;
     bool saved = false;
     for (auto& r : events())
-        if (r.event_id == 0x4FFF0010u && r.strings.size() == 1 && !r.strings[0].empty() && line.rfind(r.strings[0], 0) == 0 &&
+        if (r.event_id == 0x4FFF0010u && r.strings.size() == 1 && !r.strings[0].empty() &&
+            line.rfind(r.strings[0], 0) == 0 &&
             r.strings[0].rfind("QORPXI IoctlUnmapBar: Unmapping registers BAR. Saved VA = ", 0) == 0)
             saved = true;
     EXPECT_TRUE(saved);
@@ -507,30 +518,66 @@ TEST_P(StartVariants, StartOrFailAsTheResourcesSay) {
 }
 
 const StartCase kStartCases[] = {
-    {"interrupt_at_4", R"(["bar0", "private", "bar2", "private", "interrupt", "bar4"])", kFirstMailbox, true, false,
-     {}, {{0x4FFF0010u, "map_hardware: resource list count = 6"}}, true},
-    {"five_without_interrupt_at_4", R"(["bar0", "private", "bar2", "private", "bar4"])", kFirstMailbox, false, false,
+    {"interrupt_at_4",
+     R"(["bar0", "private", "bar2", "private", "interrupt", "bar4"])",
+     kFirstMailbox,
+     true,
+     false,
+     {},
+     {{0x4FFF0010u, "map_hardware: resource list count = 6"}},
+     true},
+    {"five_without_interrupt_at_4",
+     R"(["bar0", "private", "bar2", "private", "bar4"])",
+     kFirstMailbox,
+     false,
+     false,
      {"QORPXI map_hardware: desc 4 not interrupt\n",
       "QORPXI map_hardware: desc 4 not interrupt and not enough elements (count = 5)\n",
       "QORPXI QORPXI_PnP_start_device: map_hardware returning status 0xc0000001\n"},
      {{0x8FFF000Fu, "map_hardware: desc 4 not interrupt\n"},
       {0xCFFF000Eu, "map_hardware: desc 4 not interrupt and not enough elements (count = 5)"}},
      false},
-    {"six_without_interrupt_at_4", R"(["bar0", "private", "bar2", "private", "bar4", "interrupt"])", kFirstMailbox,
-     false, false, {"QORPXI map_hardware: desc 4 not interrupt and not enough elements (count = 6)\n"},
+    {"six_without_interrupt_at_4",
+     R"(["bar0", "private", "bar2", "private", "bar4", "interrupt"])",
+     kFirstMailbox,
+     false,
+     false,
+     {"QORPXI map_hardware: desc 4 not interrupt and not enough elements (count = 6)\n"},
      {{0x8FFF000Fu, "map_hardware: desc 4 not interrupt\n"},
       {0xCFFF000Eu, "map_hardware: desc 4 not interrupt and not enough elements (count = 6)"}},
      false},
-    {"desc_6_not_interrupt", R"(["bar0", "private", "bar2", "private", "bar4", "interrupt", "private"])",
-     kFirstMailbox, false, false, {"QORPXI map_hardware: desc 6 not interrupt\n"},
-     {{0xCFFF000Eu, "map_hardware: desc 6 not interrupt"}}, false},
-    {"desc_4_private_6_interrupt", R"(["bar0", "private", "bar2", "private", "private", "bar4", "interrupt"])",
-     kFirstMailbox, true, false, {"QORPXI map_hardware: desc 4 not interrupt\n"},
-     {{0x8FFF000Fu, "map_hardware: desc 4 not interrupt\n"}}, false},
-    {"desc_0_not_memory", R"(["private", "bar0", "bar2", "private", "interrupt"])", kFirstMailbox, false, false,
-     {"QORPXI map_hardware: desc 0 not memory\n"}, {{0xCFFF000Eu, "map_hardware: desc 0 not memory"}}, false},
-    {"desc_2_not_memory", R"(["bar0", "bar2", "private", "private", "interrupt"])", kFirstMailbox, false, false,
-     {"QORPXI map_hardware: desc 2 not memory\n"}, {{0xCFFF000Eu, "map_hardware: desc 2 not memory"}}, false},
+    {"desc_6_not_interrupt",
+     R"(["bar0", "private", "bar2", "private", "bar4", "interrupt", "private"])",
+     kFirstMailbox,
+     false,
+     false,
+     {"QORPXI map_hardware: desc 6 not interrupt\n"},
+     {{0xCFFF000Eu, "map_hardware: desc 6 not interrupt"}},
+     false},
+    {"desc_4_private_6_interrupt",
+     R"(["bar0", "private", "bar2", "private", "private", "bar4", "interrupt"])",
+     kFirstMailbox,
+     true,
+     false,
+     {"QORPXI map_hardware: desc 4 not interrupt\n"},
+     {{0x8FFF000Fu, "map_hardware: desc 4 not interrupt\n"}},
+     false},
+    {"desc_0_not_memory",
+     R"(["private", "bar0", "bar2", "private", "interrupt"])",
+     kFirstMailbox,
+     false,
+     false,
+     {"QORPXI map_hardware: desc 0 not memory\n"},
+     {{0xCFFF000Eu, "map_hardware: desc 0 not memory"}},
+     false},
+    {"desc_2_not_memory",
+     R"(["bar0", "bar2", "private", "private", "interrupt"])",
+     kFirstMailbox,
+     false,
+     false,
+     {"QORPXI map_hardware: desc 2 not memory\n"},
+     {{0xCFFF000Eu, "map_hardware: desc 2 not memory"}},
+     false},
     {"no_mailbox", "", R"(, "mailbox": null)", false, false, {"QORPXI map_hardware: mbox is not mapped\n"}, {}, true},
 };
 INSTANTIATE_TEST_SUITE_P(All, StartVariants, ::testing::ValuesIn(kStartCases),
@@ -586,7 +633,8 @@ TEST_F(Qorpxi, UnloadWritesItsTexts) {
     boot();
     pnp::remove_all();
     host_.stop();
-    EXPECT_NE(debug_log().find("QORPXI QORPXI_Unload: message pool not initialized.  Not deleting\n"), std::string::npos);
+    EXPECT_NE(debug_log().find("QORPXI QORPXI_Unload: message pool not initialized.  Not deleting\n"),
+              std::string::npos);
     auto all = events();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().event_id, 0x4FFF0002u);

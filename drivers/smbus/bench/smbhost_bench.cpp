@@ -78,9 +78,8 @@ double floor_us_of_eeprom() {
 
 // Sets "floor_us" and "x_floor" for the loop that began at `start`; the time per iteration in ns.
 double report_against_floor(benchmark::State& state, std::chrono::steady_clock::time_point start, double floor_us) {
-    const double per_ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        double(state.iterations() ? state.iterations() : 1);
+    const double per_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                          double(state.iterations() ? state.iterations() : 1);
     state.counters["floor_us"] = floor_us;
     state.counters["x_floor"] = per_ns / (floor_us * 1000);
     return per_ns;

@@ -14,7 +14,9 @@ constexpr uint8_t kPcieCapability = 0x10;
 constexpr unsigned kDownstreamMax = kLinkRecords - 1;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 uint16_t vendor_of(const uint8_t* h) { return le16(h); }
 uint16_t device_of(const uint8_t* h) { return le16(h + 2); }
@@ -201,7 +203,7 @@ namespace {
 // One SMBIOS structure inside the table: its formatted area and string set.
 struct Structure {
     const uint8_t* area = nullptr;
-    uint32_t length = 0;          // of the formatted area
+    uint32_t length = 0;  // of the formatted area
     const uint8_t* strings = nullptr;
     const uint8_t* end = nullptr;  // just past the double NUL
 };
@@ -262,7 +264,8 @@ bool parse_smbios_block(const uint8_t* block, size_t size, PlatformTexts* out) {
         copy_string(s, 5, texts.product, sizeof(texts.product));
         copy_string(s, 7, texts.serial, sizeof(texts.serial));
     }
-    if (find_structure(table, table_length, 2, &s)) copy_string(s, 6, texts.baseboard_version, sizeof(texts.baseboard_version));
+    if (find_structure(table, table_length, 2, &s))
+        copy_string(s, 6, texts.baseboard_version, sizeof(texts.baseboard_version));
     *out = texts;
     return true;
 }

@@ -297,8 +297,8 @@ NTSTATUS create_device(SMBHOST_SEARCH_STATE* search, SMBHOST_DEVICE_CONTEXT** ou
     NTSTATUS st = make_name(&name, kDevicePrefix, kDeviceBase, search->instance);
     PDEVICE_OBJECT device = nullptr;
     if (NT_SUCCESS(st))
-        st = IoCreateDevice(search->driver, sizeof(SMBHOST_DEVICE_CONTEXT), &name.string, FILE_DEVICE_UNKNOWN, 0,
-                            FALSE, &device);
+        st = IoCreateDevice(search->driver, sizeof(SMBHOST_DEVICE_CONTEXT), &name.string, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                            &device);
     if (!NT_SUCCESS(st)) return search->loadStatus;
     device->Flags |= DO_BUFFERED_IO;
     NameBuffer link;

@@ -16,22 +16,22 @@ typedef struct SMBHOST_NAMES {
 
 // The device extension, zeroed at creation.
 typedef struct SMBHOST_DEVICE_CONTEXT {
-    PDEVICE_OBJECT device;    // back pointer to the device object
-    SMBHOST_NAMES* names;     // the driver's name record
-    ULONG markerSlot;         // PCI slot of the chipset marker: device in bits 0-4, function in 5-7
-    ULONG ioBase;             // SMBus host registers, translated for the processor
-    ULONG gpioBase;           // chipset GPIO block; 0 when unknown (no GPIO 17 then)
-    USHORT markerBus;         // PCI bus of the marker
-    USHORT instance;          // number in the device and link names (0)
-    UCHAR open;               // 1 while at least one handle is open
-    ULONG chipsetKind;        // 0x3800 or 0x3900
-    UCHAR capabilities;       // bit 1: the 32-byte block buffer may be used (never set)
+    PDEVICE_OBJECT device;  // back pointer to the device object
+    SMBHOST_NAMES* names;   // the driver's name record
+    ULONG markerSlot;       // PCI slot of the chipset marker: device in bits 0-4, function in 5-7
+    ULONG ioBase;           // SMBus host registers, translated for the processor
+    ULONG gpioBase;         // chipset GPIO block; 0 when unknown (no GPIO 17 then)
+    USHORT markerBus;       // PCI bus of the marker
+    USHORT instance;        // number in the device and link names (0)
+    UCHAR open;             // 1 while at least one handle is open
+    ULONG chipsetKind;      // 0x3800 or 0x3900
+    UCHAR capabilities;     // bit 1: the 32-byte block buffer may be used (never set)
     smbhost::LinkRecord links[smbhost::kLinkRecords];  // 0: switch upstream port, 1..15 downstream
-    ULONG linkCount;          // downstream records
-    USHORT hostLocation[3];   // PCI bus, device, function of the SMBus host
-    UCHAR eepromCached;       // 1 once eeprom holds the whole image
+    ULONG linkCount;                                   // downstream records
+    USHORT hostLocation[3];                            // PCI bus, device, function of the SMBus host
+    UCHAR eepromCached;                                // 1 once eeprom holds the whole image
     UCHAR eeprom[SMBHOST_EEPROM_SIZE];
-    USHORT openCount;         // opens beyond the first
+    USHORT openCount;  // opens beyond the first
 } SMBHOST_DEVICE_CONTEXT;
 
 // The load-time search, from non-paged pool for the length of DriverEntry.

@@ -6,8 +6,8 @@ namespace smbhost {
 namespace {
 
 // Register offsets from the I/O base.
-constexpr unsigned HST_STS = 0x00, HST_CNT = 0x02, HST_CMD = 0x03, XMIT_SLVA = 0x04, HST_D0 = 0x05,
-                   HST_D1 = 0x06, HOST_BLOCK_DB = 0x07, AUX_CTL = 0x0D;
+constexpr unsigned HST_STS = 0x00, HST_CNT = 0x02, HST_CMD = 0x03, XMIT_SLVA = 0x04, HST_D0 = 0x05, HST_D1 = 0x06,
+                   HOST_BLOCK_DB = 0x07, AUX_CTL = 0x0D;
 // Host status; every bit but HOST_BUSY is cleared by writing 1.
 constexpr uint8_t HOST_BUSY = 0x01, INTR = 0x02, DEV_ERR = 0x04, BUS_ERR = 0x08, FAILED = 0x10, BYTE_DONE = 0x80;
 constexpr uint8_t kErrorBits = INTR | DEV_ERR | BUS_ERR | FAILED | BYTE_DONE;  // 0x9E
@@ -19,10 +19,10 @@ constexpr uint8_t CMD_QUICK = 0x00, CMD_BYTE = 0x04, CMD_BYTE_DATA = 0x08, CMD_W
 // Auxiliary control: append the PEC byte in hardware; the 32-byte block buffer.
 constexpr uint8_t AAC = 0x01, E32B = 0x02;
 
-constexpr uint32_t kGapUs = 4;          // after register writes and data register reads
-constexpr uint32_t kPollUs = 1000;      // between status reads
-constexpr unsigned kPollReads = 101;    // status reads before a wait counts as a time-out
-constexpr uint32_t kKillUs = 1000;      // the kill bit is held this long
+constexpr uint32_t kGapUs = 4;        // after register writes and data register reads
+constexpr uint32_t kPollUs = 1000;    // between status reads
+constexpr unsigned kPollReads = 101;  // status reads before a wait counts as a time-out
+constexpr uint32_t kKillUs = 1000;    // the kill bit is held this long
 constexpr uint32_t kEepromSettleUs = 100;
 constexpr unsigned kEepromIdleReads = 100;
 constexpr uint8_t kEepromReadAddress = 0xA5;  // device 0x52, read
@@ -96,8 +96,10 @@ int32_t Engine::complete(uint8_t status, bool timed_out) {
         set_and_wait(HST_STS, kErrorBits);
         return kTimeout;
     }
-    int32_t r = (status & BUS_ERR) ? kBusError : (status & DEV_ERR) ? kDeviceError : (status & FAILED) ? kFailed
-                                                                                                   : kSuccess;
+    int32_t r = (status & BUS_ERR)   ? kBusError
+                : (status & DEV_ERR) ? kDeviceError
+                : (status & FAILED)  ? kFailed
+                                     : kSuccess;
     if (r != kSuccess) {
         set_and_wait(HST_STS, uint8_t(status & kErrorBits));
         (void)reg(HST_STS);
@@ -151,9 +153,8 @@ int32_t Engine::block_transfer(bool read, uint8_t w[kWorkBufferSize]) {
         if (i == 1) set_and_wait(HST_CNT, uint8_t(reg(HST_CNT) | START));
         // A failed transaction never brings BYTE_DONE: it ends the wait with its own status.
         uint8_t s = 0;
-        bool timed_out = poll(&s, [](uint8_t v) {
-            return !(v & BYTE_DONE) && !(!(v & HOST_BUSY) && (v & kFailureBits));
-        });
+        bool timed_out =
+            poll(&s, [](uint8_t v) { return !(v & BYTE_DONE) && !(!(v & HOST_BUSY) && (v & kFailureBits)); });
         r = complete(s, timed_out);
         if (r != kSuccess) return r;
         if (read && i == 1) {
@@ -185,9 +186,7 @@ int32_t Engine::transaction(uint16_t address, bool pec, bool read, uint8_t comma
     const uint8_t target = uint8_t(address | (read ? 1 : 0));
     uint8_t value = CMD_QUICK;
     switch (type) {
-    case kQuick:
-        set_and_wait(XMIT_SLVA, target);
-        break;
+    case kQuick: set_and_wait(XMIT_SLVA, target); break;
     case kByte:
         set_and_wait(XMIT_SLVA, target);
         if (!read) set_and_wait(HST_CMD, command);

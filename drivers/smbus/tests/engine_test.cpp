@@ -20,11 +20,18 @@ TEST(SmbusDelay, TicksAreRoundedUpSoNoDelayIsShort) {
         uint64_t frequency, ticks;
     };
     const Case cases[] = {
-        {4, 10'000'000, 40},    {1000, 10'000'000, 10'000}, {1, 3'000'000, 3},
-        {1, 999'999, 1},        {1, 1'000'001, 2},          {1000, 14'318'180, 14'319},
-        {0, 10'000'000, 0},     {4, 1, 1},                  {101'000, 3'579'545, 361'535},
+        {4, 10'000'000, 40},
+        {1000, 10'000'000, 10'000},
+        {1, 3'000'000, 3},
+        {1, 999'999, 1},
+        {1, 1'000'001, 2},
+        {1000, 14'318'180, 14'319},
+        {0, 10'000'000, 0},
+        {4, 1, 1},
+        {101'000, 3'579'545, 361'535},
     };
-    for (const auto& c : cases) EXPECT_EQ(smbhost::delay_ticks(c.us, c.frequency), c.ticks) << c.us << " us at " << c.frequency;
+    for (const auto& c : cases)
+        EXPECT_EQ(smbhost::delay_ticks(c.us, c.frequency), c.ticks) << c.us << " us at " << c.frequency;
 }
 
 class SmbusEngine : public ::testing::Test {

@@ -15,7 +15,7 @@ json& switch_upstream(json& m) { return m["pci"][1]["children"][0]; }
 
 struct Variant {
     const char* name;
-    std::string machine;               // shipped machine to start from
+    std::string machine;                // shipped machine to start from
     std::function<void(json&)> change;  // what the test machine does differently
 };
 
@@ -58,14 +58,16 @@ TEST_P(PlatformStrings, AreTheTextsTheSmbiosTablesHold) {
     EXPECT_EQ(s.manufacturerLength, want.manufacturer.size() + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Smbios, PlatformStrings,
-    ::testing::Values(
-        Variant{"WithoutABaseboardStructure", "kqv20", [](json& m) { m["smbios"]["baseboard"] = nullptr; }},
-        Variant{"WithProductStringNumberZero", "kqv20", [](json& m) { m["smbios"]["system"]["product"] = ""; }},
-        Variant{"WithATextLongerThanItsBuffer", "kqv20",
-                [](json& m) { m["smbios"]["system"]["serial"] = std::string(127, 'S'); }}),
-    variant_name);
+INSTANTIATE_TEST_SUITE_P(Smbios, PlatformStrings,
+                         ::testing::Values(Variant{"WithoutABaseboardStructure", "kqv20",
+                                                   [](json& m) { m["smbios"]["baseboard"] = nullptr; }},
+                                           Variant{"WithProductStringNumberZero", "kqv20",
+                                                   [](json& m) { m["smbios"]["system"]["product"] = ""; }},
+                                           Variant{"WithATextLongerThanItsBuffer", "kqv20",
+                                                   [](json& m) {
+                                                       m["smbios"]["system"]["serial"] = std::string(127, 'S');
+                                                   }}),
+                         variant_name);
 
 // A text longer than its 128-byte buffer is cut to 127 characters and its terminator.
 class LongStrings : public SmbhostOn {};
@@ -77,8 +79,9 @@ TEST_P(LongStrings, AreCutToTheirBuffer) {
     EXPECT_EQ(s.serialNumberLength, 128u);
 }
 INSTANTIATE_TEST_SUITE_P(Smbios, LongStrings,
-                         ::testing::Values(Variant{"Serial200", "kqv20",
-                                                   [](json& m) { m["smbios"]["system"]["serial"] = std::string(200, 'L'); }}),
+                         ::testing::Values(Variant{
+                             "Serial200", "kqv20",
+                             [](json& m) { m["smbios"]["system"]["serial"] = std::string(200, 'L'); }}),
                          variant_name);
 
 // ---- The link table ----
@@ -123,28 +126,30 @@ TEST_P(LinkTable, ListsTheSwitchsDownstreamPorts) {
         EXPECT_EQ(t.entries[i].secondaryBus, 0xC5C5) << "entry " << i << " past the count was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switch, LinkTable,
-    ::testing::Values(
-        Variant{"FourDownstreamPorts", "kqv20",
-                [](json& m) { switch_upstream(m)["children"][1]["caps"][0]["width"] = 1; }},
-        Variant{"TwoDownstreamPorts", "kqv20",
-                [](json& m) {
-                    auto& ports = switch_upstream(m)["children"];
-                    ports.erase(3);
-                    ports.erase(2);
-                    ports[1]["caps"][0]["width"] = 2;
-                }},
-        Variant{"NoSwitch", "kqv20", [](json& m) {
-                    // The switch becomes another maker's bridge: nothing to report, the load still works.
-                    std::function<void(json&)> rename = [&](json& f) {
-                        if (f.value("id", "") == "111d:806e") f["id"] = "111d:8039";
-                        if (f.contains("children"))
-                            for (auto& c : f["children"]) rename(c);
-                    };
-                    for (auto& f : m["pci"]) rename(f);
-                }}),
-    variant_name);
+INSTANTIATE_TEST_SUITE_P(Switch, LinkTable,
+                         ::testing::Values(Variant{"FourDownstreamPorts", "kqv20",
+                                                   [](json& m) {
+                                                       switch_upstream(m)["children"][1]["caps"][0]["width"] = 1;
+                                                   }},
+                                           Variant{"TwoDownstreamPorts", "kqv20",
+                                                   [](json& m) {
+                                                       auto& ports = switch_upstream(m)["children"];
+                                                       ports.erase(3);
+                                                       ports.erase(2);
+                                                       ports[1]["caps"][0]["width"] = 2;
+                                                   }},
+                                           Variant{"NoSwitch", "kqv20",
+                                                   [](json& m) {
+                                                       // The switch becomes another maker's bridge: nothing to report,
+                                                       // the load still works.
+                                                       std::function<void(json&)> rename = [&](json& f) {
+                                                           if (f.value("id", "") == "111d:806e") f["id"] = "111d:8039";
+                                                           if (f.contains("children"))
+                                                               for (auto& c : f["children"]) rename(c);
+                                                       };
+                                                       for (auto& f : m["pci"]) rename(f);
+                                                   }}),
+                         variant_name);
 
 // ---- The other chipset marker, and hosts behind markers ----
 
@@ -201,18 +206,17 @@ TEST_P(HostList, ListsTheFirstSmbusFunctionAfterEachMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Marker, HostList,
-    ::testing::Values(
-        Variant{"TwoSmbusFunctionsAfterOneMarker", "kqv20",
-                [](json& m) {
-                    m["pci"].push_back({{"dev", "1f.4"}, {"id", "8086:24d4"}, {"class", "0c0500"}});
-                }},
-        Variant{"SecondMarkerAndHost", "kqv20",
-                [](json& m) {
-                    // An SMBus function at 1e.4 right after the marker at 1e.0, and a second marker at
-                    // 1f.2 that arms the list again for 1f.3.
-                    m["pci"].push_back({{"dev", "1e.4"}, {"id", "8086:24d4"}, {"class", "0c0500"}});
-                    m["pci"].push_back({{"dev", "1f.2"}, {"id", "8086:2448"}, {"class", "060401"}});
-                }}),
+    ::testing::Values(Variant{"TwoSmbusFunctionsAfterOneMarker", "kqv20",
+                              [](json& m) {
+                                  m["pci"].push_back({{"dev", "1f.4"}, {"id", "8086:24d4"}, {"class", "0c0500"}});
+                              }},
+                      Variant{"SecondMarkerAndHost", "kqv20",
+                              [](json& m) {
+                                  // An SMBus function at 1e.4 right after the marker at 1e.0, and a second marker at
+                                  // 1f.2 that arms the list again for 1f.3.
+                                  m["pci"].push_back({{"dev", "1e.4"}, {"id", "8086:24d4"}, {"class", "0c0500"}});
+                                  m["pci"].push_back({{"dev", "1f.2"}, {"id", "8086:2448"}, {"class", "060401"}});
+                              }}),
     variant_name);
 
 // ---- Machines without the hardware: the load fails, qorsys goes on ----
@@ -233,16 +237,16 @@ TEST_P(WithoutHardware, TheLoadFailsVisiblyAndQorsysKeepsRunning) {
     EXPECT_FALSE(state().is_null()) << "qorsys stopped serving";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Load, WithoutHardware,
-    ::testing::Values(Variant{"Lqv05WithoutAChipsetMarker", "lqv05", nullptr},
-                      Variant{"Kqv20WithoutTheMarker", "kqv20", [](json& m) { m["pci"].erase(2); }},
-                      Variant{"Kqv20WithoutAnSmbusFunction", "kqv20",
-                              [](json& m) {
-                                  m["pci"].erase(4);
-                                  m.erase("smbus");
-                              }}),
-    variant_name);
+INSTANTIATE_TEST_SUITE_P(Load, WithoutHardware,
+                         ::testing::Values(Variant{"Lqv05WithoutAChipsetMarker", "lqv05", nullptr},
+                                           Variant{"Kqv20WithoutTheMarker", "kqv20",
+                                                   [](json& m) { m["pci"].erase(2); }},
+                                           Variant{"Kqv20WithoutAnSmbusFunction", "kqv20",
+                                                   [](json& m) {
+                                                       m["pci"].erase(4);
+                                                       m.erase("smbus");
+                                                   }}),
+                         variant_name);
 
 }  // namespace
 }  // namespace qortest

@@ -88,7 +88,6 @@ TEST_F(Smbhost, EepromReadMatchesTheChipAndIsCached) {
     EXPECT_EQ(transactions(), after_first) << "a cached read went to the bus";
 }
 
-
 // ---- Buffers and codes the driver refuses ----
 
 TEST_F(Smbhost, ShortBuffersAndUnknownCodesFailWith87AndMoveNothing) {
@@ -161,25 +160,81 @@ TEST_F(Smbhost, EveryProtocolReachesTheBusAsTheDeviceExpects) {
 
     const Case cases[] = {
         {"quick command", request(SMBHOST_QUICK_COMMAND, kBridge, 0x99), kBridge7, 0, false, {}, {}, 0, {}},
-        {"send byte: the byte goes as the command", request(SMBHOST_SEND_BYTE, kEeprom, 0x99, {0x10}), kEeprom7, 1,
-         false, {0x10}, {}, 0, {0x10}},
+        {"send byte: the byte goes as the command",
+         request(SMBHOST_SEND_BYTE, kEeprom, 0x99, {0x10}),
+         kEeprom7,
+         1,
+         false,
+         {0x10},
+         {},
+         0,
+         {0x10}},
         {"receive byte", request(SMBHOST_RECEIVE_BYTE, kEeprom, 0x99), kEeprom7, 1, true, {}, {0x5A}, 1, {0x5A}},
-        {"write byte", request(SMBHOST_WRITE_BYTE, kEeprom, 0x20, {0xA7}), kEeprom7, 2, false, {0x20, 0xA7}, {}, 0,
+        {"write byte",
+         request(SMBHOST_WRITE_BYTE, kEeprom, 0x20, {0xA7}),
+         kEeprom7,
+         2,
+         false,
+         {0x20, 0xA7},
+         {},
+         0,
          {0xA7}},
         {"read byte", request(SMBHOST_READ_BYTE, kEeprom, 0x20), kEeprom7, 2, true, {0x20}, {0xA7}, 1, {0xA7}},
-        {"write word", request(SMBHOST_WRITE_WORD, kBridge, 0x1E, {0x02, 0x01}), kBridge7, 3, false,
-         {0x1E, 0x02, 0x01}, {}, 0, {0x02, 0x01}},
-        {"read word", request(SMBHOST_READ_WORD, kBridge, 0x1E), kBridge7, 3, true, {0x1E}, {0x02, 0x01}, 2,
+        {"write word",
+         request(SMBHOST_WRITE_WORD, kBridge, 0x1E, {0x02, 0x01}),
+         kBridge7,
+         3,
+         false,
+         {0x1E, 0x02, 0x01},
+         {},
+         0,
+         {0x02, 0x01}},
+        {"read word",
+         request(SMBHOST_READ_WORD, kBridge, 0x1E),
+         kBridge7,
+         3,
+         true,
+         {0x1E},
+         {0x02, 0x01},
+         2,
          {0x02, 0x01}},
         // The bridge answers the call with the register after the two it was given.
-        {"process call returns what the device sends", request(SMBHOST_PROCESS_CALL, kBridge, 0x1C, {0xAA, 0xBB}),
-         kBridge7, 4, false, {0x1C, 0xAA, 0xBB}, {0x02, 0x01}, 2, {0x02, 0x01}},
-        {"block write of 40 sends 32", request(SMBHOST_BLOCK_WRITE, kEeprom, 0x40, forty, 40), kEeprom7, 5, false,
-         block_written, {}, 32, first32},
-        {"block write of 0 sends a count of 1", request(SMBHOST_BLOCK_WRITE, kEeprom, 0x80, {0x77}, 0), kEeprom7, 5,
-         false, {0x80, 1, 0x77}, {}, 0, {0x77}},
-        {"block read", request(SMBHOST_BLOCK_READ, kEeprom, 0x40, {}, 99), kEeprom7, 5, true, {0x40}, block_returned,
-         32, first32},
+        {"process call returns what the device sends",
+         request(SMBHOST_PROCESS_CALL, kBridge, 0x1C, {0xAA, 0xBB}),
+         kBridge7,
+         4,
+         false,
+         {0x1C, 0xAA, 0xBB},
+         {0x02, 0x01},
+         2,
+         {0x02, 0x01}},
+        {"block write of 40 sends 32",
+         request(SMBHOST_BLOCK_WRITE, kEeprom, 0x40, forty, 40),
+         kEeprom7,
+         5,
+         false,
+         block_written,
+         {},
+         32,
+         first32},
+        {"block write of 0 sends a count of 1",
+         request(SMBHOST_BLOCK_WRITE, kEeprom, 0x80, {0x77}, 0),
+         kEeprom7,
+         5,
+         false,
+         {0x80, 1, 0x77},
+         {},
+         0,
+         {0x77}},
+        {"block read",
+         request(SMBHOST_BLOCK_READ, kEeprom, 0x40, {}, 99),
+         kEeprom7,
+         5,
+         true,
+         {0x40},
+         block_returned,
+         32,
+         first32},
     };
     // The receive byte reads where the send byte left the pointer.
     qor::machine::live::Result set;
@@ -216,7 +271,8 @@ TEST_F(Smbhost, EveryProtocolReachesTheBusAsTheDeviceExpects) {
 TEST_F(Smbhost, PacketErrorCheckingLeavesTheAuxiliaryControlClear) {
     qor::machine::live::Result set;
     ASSERT_TRUE(machine_.call(qor::sys::kMsgMachineSetEeprom, 0xA0, 3, 0, {}, set));  // a block of 3 there
-    for (uint32_t protocol : {uint32_t(SMBHOST_READ_WORD), uint32_t(SMBHOST_BLOCK_READ), uint32_t(SMBHOST_WRITE_BYTE)}) {
+    for (uint32_t protocol :
+         {uint32_t(SMBHOST_READ_WORD), uint32_t(SMBHOST_BLOCK_READ), uint32_t(SMBHOST_WRITE_BYTE)}) {
         SCOPED_TRACE(protocol);
         SMBHOST_REQUEST r = request(protocol, kEeprom, 0xA0, {0x03}, 0, 1);
         ASSERT_EQ(control(IOCTL_SMBHOST_TRANSFER, r).error, 0u);
@@ -279,7 +335,8 @@ TEST_F(Smbhost, AWordFailingOnceIsReadAgainAndTheImageIsComplete) {
     inject("no_ack", kEeprom7, 1);
     uint8_t image[SMBHOST_EEPROM_SIZE];
     ASSERT_EQ(control(IOCTL_SMBHOST_READ_EEPROM, image).error, 0u);
-    EXPECT_EQ(std::vector<uint8_t>(image, image + sizeof(image)), before["smbus"]["eeprom"].get<std::vector<uint8_t>>());
+    EXPECT_EQ(std::vector<uint8_t>(image, image + sizeof(image)),
+              before["smbus"]["eeprom"].get<std::vector<uint8_t>>());
     EXPECT_EQ(transactions() - before["smbus"]["transactions"].get<uint64_t>(), 129u);
 }
 
@@ -319,8 +376,7 @@ TEST_F(Smbhost, HostListInListModeDropsTheCachedImage) {
             EXPECT_EQ(t.entries[0].function, 3);
         }
         EXPECT_EQ(t.entries[0].untouched, 0xC5C5);
-        for (unsigned i = c.count; i < SMBHOST_TABLE_ENTRIES; ++i)
-            EXPECT_EQ(t.entries[i].bus, 0xC5C5) << "entry " << i;
+        for (unsigned i = c.count; i < SMBHOST_TABLE_ENTRIES; ++i) EXPECT_EQ(t.entries[i].bus, 0xC5C5) << "entry " << i;
         const uint64_t before = transactions();
         ASSERT_EQ(control(IOCTL_SMBHOST_READ_EEPROM, image).error, 0u);
         EXPECT_EQ(transactions() - before, c.drops_cache ? 128u : 0u);

@@ -72,8 +72,8 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     UNICODE_STRING device_name;
     RtlInitUnicodeString(&device_name, reinterpret_cast<PCWSTR>(kDeviceName));
     PDEVICE_OBJECT dev = nullptr;
-    NTSTATUS st = IoCreateDevice(driver, sizeof(TrigMgrDeviceExtension), &device_name, FILE_DEVICE_UNKNOWN, 0,
-                                 FALSE, &dev);
+    NTSTATUS st =
+        IoCreateDevice(driver, sizeof(TrigMgrDeviceExtension), &device_name, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev);
     if (!NT_SUCCESS(st)) return st;
     dev->Flags |= DO_BUFFERED_IO;
     auto ext = static_cast<TrigMgrDeviceExtension*>(dev->DeviceExtension);

@@ -19,8 +19,8 @@ protected:
     std::vector<uint8_t> read_table() {
         std::vector<uint8_t> t(TRIGMGR_TABLE_SIZE, 0xde);
         DWORD n = 0xdeadbeef;
-        EXPECT_TRUE(DeviceIoControl(dev_, IOCTL_TRIGMGR_READ_INFO, t.data(), DWORD(t.size()), t.data(),
-                                    DWORD(t.size()), &n, nullptr))
+        EXPECT_TRUE(DeviceIoControl(dev_, IOCTL_TRIGMGR_READ_INFO, t.data(), DWORD(t.size()), t.data(), DWORD(t.size()),
+                                    &n, nullptr))
             << GetLastError();
         EXPECT_EQ(n, TRIGMGR_TABLE_SIZE);
         return t;
@@ -60,7 +60,6 @@ protected:
         }
         return true;
     }
-
 };
 
 TEST_F(TriggerState, FreshReadGivesTheWholeTableZeroed) {
@@ -75,8 +74,7 @@ TEST_F(TriggerState, AWriteChangesOnlyItsRecordAndNoHeaderWord) {
         SCOPED_TRACE(index);
         ASSERT_EQ(run_clients({{"write", std::to_string(index), std::to_string(10 + index), "1"}}),
                   std::vector<int>{0});
-        std::memset(model.data() + TRIGMGR_HEADER_SIZE + index * TRIGMGR_RECORD_SIZE, 11 + index,
-                    TRIGMGR_RECORD_SIZE);
+        std::memset(model.data() + TRIGMGR_HEADER_SIZE + index * TRIGMGR_RECORD_SIZE, 11 + index, TRIGMGR_RECORD_SIZE);
         EXPECT_EQ(read_table(), model);
     }
 }
@@ -125,8 +123,8 @@ TEST_F(TriggerState, ConcurrentWritersFromSeveralProcessesNeverTearARecord) {
         std::vector<uint8_t> t(TRIGMGR_TABLE_SIZE);
         while (!done && h != INVALID_HANDLE_VALUE) {
             DWORD n = 0;
-            if (DeviceIoControl(h, IOCTL_TRIGMGR_READ_INFO, t.data(), DWORD(t.size()), t.data(), DWORD(t.size()),
-                                &n, nullptr)) {
+            if (DeviceIoControl(h, IOCTL_TRIGMGR_READ_INFO, t.data(), DWORD(t.size()), t.data(), DWORD(t.size()), &n,
+                                nullptr)) {
                 ++reads;
                 if (!records_whole(t)) ++torn_reads;
             }

@@ -26,8 +26,8 @@ ProcessState& state() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetCount(const char* vendor, const char* model,
-                                                                 uint32_t* count) {
+extern "C" __declspec(dllexport) int32_t WINAPI
+    PXISA_Chassis_GetCount(const char* vendor, const char* model, uint32_t* count) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor(vendor) || !count) return -1;
         *count = 0;
@@ -42,10 +42,9 @@ extern "C" __declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetCount(const cha
     });
 }
 
-extern "C" __declspec(dllexport) int32_t WINAPI PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model,
-                                                                            int32_t root_index,
-                                                                            int32_t chassis_index,
-                                                                            uint32_t* bus_number) {
+extern "C" __declspec(dllexport) int32_t WINAPI
+    PXISA_Chassis_GetPCIRootBusNumber(const char* vendor, const char* model, int32_t root_index, int32_t chassis_index,
+                                      uint32_t* bus_number) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor(vendor) || !bus_number) return -1;
         ProcessState& s = state();

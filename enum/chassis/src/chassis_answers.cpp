@@ -13,8 +13,8 @@ struct Model {
 
 // The models in the order of the published list; "LQV11" has no chain.
 bool find_model(const ChassisResults& r, const char* model, Model& out) {
-    const Model models[] = {{"KQV11", &r.a, 1},  {"KQV11A", &r.b, 1}, {"LQV11", nullptr, 1},
-                            {"KQV20", &r.c, 2},  {"KQV20A", &r.c, 2}, {"LQV05", &r.d, 1}};
+    const Model models[] = {{"KQV11", &r.a, 1}, {"KQV11A", &r.b, 1}, {"LQV11", nullptr, 1},
+                            {"KQV20", &r.c, 2}, {"KQV20A", &r.c, 2}, {"LQV05", &r.d, 1}};
     if (!model) return false;
     for (const Model& m : models) {
         if (std::strcmp(m.name, model) == 0) {

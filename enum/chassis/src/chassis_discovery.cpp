@@ -9,9 +9,9 @@ namespace {
 
 bool is_system_class(const std::string& name) {
     static constexpr char kSystem[] = "system";
-    return name.size() == sizeof kSystem - 1 &&
-           std::equal(name.begin(), name.end(), kSystem,
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return name.size() == sizeof kSystem - 1 && std::equal(name.begin(), name.end(), kSystem, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 bool mentions_pci(std::string description) {

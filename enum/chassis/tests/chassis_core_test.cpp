@@ -26,9 +26,12 @@ std::vector<FakeDevice> kqv20(const std::string& tag, const std::string& above, 
     const std::string up = id(kSwitch808F, tag + "u"), down = id(kSwitch808F, tag + "d");
     const std::string sw = id(kSwitch8039, tag + "s"), p1 = id(kSwitch8039, tag + "p1"),
                       p2 = id(kSwitch8039, tag + "p2");
-    return {FakeDevice{up, above, 1},           FakeDevice{down, up, 2},
-            FakeDevice{sw, down, 3},            FakeDevice{p1, sw, 4},
-            dev(kBridgeE110, tag + "b1", p1, bus1), FakeDevice{p2, sw, 4},
+    return {FakeDevice{up, above, 1},
+            FakeDevice{down, up, 2},
+            FakeDevice{sw, down, 3},
+            FakeDevice{p1, sw, 4},
+            dev(kBridgeE110, tag + "b1", p1, bus1),
+            FakeDevice{p2, sw, 4},
             dev(kBridgeE110, tag + "b2", p2, bus2)};
 }
 
@@ -119,7 +122,8 @@ TEST(ChassisDiscovery, ChainsNeedEveryLevel) {
         {"bridge under one level", {FakeDevice{up, kRoot, 1}, dev(kBridgeE110, "b", up, 2)}},
         {"parent not collected", {dev(kBridgeE110, "b", id(kSwitch808F, "missing"), 2)}},
         {"8240 under another port", {FakeDevice{up, kRoot, 1}, dev(kBridge8240, "b", up, 2)}},
-        {"wrong bridge under 8039s", [] {
+        {"wrong bridge under 8039s",
+         [] {
              auto l = kqv20("k", kRoot, 6, 9);
              l[4].instance_id = id(kBridge8240, "kb1");
              return l;
@@ -249,8 +253,8 @@ TEST(ChassisAnswers, CountsByModel) {
         const char* model;
         bool ok;
         uint32_t count;
-    } cases[] = {{"KQV11", true, 2}, {"KQV11A", true, 1}, {"LQV11", true, 0}, {"KQV20", true, 1},
-                 {"KQV20A", true, 1}, {"LQV05", true, 1}, {"kqv20", false, 0}, {"KQV20 ", false, 0},
+    } cases[] = {{"KQV11", true, 2},  {"KQV11A", true, 1}, {"LQV11", true, 0},  {"KQV20", true, 1},
+                 {"KQV20A", true, 1}, {"LQV05", true, 1},  {"kqv20", false, 0}, {"KQV20 ", false, 0},
                  {"", false, 0},      {nullptr, false, 0}};
     for (const auto& c : cases) {
         uint32_t count = 0;
@@ -266,13 +270,11 @@ TEST(ChassisAnswers, RootBusesByModelRootAndChassis) {
     r.c = {2, {6, 9, 12, 14}};
     r.d = {1, {8}};
     const Query cases[] = {
-        {"KQV20", 1, 1, true, 6},   {"KQV20", 2, 1, true, 9},   {"KQV20A", 1, 2, true, 12},
-        {"KQV20A", 2, 2, true, 14}, {"KQV20", 3, 1, false, 0},  {"KQV20", 1, 3, false, 0},
-        {"KQV11", 1, 2, true, 4},   {"KQV11", 2, 1, false, 0},  {"KQV11A", 1, 1, true, 5},
-        {"KQV11A", 1, 2, false, 0}, {"LQV05", 1, 1, true, 8},   {"LQV05", 2, 1, false, 0},
-        {"LQV11", 1, 1, false, 0},  {"KQV11", 0, 1, false, 0},  {"KQV11", 1, 0, false, 0},
-        {"KQV11", -1, 1, false, 0}, {"KQV20", 1, -5, false, 0}, {"KQV21", 1, 1, false, 0},
-        {nullptr, 1, 1, false, 0},
+        {"KQV20", 1, 1, true, 6},   {"KQV20", 2, 1, true, 9},   {"KQV20A", 1, 2, true, 12}, {"KQV20A", 2, 2, true, 14},
+        {"KQV20", 3, 1, false, 0},  {"KQV20", 1, 3, false, 0},  {"KQV11", 1, 2, true, 4},   {"KQV11", 2, 1, false, 0},
+        {"KQV11A", 1, 1, true, 5},  {"KQV11A", 1, 2, false, 0}, {"LQV05", 1, 1, true, 8},   {"LQV05", 2, 1, false, 0},
+        {"LQV11", 1, 1, false, 0},  {"KQV11", 0, 1, false, 0},  {"KQV11", 1, 0, false, 0},  {"KQV11", -1, 1, false, 0},
+        {"KQV20", 1, -5, false, 0}, {"KQV21", 1, 1, false, 0},  {nullptr, 1, 1, false, 0},
     };
     for (const auto& c : cases) {
         uint32_t bus = 0xDEADBEEF;
@@ -284,7 +286,8 @@ TEST(ChassisAnswers, RootBusesByModelRootAndChassis) {
 
 TEST(ChassisAnswers, VendorIsExact) {
     EXPECT_TRUE(is_vendor("QOR Instruments Corporation"));
-    for (const char* v : std::initializer_list<const char*>{"QOR Instruments Corporation ", "qor instruments corporation", "QOR", "", nullptr})
+    for (const char* v : std::initializer_list<const char*>{"QOR Instruments Corporation ",
+                                                            "qor instruments corporation", "QOR", "", nullptr})
         EXPECT_FALSE(is_vendor(v)) << (v ? v : "null");
 }
 

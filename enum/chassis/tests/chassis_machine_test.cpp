@@ -18,8 +18,8 @@ namespace qor::chassis_enum::test {
 namespace {
 
 namespace pnp = qor::kernel::pnp;
-using qor::machine::Machine;
 using nlohmann::json;
+using qor::machine::Machine;
 using Buses = std::vector<uint32_t>;
 
 // The PCI devices of the PnP manager, as SetupAPI's "PCI" enumerator lists them.

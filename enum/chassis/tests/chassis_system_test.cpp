@@ -112,7 +112,8 @@ TEST_P(ShippedMachine, KQV20CountAgreesWithTheServiceScan) {
     install_and_start();
     ASSERT_TRUE(eventually([&] { return answers(port); }));
     const std::string reply = body_of(round_trip(
-        port, post(R"({"jsonrpc":"2.0","method":"Chassis_GetCount","params":["KQV20QOR Instruments Corporation"],"id":3})")));
+        port,
+        post(R"({"jsonrpc":"2.0","method":"Chassis_GetCount","params":["KQV20QOR Instruments Corporation"],"id":3})")));
     stop_and_wait();
     // The scan answers [[0], [0, bus, bus], ...]: one list per chassis after the first, holding
     // the buses behind its bridges, where the enumeration reports the buses the bridges sit on.
@@ -145,8 +146,8 @@ TEST_P(ShippedMachine, ResultsAreKeptForTheLifeOfTheProcess) {
     const std::string pull = std::string(QOR_MACHINE) + " --root " + root_.path() + " remove " + bdf;
     const auto listed = chassis_by_model(*machine_)[model];
     const auto n = uint32_t(listed.size());
-    const auto before = probe({"count", kVendor, model, "shell", pull, "count", kVendor, model, "bus", kVendor,
-                               model, "1", "1"});
+    const auto before =
+        probe({"count", kVendor, model, "shell", pull, "count", kVendor, model, "bus", kVendor, model, "1", "1"});
     ASSERT_EQ(before.size(), 4u);
     EXPECT_EQ(before[0], (Answer{0, n}));
     EXPECT_EQ(before[1], (Answer{0, 0})) << pull;
@@ -164,8 +165,9 @@ protected:
 
 TEST_F(Kqv20On6And9, RootsOneAndTwoAreTheBridgesBusesAndRootThreeIsRefused) {
     for (const char* model : {"KQV20", "KQV20A"}) {
-        const auto got = probe({"count", kVendor, model, "bus", kVendor, model, "1", "1", "bus", kVendor, model, "2",
-                                "1", "bus", kVendor, model, "3", "1", "bus", kVendor, model, "1", "2"});
+        const auto got =
+            probe({"count", kVendor, model,   "bus", kVendor, model, "1",   "1",     "bus", kVendor, model, "2",
+                   "1",     "bus",   kVendor, model, "3",     "1",   "bus", kVendor, model, "1",     "2"});
         EXPECT_EQ(got, (std::vector<Answer>{{0, 1}, {0, 6}, {0, 9}, {-1, kUntouched}, {-1, kUntouched}})) << model;
     }
 }
@@ -180,17 +182,21 @@ TEST_F(Kqv20On6And9, VendorModelAndOrderOfCalls) {
          {"count", "QOR Instruments Corp.", "KQV20", "count", "qor instruments corporation", "KQV20"},
          {{-1, kUntouched}, {-1, kUntouched}}},
         {"unknown model clears the count", {"count", kVendor, "KQV21", "count", kVendor, "kqv20"}, {{-1, 0}, {-1, 0}}},
-        {"bus number before any count", {"bus", kVendor, "KQV20", "1", "1", "count", kVendor, "KQV20"},
+        {"bus number before any count",
+         {"bus", kVendor, "KQV20", "1", "1", "count", kVendor, "KQV20"},
          {{-1, kUntouched}, {0, 1}}},
-        {"bus number after a refused count", {"count", "x", "KQV20", "bus", kVendor, "KQV20", "1", "1"},
+        {"bus number after a refused count",
+         {"count", "x", "KQV20", "bus", kVendor, "KQV20", "1", "1"},
          {{-1, kUntouched}, {-1, kUntouched}}},
         {"an unknown model's count discovers all the same",
-         {"count", kVendor, "nothing", "bus", kVendor, "KQV20", "2", "1"}, {{-1, 0}, {0, 9}}},
-        {"LQV11 is never found", {"count", kVendor, "LQV11", "bus", kVendor, "LQV11", "1", "1"},
+         {"count", kVendor, "nothing", "bus", kVendor, "KQV20", "2", "1"},
+         {{-1, 0}, {0, 9}}},
+        {"LQV11 is never found",
+         {"count", kVendor, "LQV11", "bus", kVendor, "LQV11", "1", "1"},
          {{0, 0}, {-1, kUntouched}}},
         {"indexes below 1 and a wrong vendor for the bus",
-         {"count", kVendor, "KQV20", "bus", kVendor, "KQV20", "0", "1", "bus", kVendor, "KQV20", "1", "0", "bus",
-          kVendor, "KQV20", "-1", "1", "bus", "QOR", "KQV20", "1", "1"},
+         {"count", kVendor, "KQV20", "bus",   kVendor, "KQV20", "0",   "1",   "bus",   kVendor, "KQV20", "1",
+          "0",     "bus",   kVendor, "KQV20", "-1",    "1",     "bus", "QOR", "KQV20", "1",     "1"},
          {{0, 1}, {-1, kUntouched}, {-1, kUntouched}, {-1, kUntouched}, {-1, kUntouched}}},
     };
     for (const auto& c : cases) EXPECT_EQ(probe(c.commands), c.answers) << c.what;
@@ -205,8 +211,9 @@ TEST_F(ThreeKqv11, ReverseEnumerationOrderAndNoChassisAboveABridge) {
     std::vector<uint32_t> buses;
     for (auto& c : machine_->chassis()) buses.push_back(uint32_t(c.pci_root_buses.at(0)));
     ASSERT_EQ(buses.size(), 3u);
-    const auto got = probe({"count", kVendor, "KQV11", "bus", kVendor, "KQV11", "1", "1", "bus", kVendor, "KQV11",
-                            "1", "2", "bus", kVendor, "KQV11", "1", "3", "bus", kVendor, "KQV11", "2", "1"});
+    const auto got =
+        probe({"count", kVendor, "KQV11", "bus",   kVendor, "KQV11", "1",   "1",     "bus",   kVendor, "KQV11", "1",
+               "2",     "bus",   kVendor, "KQV11", "1",     "3",     "bus", kVendor, "KQV11", "2",     "1"});
     EXPECT_EQ(got, (std::vector<Answer>{{0, 2}, {0, buses[1]}, {0, buses[0]}, {-1, kUntouched}, {-1, kUntouched}}));
 }
 

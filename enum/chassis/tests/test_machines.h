@@ -22,8 +22,11 @@ inline json bridge(const char* dev, int chassis, json children = json::array()) 
     return j;
 }
 inline json chassis_entry(int number, const char* model) {
-    return {{"number", number}, {"vendor", "QOR Instruments Corporation"}, {"model", model},
-            {"trigger_buses", {1}}, {"trigger_bridges", json::array()}};
+    return {{"number", number},
+            {"vendor", "QOR Instruments Corporation"},
+            {"model", model},
+            {"trigger_buses", {1}},
+            {"trigger_bridges", json::array()}};
 }
 inline json host(json links) {
     json pci = json::array({{{"dev", "00.0"}, {"id", "8086:2578"}, {"class", "060000"}}});
@@ -43,12 +46,12 @@ inline json kqv20_on_buses_6_and_9() {
                    {port("02.0", "111d:8039", "downstream", {bridge("00.0", 1)}),
                     port("03.0", "111d:8039", "downstream", json::array()),
                     port("04.0", "111d:8039", "downstream", {bridge("00.0", 1)})});
-    return {{"name", "kqv20-6-9"},
-            {"pci", host({port("01.0", "8086:2579", "root_port", json::array()),
-                          port("02.0", "8086:2579", "root_port",
-                               {port("00.0", "111d:808f", "upstream",
-                                     {port("00.0", "111d:808f", "downstream", {sw})})})})},
-            {"chassis", {chassis_entry(1, "KQV20")}}};
+    return {
+        {"name", "kqv20-6-9"},
+        {"pci", host({port("01.0", "8086:2579", "root_port", json::array()),
+                      port("02.0", "8086:2579", "root_port",
+                           {port("00.0", "111d:808f", "upstream", {port("00.0", "111d:808f", "downstream", {sw})})})})},
+        {"chassis", {chassis_entry(1, "KQV20")}}};
 }
 
 // Three chain-A chassis on three root ports; the third has a PCI-to-PCI bridge (class System,

@@ -11,12 +11,13 @@
 #include "setupapi_interfaces.h"
 
 // The same three routines also under their decorated standard-call names, and by ordinal.
-QOR_EXPORT_TABLE("301 PXISA_PeripheralModule_GetCount PXISA_PeripheralModule_GetCount\n"
-                 "302 PXISA_PeripheralModule_GetName PXISA_PeripheralModule_GetName\n"
-                 "303 PXISA_PeripheralModule_GetInformation PXISA_PeripheralModule_GetInformation\n"
-                 "304 _QOR_pm_GetCount@12 PXISA_PeripheralModule_GetCount\n"
-                 "305 _QOR_pm_GetInformation@16 PXISA_PeripheralModule_GetInformation\n"
-                 "306 _QOR_pm_GetName@20 PXISA_PeripheralModule_GetName\n")
+QOR_EXPORT_TABLE(
+    "301 PXISA_PeripheralModule_GetCount PXISA_PeripheralModule_GetCount\n"
+    "302 PXISA_PeripheralModule_GetName PXISA_PeripheralModule_GetName\n"
+    "303 PXISA_PeripheralModule_GetInformation PXISA_PeripheralModule_GetInformation\n"
+    "304 _QOR_pm_GetCount@12 PXISA_PeripheralModule_GetCount\n"
+    "305 _QOR_pm_GetInformation@16 PXISA_PeripheralModule_GetInformation\n"
+    "306 _QOR_pm_GetName@20 PXISA_PeripheralModule_GetName\n")
 
 namespace {
 
@@ -35,8 +36,8 @@ ProcessState& state() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetCount(const char* vendor, const char* model,
-                                                                          uint32_t* count) {
+extern "C" __declspec(dllexport) int32_t WINAPI
+    PXISA_PeripheralModule_GetCount(const char* vendor, const char* model, uint32_t* count) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor_and_model(vendor, model) || !count) return -1;
         ProcessState& s = state();
@@ -49,8 +50,8 @@ extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetCount(
     });
 }
 
-extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetName(const char* vendor, const char* model,
-                                                                         int32_t index, char* name, char* resource) {
+extern "C" __declspec(dllexport) int32_t WINAPI
+    PXISA_PeripheralModule_GetName(const char* vendor, const char* model, int32_t index, char* name, char* resource) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!is_vendor_and_model(vendor, model)) return -1;
         ProcessState& s = state();
@@ -59,9 +60,8 @@ extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetName(c
     });
 }
 
-extern "C" __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetInformation(const char* module_name,
-                                                                                const char*, int32_t attribute,
-                                                                                uint32_t* value) {
+extern "C" __declspec(dllexport) int32_t WINAPI
+    PXISA_PeripheralModule_GetInformation(const char* module_name, const char*, int32_t attribute, uint32_t* value) {
     return qor::guarded(-1, [&]() -> int32_t {
         if (!value) return -1;
         ProcessState& s = state();

@@ -45,8 +45,8 @@ MessageInterfaces::Reply SetupApiMessageInterfaces::bus_info(uint32_t index, Mod
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     if (!SetupDiGetDeviceInterfaceDetailA(set_, &data, detail, size, nullptr, nullptr)) return Reply::stop;
-    HANDLE channel = CreateFileA(detail->DevicePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    HANDLE channel =
+        CreateFileA(detail->DevicePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (channel == INVALID_HANDLE_VALUE) return Reply::failed;
     QORPXI_BUS_INFO info{};
     DWORD returned = 0;

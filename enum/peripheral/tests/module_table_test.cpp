@@ -136,17 +136,30 @@ TEST(PeripheralAnswers, InformationAttributes) {
         Answer answer;
         uint32_t value;
     } cases[] = {
-        {"1", 102, Answer::value, 12},       {"1", 100, Answer::value, 9},         {"1", 0, Answer::value, 1},
-        {"1", 101, Answer::value, 1},        {"0", 102, Answer::value, 7},         {"01", 100, Answer::value, 9},
-        {"1", 103, Answer::refused, 0xAA},   {"1", 104, Answer::zero_refused, 0},  {"1", -1, Answer::refused, 0xAA},
-        {"2", 100, Answer::refused, 0xAA},   {"2", 104, Answer::refused, 0xAA},    {"x", 100, Answer::refused, 0xAA},
-        {"1x", 100, Answer::refused, 0xAA},  {"-1", 100, Answer::refused, 0xAA},   {"", 100, Answer::refused, 0xAA},
-        {" 1", 100, Answer::refused, 0xAA},  {"+1", 100, Answer::refused, 0xAA},   {nullptr, 100, Answer::refused, 0xAA},
+        {"1", 102, Answer::value, 12},
+        {"1", 100, Answer::value, 9},
+        {"1", 0, Answer::value, 1},
+        {"1", 101, Answer::value, 1},
+        {"0", 102, Answer::value, 7},
+        {"01", 100, Answer::value, 9},
+        {"1", 103, Answer::refused, 0xAA},
+        {"1", 104, Answer::zero_refused, 0},
+        {"1", -1, Answer::refused, 0xAA},
+        {"2", 100, Answer::refused, 0xAA},
+        {"2", 104, Answer::refused, 0xAA},
+        {"x", 100, Answer::refused, 0xAA},
+        {"1x", 100, Answer::refused, 0xAA},
+        {"-1", 100, Answer::refused, 0xAA},
+        {"", 100, Answer::refused, 0xAA},
+        {" 1", 100, Answer::refused, 0xAA},
+        {"+1", 100, Answer::refused, 0xAA},
+        {nullptr, 100, Answer::refused, 0xAA},
         {"99999999999999999999999", 100, Answer::refused, 0xAA},
     };
     for (const auto& c : cases) {
         uint32_t value = 0xAA;
-        EXPECT_EQ(information(table, c.name, c.attribute, value), c.answer) << (c.name ? c.name : "null") << " " << c.attribute;
+        EXPECT_EQ(information(table, c.name, c.attribute, value), c.answer)
+            << (c.name ? c.name : "null") << " " << c.attribute;
         EXPECT_EQ(value, c.value) << (c.name ? c.name : "null") << " " << c.attribute;
     }
 }

@@ -34,15 +34,16 @@ Exports bind(HMODULE dll, const char* how) {
             GetProcAddress(dll, MAKEINTRESOURCEA(302)) != GetProcAddress(dll, MAKEINTRESOURCEA(306)) ||
             GetProcAddress(dll, MAKEINTRESOURCEA(303)) != GetProcAddress(dll, MAKEINTRESOURCEA(305)))
             return {};
-        return {reinterpret_cast<PFN_PXISA_PeripheralModule_GetCount>(GetProcAddress(dll, MAKEINTRESOURCEA(301))),
-                reinterpret_cast<PFN_PXISA_PeripheralModule_GetName>(GetProcAddress(dll, MAKEINTRESOURCEA(302))),
-                reinterpret_cast<PFN_PXISA_PeripheralModule_GetInformation>(
-                    GetProcAddress(dll, MAKEINTRESOURCEA(303)))};
+        return {
+            reinterpret_cast<PFN_PXISA_PeripheralModule_GetCount>(GetProcAddress(dll, MAKEINTRESOURCEA(301))),
+            reinterpret_cast<PFN_PXISA_PeripheralModule_GetName>(GetProcAddress(dll, MAKEINTRESOURCEA(302))),
+            reinterpret_cast<PFN_PXISA_PeripheralModule_GetInformation>(GetProcAddress(dll, MAKEINTRESOURCEA(303)))};
     }
-    return {reinterpret_cast<PFN_PXISA_PeripheralModule_GetCount>(GetProcAddress(dll, "PXISA_PeripheralModule_GetCount")),
-            reinterpret_cast<PFN_PXISA_PeripheralModule_GetName>(GetProcAddress(dll, "PXISA_PeripheralModule_GetName")),
-            reinterpret_cast<PFN_PXISA_PeripheralModule_GetInformation>(
-                GetProcAddress(dll, "PXISA_PeripheralModule_GetInformation"))};
+    return {
+        reinterpret_cast<PFN_PXISA_PeripheralModule_GetCount>(GetProcAddress(dll, "PXISA_PeripheralModule_GetCount")),
+        reinterpret_cast<PFN_PXISA_PeripheralModule_GetName>(GetProcAddress(dll, "PXISA_PeripheralModule_GetName")),
+        reinterpret_cast<PFN_PXISA_PeripheralModule_GetInformation>(
+            GetProcAddress(dll, "PXISA_PeripheralModule_GetInformation"))};
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ void expect_every_instrument(const std::vector<qor::machine::InstrumentInfo>& li
         for (size_t i = 0; i < list.size(); ++i) {
             const std::string n = std::to_string(i);
             const unsigned bus = list[i].address.bus;
-            cmd.insert(cmd.end(), {"name", kVendor, kModel, std::to_string(i + 1), "info", n, "100", "info", n, "102",
-                                   "info", n, "0", "info", n, "101", "info", n, "103", "info", n, "104"});
+            cmd.insert(cmd.end(), {"name", kVendor, kModel, std::to_string(i + 1),
+                                   "info", n,       "100",  "info",
+                                   n,      "102",   "info", n,
+                                   "0",    "info",  n,      "101",
+                                   "info", n,       "103",  "info",
+                                   n,      "104"});
             want.insert(want.end(), {{"0", n, resource(bus)},
                                      {"0", std::to_string(bus)},
                                      {"0", std::to_string(list[i].slot)},
@@ -114,9 +118,9 @@ const std::string kBuses4And9 = qortest::instrument_machine("buses-4-9", 9, R"(
 
 TEST_F(PeripheralSystem, InstrumentsOnBuses4And9) {
     boot(kBuses4And9);
-    const auto got = probe({"count", kVendor, kModel, "name", kVendor, kModel, "1", "name", kVendor, kModel, "2",
-                            "info", "1", "102", "info", "1", "100", "info", "1", "0", "info", "1", "101", "info", "1",
-                            "103", "info", "1", "104"});
+    const auto got = probe({"count", kVendor, kModel, "name", kVendor, kModel, "1",    "name", kVendor, kModel,
+                            "2",     "info",  "1",    "102",  "info",  "1",    "100",  "info", "1",     "0",
+                            "info",  "1",     "101",  "info", "1",     "103",  "info", "1",    "104"});
     const std::vector<Line> want = {{"0", "2"},
                                     {"0", "0", "PXI0::4-0.0::INSTR;\\\\?\\qor-pxi-message4"},
                                     {"0", "1", "PXI0::9-0.0::INSTR;\\\\?\\qor-pxi-message9"},

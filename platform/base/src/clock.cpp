@@ -91,8 +91,8 @@ void ensure(State& s) {
     s.scale = s.forced > 0 ? s.forced : configured_scale();
     auto wall = std::chrono::system_clock::now().time_since_epoch();
     // 1601 to 1970 in 100 ns units.
-    int64_t wall_100ns = int64_t(116444736000000000LL) +
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+    int64_t wall_100ns =
+        int64_t(116444736000000000LL) + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
     s.wall_base_100ns = wall_100ns - int64_t(kernel_at(s, steady::now()) / 100);
     s.configured = true;
 }

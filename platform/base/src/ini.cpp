@@ -38,8 +38,7 @@ const Entry* find_entry(const Section& section, std::string_view key) {
     return nullptr;
 }
 
-std::optional<std::string> value(const std::vector<Section>& sections, std::string_view section,
-                                 std::string_view key) {
+std::optional<std::string> value(const std::vector<Section>& sections, std::string_view section, std::string_view key) {
     const Section* s = find_section(sections, section);
     const Entry* e = s ? find_entry(*s, key) : nullptr;
     if (!e) return std::nullopt;

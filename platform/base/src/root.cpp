@@ -64,8 +64,7 @@ bool is_windows_path(std::string_view p) {
 
 std::optional<std::string> windows_to_host(std::string_view wp) {
     auto r = root();
-    if (!r || !is_windows_path(wp) || std::toupper(static_cast<unsigned char>(wp[0])) != 'C')
-        return std::nullopt;
+    if (!r || !is_windows_path(wp) || std::toupper(static_cast<unsigned char>(wp[0])) != 'C') return std::nullopt;
     std::vector<std::string> parts;
     std::string cur;
     for (char c : wp.substr(3)) {

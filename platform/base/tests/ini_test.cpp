@@ -15,8 +15,9 @@ std::vector<Section> read(const char* text) {
 }
 
 TEST(Ini, SectionsKeysAndValues) {
-    auto s = read("orphan=1\n[Kernel]\r\n  Clock_Scale = 4 \n; clock_scale=9\nquoted=\"a b\"\nsingle='x'\n"
-                  "[ Other ]\nclock_scale=2\nnovalue\n=nokey\n");
+    auto s = read(
+        "orphan=1\n[Kernel]\r\n  Clock_Scale = 4 \n; clock_scale=9\nquoted=\"a b\"\nsingle='x'\n"
+        "[ Other ]\nclock_scale=2\nnovalue\n=nokey\n");
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].name, "Kernel");
     EXPECT_EQ(s[1].name, "Other");

@@ -20,9 +20,8 @@ TEST(Text, IequalsComparesWithoutCase) {
         const char *a, *b;
         bool equal;
     } cases[] = {
-        {"Port", "PORT", true},    {"", "", true},           {"Port", "Ports", false},
-        {"a", "b", false},         {"@", "`", false},        {"\xc4", "\xe4", false},
-        {"drivers", "Drivers", true},
+        {"Port", "PORT", true}, {"", "", true},          {"Port", "Ports", false},     {"a", "b", false},
+        {"@", "`", false},      {"\xc4", "\xe4", false}, {"drivers", "Drivers", true},
     };
     for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }

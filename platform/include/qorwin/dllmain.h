@@ -38,7 +38,9 @@ struct qor_dll_entry_record {
 #define QOR_DLL_TRY_ try {
 #define QOR_DLL_CATCH_(on_throw) \
     }                            \
-    catch (...) { on_throw; }
+    catch (...) {                \
+        on_throw;                \
+    }
 #else
 #define QOR_DLL_EXTERN_C_ extern
 #define QOR_DLL_TRY_ {
@@ -46,22 +48,21 @@ struct qor_dll_entry_record {
 #endif
 
 // __ehdr_start is the linker's symbol for this module's own ELF header: its image base.
-#define QOR_DLL_ENTRY(fn)                                                                          \
-    QOR_DLL_EXTERN_C_ const char __ehdr_start[] __attribute__((visibility("hidden")));             \
-    static volatile struct qor_dll_entry_record qor_dll_entry_record_                              \
-        __attribute__((section(QOR_DLL_ENTRY_SECTION), used)) = {QOR_DLL_ENTRY_MAGIC,              \
-                                                                 QOR_DLL_ENTRY_NOT_RUN};           \
-    static int qor_dll_attached_;                                                                  \
-    __attribute__((constructor)) static void qor_dll_process_attach_(void) {                       \
-        int ok = 0;                                                                                \
-        QOR_DLL_TRY_ ok = fn((HINSTANCE)(uintptr_t)__ehdr_start, DLL_PROCESS_ATTACH, NULL) ? 1 : 0; \
-        QOR_DLL_CATCH_(ok = 0)                                                                     \
-        qor_dll_attached_ = 1;                                                                     \
-        qor_dll_entry_record_.attach_result = ok;                                                  \
-    }                                                                                              \
-    __attribute__((destructor)) static void qor_dll_process_detach_(void) {                        \
-        if (!qor_dll_attached_) return;                                                            \
-        qor_dll_attached_ = 0;                                                                     \
-        QOR_DLL_TRY_(void) fn((HINSTANCE)(uintptr_t)__ehdr_start, DLL_PROCESS_DETACH, NULL);       \
-        QOR_DLL_CATCH_((void)0)                                                                    \
+#define QOR_DLL_ENTRY(fn)                                                                                     \
+    QOR_DLL_EXTERN_C_ const char __ehdr_start[] __attribute__((visibility("hidden")));                        \
+    static volatile struct qor_dll_entry_record qor_dll_entry_record_                                         \
+        __attribute__((section(QOR_DLL_ENTRY_SECTION), used)) = {QOR_DLL_ENTRY_MAGIC, QOR_DLL_ENTRY_NOT_RUN}; \
+    static int qor_dll_attached_;                                                                             \
+    __attribute__((constructor)) static void qor_dll_process_attach_(void) {                                  \
+        int ok = 0;                                                                                           \
+        QOR_DLL_TRY_ ok = fn((HINSTANCE)(uintptr_t)__ehdr_start, DLL_PROCESS_ATTACH, NULL) ? 1 : 0;           \
+        QOR_DLL_CATCH_(ok = 0)                                                                                \
+        qor_dll_attached_ = 1;                                                                                \
+        qor_dll_entry_record_.attach_result = ok;                                                             \
+    }                                                                                                         \
+    __attribute__((destructor)) static void qor_dll_process_detach_(void) {                                   \
+        if (!qor_dll_attached_) return;                                                                       \
+        qor_dll_attached_ = 0;                                                                                \
+        QOR_DLL_TRY_(void) fn((HINSTANCE)(uintptr_t)__ehdr_start, DLL_PROCESS_DETACH, NULL);                  \
+        QOR_DLL_CATCH_((void)0)                                                                               \
     }

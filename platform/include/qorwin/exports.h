@@ -13,6 +13,5 @@
 #define QOR_EXPORT_SECTION ".qorexp"
 #define QOR_EXPORT_MAGIC "QOREXP1\n"
 
-#define QOR_EXPORT_TABLE(lines)                                                                 \
-    __attribute__((section(QOR_EXPORT_SECTION), used)) static const char qor_export_table_[] = \
-        QOR_EXPORT_MAGIC lines;
+#define QOR_EXPORT_TABLE(lines) \
+    __attribute__((section(QOR_EXPORT_SECTION), used)) static const char qor_export_table_[] = QOR_EXPORT_MAGIC lines;

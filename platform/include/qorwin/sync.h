@@ -29,11 +29,9 @@ typedef PVOID PSECURITY_DESCRIPTOR;
 #define SE_DACL_PRESENT 0x0004
 #define SE_DACL_DEFAULTED 0x0008
 
-QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                    DWORD dwRevision);
-QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                 BOOL bDaclPresent, PACL pDacl,
-                                                 BOOL bDaclDefaulted);
+QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
+QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent,
+                                                 PACL pDacl, BOOL bDaclDefaulted);
 
 // ---- Access rights accepted by the open and create calls.
 #ifndef SYNCHRONIZE
@@ -53,14 +51,13 @@ QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
 
 // ---- Events and mutexes. Named ones ("Global\", "Local\" or bare names, all one machine-wide
 // namespace per system root) are shared by every process of the root.
-QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                      BOOL bInitialState, LPCSTR lpName);
+QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                      LPCSTR lpName);
 QORWIN_API HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 QORWIN_API BOOL WINAPI SetEvent(HANDLE hEvent);
 QORWIN_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 
-QORWIN_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
-                                      LPCSTR lpName);
+QORWIN_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
 QORWIN_API HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 QORWIN_API BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
@@ -77,8 +74,8 @@ typedef VOID(CALLBACK* WAITORTIMERCALLBACK)(PVOID lpParameter, BOOLEAN TimerOrWa
 #define WT_EXECUTEINPERSISTENTTHREAD 0x00000080UL
 
 QORWIN_API BOOL WINAPI RegisterWaitForSingleObject(PHANDLE phNewWaitObject, HANDLE hObject,
-                                                   WAITORTIMERCALLBACK Callback, PVOID Context,
-                                                   ULONG dwMilliseconds, ULONG dwFlags);
+                                                   WAITORTIMERCALLBACK Callback, PVOID Context, ULONG dwMilliseconds,
+                                                   ULONG dwFlags);
 QORWIN_API BOOL WINAPI UnregisterWait(HANDLE WaitHandle);
 QORWIN_API BOOL WINAPI UnregisterWaitEx(HANDLE WaitHandle, HANDLE CompletionEvent);
 
@@ -90,8 +87,8 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000UL
 
 QORWIN_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                                      DWORD dwCreationFlags, LPDWORD lpThreadId);
+                                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                                      LPDWORD lpThreadId);
 QORWIN_API BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 QORWIN_API HANDLE WINAPI GetCurrentThread(void);
 QORWIN_API DWORD WINAPI GetCurrentThreadId(void);

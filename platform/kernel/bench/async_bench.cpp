@@ -62,7 +62,8 @@ struct Instrument {
         h = CreateFileA("\\\\.\\QorAsyncTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         HwStart s = hw_start_of(info, false);
         DWORD n;
-        if (h == INVALID_HANDLE_VALUE || !DeviceIoControl(h, IOCTL_ASYNC_HW_START, &s, sizeof(s), nullptr, 0, &n, nullptr)) {
+        if (h == INVALID_HANDLE_VALUE ||
+            !DeviceIoControl(h, IOCTL_ASYNC_HW_START, &s, sizeof(s), nullptr, 0, &n, nullptr)) {
             state.SkipWithError("instrument did not start");
             return false;
         }
@@ -143,9 +144,10 @@ void BM_Stream64KThroughCommonBuffer(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         // The device moves the bytes into the common buffer; the driver hands them to the caller.
-        if (!DeviceIoControl(in.h, IOCTL_ASYNC_EXCHANGE, request, sizeof(request), answer.data(), DWORD(answer.size()), &n,
-                             nullptr) ||
-            !DeviceIoControl(in.h, IOCTL_ASYNC_DMA_READ, &all, sizeof(all), data.data(), k64K, &n, nullptr) || n != k64K) {
+        if (!DeviceIoControl(in.h, IOCTL_ASYNC_EXCHANGE, request, sizeof(request), answer.data(), DWORD(answer.size()),
+                             &n, nullptr) ||
+            !DeviceIoControl(in.h, IOCTL_ASYNC_DMA_READ, &all, sizeof(all), data.data(), k64K, &n, nullptr) ||
+            n != k64K) {
             state.SkipWithError("transfer failed");
             break;
         }
@@ -164,7 +166,8 @@ void BM_CommonBuffer64KToCaller(benchmark::State& state) {
     DWORD n;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (!DeviceIoControl(in.h, IOCTL_ASYNC_DMA_READ, &all, sizeof(all), data.data(), k64K, &n, nullptr) || n != k64K) {
+        if (!DeviceIoControl(in.h, IOCTL_ASYNC_DMA_READ, &all, sizeof(all), data.data(), k64K, &n, nullptr) ||
+            n != k64K) {
             state.SkipWithError("read failed");
             break;
         }

@@ -32,9 +32,10 @@ using qor::kernel::test::io_all;
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
     size_t size = size_t(state.range(0));
-    BarePeer peer(kRequestHead + size, kReplyHead + size, 1, [size](const std::vector<char>& req, std::vector<char>& rep) {
-        std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
-    });
+    BarePeer peer(kRequestHead + size, kReplyHead + size, 1,
+                  [size](const std::vector<char>& req, std::vector<char>& rep) {
+                      std::memcpy(rep.data() + kReplyHead, req.data() + kRequestHead, size);
+                  });
     if (peer.fd() < 0) {
         state.SkipWithError("bare peer");
         return;

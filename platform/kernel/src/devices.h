@@ -26,14 +26,14 @@ bool dma_copy(uint64_t bus_address, void* data, size_t len, bool to_device);
 // A driver module unloads: what it left running is taken back (each returns how many it found).
 // True when addr lies in the module (a dlopen handle) (module_of.cpp).
 bool in_module(const void* addr, void* module);
-size_t cancel_timers_of(void* module);        // set timers whose DPC or timer object is the module's
-size_t remove_dpcs_of(void* module);          // queued DPCs
+size_t cancel_timers_of(void* module);  // set timers whose DPC or timer object is the module's
+size_t remove_dpcs_of(void* module);    // queued DPCs
 // Memory goes back (a deleted device object with its extension): set timers and queued DPCs that
 // lie in it are taken off their queues (timer.cpp, dpc.cpp).
 size_t cancel_timers_in(const void* begin, size_t size);
 size_t remove_dpcs_in(const void* begin, size_t size);
 size_t disconnect_interrupts_of(void* module);  // connected ISRs
-size_t system_threads_of(void* module);       // still running (they cannot be taken back)
+size_t system_threads_of(void* module);         // still running (they cannot be taken back)
 // After DriverUnload: takes back the timers, DPCs and ISRs the driver left and reports them under
 // the bug-check name Windows stops with. False when system threads of the module still run: its
 // code must then stay mapped.

@@ -99,8 +99,10 @@ bool dma_copy(uint64_t bus_address, void* data, size_t len, bool to_device) {
     uint64_t off = bus_address - it->first;
     if (off >= it->second.len || len > it->second.len - off) return false;
     auto* p = static_cast<uint8_t*>(it->second.va) + off;
-    if (to_device) std::memcpy(data, p, len);
-    else std::memcpy(p, data, len);
+    if (to_device)
+        std::memcpy(data, p, len);
+    else
+        std::memcpy(p, data, len);
     return true;
 }
 

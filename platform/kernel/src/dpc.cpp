@@ -124,8 +124,10 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = &q;
-    if (dpc->Importance == HighImportance) InsertHeadList(&q.head, &dpc->DpcListEntry);
-    else InsertTailList(&q.head, &dpc->DpcListEntry);
+    if (dpc->Importance == HighImportance)
+        InsertHeadList(&q.head, &dpc->DpcListEntry);
+    else
+        InsertTailList(&q.head, &dpc->DpcListEntry);
     q.queued++;
     q.work.notify_one();
     return TRUE;

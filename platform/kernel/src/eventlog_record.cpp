@@ -11,10 +11,14 @@ namespace {
 std::string escape(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
         else if (c < 0x20 || c == 0x7f) {
             char buf[5];
             std::snprintf(buf, sizeof(buf), "\\x%02x", c);
@@ -69,9 +73,8 @@ std::string format_record(const Record& r) {
     std::snprintf(head, sizeof(head), "%lld\t", static_cast<long long>(r.time_100ns));
     std::string line = head;
     line += escape(r.source);
-    std::snprintf(head, sizeof(head), "\t0x%08x\t%u\t%u\t0x%08x\t%u\t%u\t0x%08x\t", r.event_id,
-                  unsigned(r.category), r.unique_value, r.final_status, unsigned(r.major_function),
-                  r.sequence, r.ioctl);
+    std::snprintf(head, sizeof(head), "\t0x%08x\t%u\t%u\t0x%08x\t%u\t%u\t0x%08x\t", r.event_id, unsigned(r.category),
+                  r.unique_value, r.final_status, unsigned(r.major_function), r.sequence, r.ioctl);
     line += head;
     static const char digits[] = "0123456789abcdef";
     for (uint8_t b : r.dump) {

@@ -16,8 +16,7 @@ constexpr uint64_t kLive = 0x6c6f6f50726f7121ull;
 constexpr uint64_t kFreed = 0x64656572467271ull;
 
 std::string tag_text(ULONG tag) {
-    char t[5] = {char(tag & 0xff), char((tag >> 8) & 0xff), char((tag >> 16) & 0xff),
-                 char((tag >> 24) & 0xff), 0};
+    char t[5] = {char(tag & 0xff), char((tag >> 8) & 0xff), char((tag >> 16) & 0xff), char((tag >> 24) & 0xff), 0};
     for (char& c : t)
         if (c && (c < 32 || c > 126)) c = '?';
     return t;
@@ -49,8 +48,8 @@ VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag) {
         return;
     }
     if (tag && h->tag != tag) {
-        qor::kernel::debug_line("*** ExFreePoolWithTag: tag " + tag_text(tag) +
-                                " does not match the block's tag " + tag_text(h->tag));
+        qor::kernel::debug_line("*** ExFreePoolWithTag: tag " + tag_text(tag) + " does not match the block's tag " +
+                                tag_text(h->tag));
         return;
     }
     h->magic = kFreed;
@@ -60,8 +59,7 @@ VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag) {
 VOID NTAPI ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
 
 VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate,
-                                          PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag,
-                                          USHORT) {
+                                           PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT) {
     if (!list) return;
     std::memset(list, 0, sizeof(*list));
     list->Depth = 4;
@@ -85,8 +83,10 @@ VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
     KeReleaseSpinLock(&list->Lock, irql);
     while (e) {
         PSINGLE_LIST_ENTRY next = e->Next;
-        if (list->Free) list->Free(e);
-        else ExFreePoolWithTag(e, list->Tag);
+        if (list->Free)
+            list->Free(e);
+        else
+            ExFreePoolWithTag(e, list->Tag);
         e = next;
     }
 }
@@ -97,8 +97,10 @@ PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
     KeAcquireSpinLock(&list->Lock, &irql);
     list->TotalAllocates++;
     PSINGLE_LIST_ENTRY e = PopEntryList(&list->ListHead);
-    if (e) list->Count--;
-    else list->AllocateMisses++;
+    if (e)
+        list->Count--;
+    else
+        list->AllocateMisses++;
     KeReleaseSpinLock(&list->Lock, irql);
     if (e) return e;
     return list->Allocate ? list->Allocate(list->Type, list->Size, list->Tag)
@@ -118,8 +120,10 @@ VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
     }
     list->FreeMisses++;
     KeReleaseSpinLock(&list->Lock, irql);
-    if (list->Free) list->Free(entry);
-    else ExFreePoolWithTag(entry, list->Tag);
+    if (list->Free)
+        list->Free(entry);
+    else
+        ExFreePoolWithTag(entry, list->Tag);
 }
 
 }  // extern "C"

@@ -37,8 +37,8 @@ void port_out(const void* p, unsigned width, uint32_t value) {
 }
 
 // Resolves a PCI bus-data request to a function address; false when the HAL answers 0 bytes.
-bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG length,
-                qor::machine::Machine** m, qor::machine::PciAddress* a) {
+bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG length, qor::machine::Machine** m,
+                qor::machine::PciAddress* a) {
     *m = g_machine.load();
     if (type != PCIConfiguration || !*m || bus > 0xFF || !buffer || length == 0) return false;
     if (!(*m)->pci_bus_exists(uint8_t(bus))) return false;
@@ -78,8 +78,7 @@ VOID NTAPI WRITE_PORT_UCHAR(PUCHAR port, UCHAR value) { port_out(port, 1, value)
 VOID NTAPI WRITE_PORT_USHORT(PUSHORT port, USHORT value) { port_out(port, 2, value); }
 VOID NTAPI WRITE_PORT_ULONG(PULONG port, ULONG value) { port_out(port, 4, value); }
 
-ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
-                                  ULONG length) {
+ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
     qor::machine::Machine* m;
     qor::machine::PciAddress a;
     if (!qor::kernel::pci_target(type, bus, slot, buffer, length, &m, &a)) return 0;
@@ -101,8 +100,7 @@ ULONG NTAPI HalGetBusData(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffe
     return HalGetBusDataByOffset(type, bus, slot, buffer, 0, length);
 }
 
-ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset,
-                                  ULONG length) {
+ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
     qor::machine::Machine* m;
     qor::machine::PciAddress a;
     if (!qor::kernel::pci_target(type, bus, slot, buffer, length, &m, &a)) return 0;
@@ -112,8 +110,8 @@ ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVO
 }
 
 // x86: bus addresses are processor addresses; I/O space stays I/O space and ends at 0xFFFF.
-BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE type, ULONG bus, PHYSICAL_ADDRESS bus_address,
-                                     PULONG address_space, PPHYSICAL_ADDRESS translated) {
+BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE type, ULONG bus, PHYSICAL_ADDRESS bus_address, PULONG address_space,
+                                     PPHYSICAL_ADDRESS translated) {
     if (!address_space || !translated || *address_space > 1) return FALSE;
     if (type != Internal && type != Isa && type != Eisa && type != PCIBus) return FALSE;
     if (type == PCIBus) {
@@ -129,7 +127,7 @@ BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE type, ULONG bus, PHYSICAL_AD
 namespace {
 // The counter of current Windows: 10 MHz, on the kernel clock.
 constexpr LONGLONG kPerformanceFrequency = 10'000'000;
-}
+}  // namespace
 
 LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
     if (frequency) frequency->QuadPart = kPerformanceFrequency;

@@ -58,8 +58,7 @@ bool parse(const CM_RESOURCE_LIST* list, ULONG size, std::vector<Range>& out) {
 
 NTSTATUS NTAPI IoReportResourceForDetection(PDRIVER_OBJECT driver, PCM_RESOURCE_LIST driver_list,
                                             ULONG driver_list_size, PDEVICE_OBJECT device,
-                                            PCM_RESOURCE_LIST device_list, ULONG device_list_size,
-                                            BOOLEAN* conflict) {
+                                            PCM_RESOURCE_LIST device_list, ULONG device_list_size, BOOLEAN* conflict) {
     if (!driver || !conflict) return STATUS_INVALID_PARAMETER;
     *conflict = FALSE;
     if ((device_list && !device) || (!driver_list) != (driver_list_size == 0) ||

@@ -23,16 +23,14 @@ namespace {
 
 std::mutex g_ns;
 std::map<std::string, std::unique_ptr<DriverRec>> g_drivers;  // by upper-case service name
-std::map<std::string, DeviceRec*> g_devices;                   // by upper-case device name
-std::map<std::string, std::string> g_links;                    // upper-case link -> target
+std::map<std::string, DeviceRec*> g_devices;                  // by upper-case device name
+std::map<std::string, std::string> g_links;                   // upper-case link -> target
 std::vector<DriverRec*> g_unloading;
 std::vector<FileRec*> g_files;  // every open file, for the removal of a device under them
 
 using qor::base::to_upper;
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // "\DosDevices\X", "\GLOBAL??\X" and "\??\Global\X" all name "\??\X".
 std::string link_key(const std::string& name) {
@@ -60,8 +58,9 @@ void free_device(DeviceRec* rec) {
     size_t timers = cancel_timers_in(rec->device, rec->bytes);
     size_t dpcs = remove_dpcs_in(rec->device, rec->bytes);
     if (timers + dpcs)
-        report_bug_check("TIMER_OR_DPC_INVALID", "device deleted with " + std::to_string(timers) + " timer(s) set and " +
-                                                     std::to_string(dpcs) + " DPC(s) queued in its extension");
+        report_bug_check("TIMER_OR_DPC_INVALID", "device deleted with " + std::to_string(timers) +
+                                                     " timer(s) set and " + std::to_string(dpcs) +
+                                                     " DPC(s) queued in its extension");
     std::free(rec->device);
     delete rec;
 }
@@ -177,14 +176,13 @@ void close_device(FileRec& file) {
 
 // Grants FILE_READ_DATA / FILE_WRITE_DATA from the access the caller asked for.
 uint32_t granted_access(uint32_t desired) {
-    constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
-                       kGenericAll = 0x10000000u, kMaximumAllowed = 0x02000000u;
+    constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u, kGenericAll = 0x10000000u,
+                       kMaximumAllowed = 0x02000000u;
     uint32_t g = desired & 3u;  // FILE_READ_DATA, FILE_WRITE_DATA
     if (desired & (kGenericRead | kGenericAll | kMaximumAllowed)) g |= 1;
     if (desired & (kGenericWrite | kGenericAll | kMaximumAllowed)) g |= 2;
     return g;
 }
-
 
 // One request as it arrived: its frame type, the fixed part, and a buffer that holds the
 // fixed part, the caller's input and room for the whole I/O region.
@@ -259,8 +257,7 @@ bool dispatch_request(Session& s, Request& req) {
         major = IRP_MJ_DEVICE_CONTROL;
         need = (io.code >> 14) & 3;
         break;
-    default:
-        return false;
+    default: return false;
     }
     FileRec* file = s.file.get();
     std::lock_guard ops(file->ops);
@@ -304,9 +301,12 @@ bool dispatch_request(Session& s, Request& req) {
         irp->MdlAddress = &rec->mdl;
     };
     auto place = [&](uint8_t* p, uint32_t len) {
-        if (dev->Flags & DO_BUFFERED_IO) irp->AssociatedIrp.SystemBuffer = len ? p : nullptr;
-        else if (dev->Flags & DO_DIRECT_IO) attach_mdl(p, len);
-        else irp->UserBuffer = p;
+        if (dev->Flags & DO_BUFFERED_IO)
+            irp->AssociatedIrp.SystemBuffer = len ? p : nullptr;
+        else if (dev->Flags & DO_DIRECT_IO)
+            attach_mdl(p, len);
+        else
+            irp->UserBuffer = p;
     };
     if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) {
         uint32_t len = major == IRP_MJ_READ ? io.out_len : io.in_len;
@@ -585,8 +585,10 @@ int32_t Host::load_driver(const std::string& service_name, const std::string& pa
         if (!NT_SUCCESS(status)) {
             bool leaked = raw->object.DeviceObject != nullptr;
             if (leaked) debug_line("*** driver " + service_name + " failed to start and left devices behind");
-            if (!leaked) ::dlclose(module);
-            else g_drivers[key + "\x01" + std::to_string(uintptr_t(raw))] = std::move(g_drivers[key]);
+            if (!leaked)
+                ::dlclose(module);
+            else
+                g_drivers[key + "\x01" + std::to_string(uintptr_t(raw))] = std::move(g_drivers[key]);
             g_drivers.erase(key);
             return status;
         }
@@ -691,8 +693,7 @@ using namespace qor::kernel;
 extern "C" {
 
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING device_name,
-                              DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
-                              PDEVICE_OBJECT* device) {
+                              DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device) {
     if (!driver || !device || driver->Type != kTypeDriver) return STATUS_INVALID_PARAMETER;
     *device = nullptr;
     try {

@@ -92,8 +92,7 @@ void finish_irp(PIRP irp) {
     if (!NT_ERROR(st) && !rec->is_write) {
         if (info > rec->out_len) {
             debug_line("*** IoCompleteRequest: Information " + std::to_string(info) +
-                       " is more than the caller's buffer of " + std::to_string(rec->out_len) +
-                       " bytes; clamped");
+                       " is more than the caller's buffer of " + std::to_string(rec->out_len) + " bytes; clamped");
         }
         data = uint32_t(std::min<uint64_t>(info, rec->out_len));
     }
@@ -123,8 +122,10 @@ std::string service_name_of(PVOID io_object) {
     if (!io_object) return {};
     PDRIVER_OBJECT driver = nullptr;
     auto type = *static_cast<CSHORT*>(io_object);
-    if (type == kTypeDevice) driver = static_cast<PDEVICE_OBJECT>(io_object)->DriverObject;
-    else if (type == kTypeDriver) driver = static_cast<PDRIVER_OBJECT>(io_object);
+    if (type == kTypeDevice)
+        driver = static_cast<PDEVICE_OBJECT>(io_object)->DriverObject;
+    else if (type == kTypeDriver)
+        driver = static_cast<PDRIVER_OBJECT>(io_object);
     if (!driver) return {};
     std::string name = to_utf8(&driver->DriverName);
     const std::string prefix = "\\Driver\\";
@@ -174,8 +175,9 @@ VOID NTAPI IoCompleteRequest(PIRP irp, CCHAR) {
     }
     auto rec = static_cast<IrpRec*>(irp->HostPrivate);
     if (rec && rec->completed.exchange(true)) {
-        debug_line("*** IoCompleteRequest: request completed twice (MULTIPLE_IRP_COMPLETE_REQUESTS); "
-                   "the second completion is ignored");
+        debug_line(
+            "*** IoCompleteRequest: request completed twice (MULTIPLE_IRP_COMPLETE_REQUESTS); "
+            "the second completion is ignored");
         return;
     }
     if (irp->IoStatus.Status == STATUS_PENDING) {
@@ -190,9 +192,8 @@ VOID NTAPI IoCompleteRequest(PIRP irp, CCHAR) {
         irp->PendingReturned = (loc->Control & SL_PENDING_RETURNED) != 0;
         IoSkipCurrentIrpStackLocation(irp);
         if (should_invoke(loc, irp)) {
-            PDEVICE_OBJECT upper = irp->CurrentLocation <= irp->StackCount
-                                       ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                       : nullptr;
+            PDEVICE_OBJECT upper =
+                irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
             NTSTATUS st = loc->CompletionRoutine(upper, irp, loc->Context);
             if (st == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The routine owns the request again and will complete it later.
@@ -230,9 +231,8 @@ BOOLEAN NTAPI IoCancelIrp(PIRP irp) {
         return FALSE;
     }
     irp->CancelIrql = irql;
-    PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
-                                ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                : nullptr;
+    PDEVICE_OBJECT device =
+        irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
     // The routine releases the cancel spin lock.
     routine(device, irp);
     return TRUE;
@@ -250,8 +250,7 @@ BOOLEAN NTAPI IoIs32bitProcess(PIRP irp) {
 // ---- Cancel-safe queues ----
 
 NTSTATUS NTAPI IoCsqInitialize(PIO_CSQ csq, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_REMOVE_IRP remove,
-                               PIO_CSQ_PEEK_NEXT_IRP peek, PIO_CSQ_ACQUIRE_LOCK acquire,
-                               PIO_CSQ_RELEASE_LOCK release,
+                               PIO_CSQ_PEEK_NEXT_IRP peek, PIO_CSQ_ACQUIRE_LOCK acquire, PIO_CSQ_RELEASE_LOCK release,
                                PIO_CSQ_COMPLETE_CANCELED_IRP complete_canceled) {
     if (!csq || !insert || !remove || !peek || !acquire || !release || !complete_canceled)
         return STATUS_INVALID_PARAMETER;

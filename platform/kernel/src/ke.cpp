@@ -52,9 +52,7 @@ NTSTATUS acquire(DISPATCHER_HEADER* h) {
         }
         return STATUS_SUCCESS;
     }
-    case QOR_DISPATCHER_SEMAPHORE:
-        h->SignalState--;
-        return STATUS_SUCCESS;
+    case QOR_DISPATCHER_SEMAPHORE: h->SignalState--; return STATUS_SUCCESS;
     default:
         if (is_synchronization(h->Type)) h->SignalState = 0;
         return STATUS_SUCCESS;
@@ -104,19 +102,16 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
                 auto h = static_cast<DISPATCHER_HEADER*>(objects[i]);
                 if (can_acquire(h)) {
                     NTSTATUS st = acquire(h);
-                    return st == STATUS_ABANDONED ? STATUS_ABANDONED_WAIT_0 + NTSTATUS(i)
-                                                  : STATUS_WAIT_0 + NTSTATUS(i);
+                    return st == STATUS_ABANDONED ? STATUS_ABANDONED_WAIT_0 + NTSTATUS(i) : STATUS_WAIT_0 + NTSTATUS(i);
                 }
             }
         } else {
             bool all = true;
-            for (ULONG i = 0; i < count && all; ++i)
-                all = can_acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
+            for (ULONG i = 0; i < count && all; ++i) all = can_acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
             if (all) {
                 NTSTATUS st = STATUS_SUCCESS;
                 for (ULONG i = 0; i < count; ++i) {
-                    if (acquire(static_cast<DISPATCHER_HEADER*>(objects[i])) == STATUS_ABANDONED)
-                        st = STATUS_ABANDONED;
+                    if (acquire(static_cast<DISPATCHER_HEADER*>(objects[i])) == STATUS_ABANDONED) st = STATUS_ABANDONED;
                 }
                 return st;
             }
@@ -175,8 +170,7 @@ VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     if (!event) return;
     std::lock_guard lock(g_dispatcher);
     init_header(&event->Header,
-                type == SynchronizationEvent ? QOR_DISPATCHER_EVENT_SYNCHRONIZATION
-                                             : QOR_DISPATCHER_EVENT_NOTIFICATION,
+                type == SynchronizationEvent ? QOR_DISPATCHER_EVENT_SYNCHRONIZATION : QOR_DISPATCHER_EVENT_NOTIFICATION,
                 state ? 1 : 0);
 }
 
@@ -263,13 +257,12 @@ LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE sem) {
     return sem->Header.SignalState;
 }
 
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                                     PLARGE_INTEGER timeout) {
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
     return wait_objects(1, &object, WaitAny, timeout);
 }
 
-NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON,
-                                        KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
+NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                        BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
     return wait_objects(count, objects, type, timeout);
 }
 
@@ -352,9 +345,8 @@ KIRQL NTAPI KeGetCurrentIrql(void) { return t_thread.irql; }
 
 VOID NTAPI KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
     if (new_irql < t_thread.irql) {
-        qor::kernel::report_bug_check("IRQL_NOT_GREATER_OR_EQUAL",
-                                      "KeRaiseIrql to " + std::to_string(int(new_irql)) + " from " +
-                                          std::to_string(int(t_thread.irql)));
+        qor::kernel::report_bug_check("IRQL_NOT_GREATER_OR_EQUAL", "KeRaiseIrql to " + std::to_string(int(new_irql)) +
+                                                                       " from " + std::to_string(int(t_thread.irql)));
     }
     KIRQL old = qor::kernel::set_irql(new_irql);
     if (old_irql) *old_irql = old;
@@ -362,9 +354,8 @@ VOID NTAPI KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
 
 VOID NTAPI KeLowerIrql(KIRQL new_irql) {
     if (new_irql > t_thread.irql) {
-        qor::kernel::report_bug_check("IRQL_NOT_LESS_OR_EQUAL",
-                                      "KeLowerIrql to " + std::to_string(int(new_irql)) + " from " +
-                                          std::to_string(int(t_thread.irql)));
+        qor::kernel::report_bug_check("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql to " + std::to_string(int(new_irql)) +
+                                                                    " from " + std::to_string(int(t_thread.irql)));
     }
     t_thread.irql = new_irql;
 }
@@ -406,8 +397,6 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER i
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI KeStallExecutionProcessor(ULONG microseconds) {
-    qor::base::clock::sleep_ns(int64_t(microseconds) * 1000);
-}
+VOID NTAPI KeStallExecutionProcessor(ULONG microseconds) { qor::base::clock::sleep_ns(int64_t(microseconds) * 1000); }
 
 }  // extern "C"

@@ -93,8 +93,7 @@ ULONG __cdecl DbgPrintEx(ULONG, ULONG, PCSTR fmt, ...) {
 }
 
 PVOID NTAPI IoAllocateErrorLogEntry(PVOID io_object, UCHAR entry_size) {
-    if (!io_object || entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE)
-        return nullptr;
+    if (!io_object || entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE) return nullptr;
     std::string source = service_name_of(io_object);
     if (source.empty()) return nullptr;
     auto h = static_cast<LogEntryHeader*>(std::calloc(1, sizeof(LogEntryHeader) + entry_size));

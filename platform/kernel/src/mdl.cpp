@@ -62,7 +62,8 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_
         if (!conn->fd || !send_frame(conn->fd.get(), kMsgDevMapView, &view, sizeof(view), &fd, 1)) return nullptr;
     }
     // The client answers before it reads anything else; its request is still in progress here.
-    if (!recv_frame(conn->fd.get(), answer) || answer.type != kMsgDevMapped || answer.payload.size() != sizeof(DevMapped)) {
+    if (!recv_frame(conn->fd.get(), answer) || answer.type != kMsgDevMapped ||
+        answer.payload.size() != sizeof(DevMapped)) {
         debug_line("*** MmMapLockedPagesSpecifyCache: the process did not map the view");
         return nullptr;
     }

@@ -26,8 +26,8 @@ bool take_back_pending_operations(const std::string& service, void* module) {
         report_bug_check("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS",
                          "driver " + service + " left " + std::to_string(timers) + " timer(s), " +
                              std::to_string(dpcs) + " DPC(s), " + std::to_string(interrupts) +
-                             " interrupt(s) connected and " + std::to_string(threads) +
-                             " system thread(s) running" + (threads ? "; its code stays loaded" : ""));
+                             " interrupt(s) connected and " + std::to_string(threads) + " system thread(s) running" +
+                             (threads ? "; its code stays loaded" : ""));
     }
     return threads == 0;
 }

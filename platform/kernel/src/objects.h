@@ -41,8 +41,8 @@ struct DeviceRec {
     bool exclusive = false;
     bool deleted = false;
     bool shutdown_notify = false;
-    int open_files = 0;  // guarded by the namespace lock
-    KDPC dpc{};          // the device's DPC (IoInitializeDpcRequest)
+    int open_files = 0;                     // guarded by the namespace lock
+    KDPC dpc{};                             // the device's DPC (IoInitializeDpcRequest)
     PIO_DPC_ROUTINE dpc_routine = nullptr;  // what that DPC runs, called with its own type
 };
 
@@ -60,10 +60,10 @@ struct FileRec {
     std::u16string name_buf;
     uint32_t access = 0;  // FILE_READ_DATA / FILE_WRITE_DATA granted by the open
     std::shared_ptr<Connection> conn;
-    std::mutex ops;   // held while a request is sent or the file is closed
-    bool closed = false;  // cleanup and close were sent (guarded by lock)
+    std::mutex ops;        // held while a request is sent or the file is closed
+    bool closed = false;   // cleanup and close were sent (guarded by lock)
     int removal_pins = 0;  // removals about to close this file (guarded by the namespace lock)
-    std::mutex lock;  // guards outstanding and closed
+    std::mutex lock;       // guards outstanding and closed
     std::condition_variable idle;
     std::vector<PIRP> outstanding;  // user requests sent and not yet completed
 };
@@ -77,7 +77,7 @@ struct IrpRec {
     FileRec* file = nullptr;
     std::shared_ptr<Connection> conn;
     bool is_write = false;
-    bool is32bit = false;  // the requestor is a WOW64 process
+    bool is32bit = false;    // the requestor is a WOW64 process
     uint8_t* out = nullptr;  // where the output the caller gets back lives
     uint32_t out_len = 0;
     std::unique_ptr<uint8_t[]> payload;  // the request: owns every buffer the IRP points at
@@ -94,8 +94,7 @@ void set_current_connection(Connection* conn);
 std::string service_name_of(PVOID io_object);
 
 // Sends a request's reply on its connection (any thread); false when the peer is gone.
-bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data,
-                uint32_t len);
+bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len);
 
 // Releases a pin on a user request; frees it once it is finished and unpinned.
 void unpin_irp(IrpRec* rec);

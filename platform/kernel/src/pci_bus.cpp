@@ -100,7 +100,7 @@ void resources(const Machine& m, const PciAddress& a, std::vector<uint8_t>& raw,
             case InstrumentResource::bar0:
             case InstrumentResource::bar2:
             case InstrumentResource::bar4: {
-                const auto& bar = kind == InstrumentResource::bar0 ? in->bar0
+                const auto& bar = kind == InstrumentResource::bar0   ? in->bar0
                                   : kind == InstrumentResource::bar2 ? in->bar2
                                                                      : *in->bar4;
                 d.Type = CmResourceTypeMemory;
@@ -138,7 +138,7 @@ void resources(const Machine& m, const PciAddress& a, std::vector<uint8_t>& raw,
         }
     }
     const std::pair<std::vector<uint8_t>*, std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>*> lists[] = {{&raw, &r},
-                                                                                                  {&translated, &t}};
+                                                                                                    {&translated, &t}};
     for (const auto& pair : lists) {
         std::vector<uint8_t>& out = *pair.first;
         CM_RESOURCE_LIST head{};

@@ -22,8 +22,8 @@ struct Node {
     pnp::DeviceInfo info;
     bool is_pci = false;
     qor::machine::PciAddress pci;
-    PDEVICE_OBJECT pdo = nullptr;  // null for the root complex
-    bool has_driver = false;       // AddDevice succeeded: a stack stands on the PDO
+    PDEVICE_OBJECT pdo = nullptr;          // null for the root complex
+    bool has_driver = false;               // AddDevice succeeded: a stack stands on the PDO
     std::vector<uint8_t> raw, translated;  // the resources of its start, kept while it runs
 };
 
@@ -48,8 +48,9 @@ unsigned g_next_pdo = 1;
 
 std::string guid_text(const GUID& g) {
     char b[40];
-    std::snprintf(b, sizeof b, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", unsigned(g.Data1), g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(b, sizeof b, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", unsigned(g.Data1), g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return b;
 }
 
@@ -123,7 +124,8 @@ void bind_and_start(Node& n) {
     if (auto* m = machine()) pci::resources(*m, n.pci, n.raw, n.translated);
     st = send(n.pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION loc) {
         loc->Parameters.StartDevice.AllocatedResources = reinterpret_cast<PCM_RESOURCE_LIST>(n.raw.data());
-        loc->Parameters.StartDevice.AllocatedResourcesTranslated = reinterpret_cast<PCM_RESOURCE_LIST>(n.translated.data());
+        loc->Parameters.StartDevice.AllocatedResourcesTranslated =
+            reinterpret_cast<PCM_RESOURCE_LIST>(n.translated.data());
     });
     {
         std::lock_guard lock(g_data);
@@ -165,11 +167,13 @@ void remove_node(Node& n, bool surprise) {
         IoDeleteSymbolicLink(&us);
     }
     if (n.pdo) {
-        if (n.pdo->AttachedDevice) debug_line("PnP: " + n.info.instance_id + ": a device is still attached to the PDO at removal");
+        if (n.pdo->AttachedDevice)
+            debug_line("PnP: " + n.info.instance_id + ": a device is still attached to the PDO at removal");
         IoDeleteDevice(n.pdo);
     }
     std::lock_guard lock(g_data);
-    g_nodes.erase(std::remove_if(g_nodes.begin(), g_nodes.end(), [&](auto& p) { return p.get() == &n; }), g_nodes.end());
+    g_nodes.erase(std::remove_if(g_nodes.begin(), g_nodes.end(), [&](auto& p) { return p.get() == &n; }),
+                  g_nodes.end());
 }
 
 // The node and every node below it, deepest first. g_data held.
@@ -408,8 +412,8 @@ using namespace qor::kernel;
 
 extern "C" {
 
-NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length,
-                                   PVOID buffer, PULONG result) {
+NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
+                                   PULONG result) {
     if (!result) return STATUS_INVALID_PARAMETER;
     *result = 0;
     try {
@@ -558,9 +562,7 @@ VOID NTAPI PoStartNextPowerIrp(PIRP) {}
 
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }
 
-BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) {
-    return major < 6 || (major == 6 && minor <= 0x30);
-}
+BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) { return major < 6 || (major == 6 && minor <= 0x30); }
 
 BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG version) { return version <= 0x0A000008; }
 

@@ -57,11 +57,16 @@ std::u16string to_utf16(const std::string& s) {
         auto b = static_cast<unsigned char>(s[i]);
         uint32_t c;
         size_t n;
-        if (b < 0x80) c = b, n = 1;
-        else if ((b & 0xE0) == 0xC0) c = b & 0x1F, n = 2;
-        else if ((b & 0xF0) == 0xE0) c = b & 0x0F, n = 3;
-        else if ((b & 0xF8) == 0xF0) c = b & 0x07, n = 4;
-        else c = 0xFFFD, n = 1;
+        if (b < 0x80)
+            c = b, n = 1;
+        else if ((b & 0xE0) == 0xC0)
+            c = b & 0x1F, n = 2;
+        else if ((b & 0xF0) == 0xE0)
+            c = b & 0x0F, n = 3;
+        else if ((b & 0xF8) == 0xF0)
+            c = b & 0x07, n = 4;
+        else
+            c = 0xFFFD, n = 1;
         if (i + n > s.size()) {
             c = 0xFFFD;
             n = 1;
@@ -152,16 +157,26 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
         int length = 0;
         bool wide = false, narrow = false;
         for (;;) {
-            if (p[0] == 'I' && p[1] == '6' && p[2] == '4') length = 2, p += 3;
-            else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') length = 0, p += 3;
-            else if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j') length = (*p == 'j') ? 2 : 3, ++p;
-            else if (p[0] == 'l' && p[1] == 'l') length = 2, p += 2;
-            else if (*p == 'l') length = 1, wide = true, ++p;
-            else if (p[0] == 'h' && p[1] == 'h') length = -2, narrow = true, p += 2;
-            else if (*p == 'h') length = -1, narrow = true, ++p;
-            else if (*p == 'w') wide = true, ++p;
-            else if (*p == 'L') ++p;
-            else break;
+            if (p[0] == 'I' && p[1] == '6' && p[2] == '4')
+                length = 2, p += 3;
+            else if (p[0] == 'I' && p[1] == '3' && p[2] == '2')
+                length = 0, p += 3;
+            else if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j')
+                length = (*p == 'j') ? 2 : 3, ++p;
+            else if (p[0] == 'l' && p[1] == 'l')
+                length = 2, p += 2;
+            else if (*p == 'l')
+                length = 1, wide = true, ++p;
+            else if (p[0] == 'h' && p[1] == 'h')
+                length = -2, narrow = true, p += 2;
+            else if (*p == 'h')
+                length = -1, narrow = true, ++p;
+            else if (*p == 'w')
+                wide = true, ++p;
+            else if (*p == 'L')
+                ++p;
+            else
+                break;
         }
         char conv = *p;
         if (!conv) {
@@ -173,26 +188,33 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
         switch (conv) {
         case 'd':
         case 'i':
-            if (length == 2) append_value(out, base + "lld", va_arg(args, long long));
-            else if (length == 3) append_value(out, base + "zd", va_arg(args, ssize_t));
-            else if (length == 1) append_value(out, base + "ld", long(va_arg(args, LONG)));
-            else append_value(out, base + "d", va_arg(args, int));
+            if (length == 2)
+                append_value(out, base + "lld", va_arg(args, long long));
+            else if (length == 3)
+                append_value(out, base + "zd", va_arg(args, ssize_t));
+            else if (length == 1)
+                append_value(out, base + "ld", long(va_arg(args, LONG)));
+            else
+                append_value(out, base + "d", va_arg(args, int));
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o': {
             std::string c(1, conv);
-            if (length == 2) append_value(out, base + "ll" + c, va_arg(args, unsigned long long));
-            else if (length == 3) append_value(out, base + "z" + c, va_arg(args, size_t));
-            else if (length == -1) append_value(out, base + c, unsigned(va_arg(args, unsigned) & 0xFFFF));
-            else if (length == -2) append_value(out, base + c, unsigned(va_arg(args, unsigned) & 0xFF));
-            else append_value(out, base + c, va_arg(args, unsigned));
+            if (length == 2)
+                append_value(out, base + "ll" + c, va_arg(args, unsigned long long));
+            else if (length == 3)
+                append_value(out, base + "z" + c, va_arg(args, size_t));
+            else if (length == -1)
+                append_value(out, base + c, unsigned(va_arg(args, unsigned) & 0xFFFF));
+            else if (length == -2)
+                append_value(out, base + c, unsigned(va_arg(args, unsigned) & 0xFF));
+            else
+                append_value(out, base + c, va_arg(args, unsigned));
             break;
         }
-        case 'p':
-            append_value(out, base + "p", va_arg(args, void*));
-            break;
+        case 'p': append_value(out, base + "p", va_arg(args, void*)); break;
         case 'f':
         case 'F':
         case 'e':
@@ -200,9 +222,7 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
         case 'g':
         case 'G':
         case 'a':
-        case 'A':
-            append_value(out, base + conv, va_arg(args, double));
-            break;
+        case 'A': append_value(out, base + conv, va_arg(args, double)); break;
         case 'c':
         case 'C': {
             bool w = conv == 'c' ? (wide || (wide_default && !narrow)) : !(wide_default && !narrow);
@@ -214,21 +234,26 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
         }
         case 's':
         case 'S': {
-            bool w = conv == 's' ? (wide || (wide_default && !narrow))
-                                 : (narrow ? false : (wide ? true : !wide_default));
+            bool w =
+                conv == 's' ? (wide || (wide_default && !narrow)) : (narrow ? false : (wide ? true : !wide_default));
             void* ptr = va_arg(args, void*);
             std::string text;
-            if (!ptr) text = "(null)";
-            else if (w) text = to_utf8(static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
-            else text = static_cast<const char*>(ptr);
+            if (!ptr)
+                text = "(null)";
+            else if (w)
+                text = to_utf8(static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
+            else
+                text = static_cast<const char*>(ptr);
             append_format(out, base + "s", text.c_str());
             break;
         }
         case 'Z': {
             void* ptr = va_arg(args, void*);
             std::string text;
-            if (!ptr) text = "(null)";
-            else if (wide) text = to_utf8(static_cast<PCUNICODE_STRING>(ptr));
+            if (!ptr)
+                text = "(null)";
+            else if (wide)
+                text = to_utf8(static_cast<PCUNICODE_STRING>(ptr));
             else {
                 auto a = static_cast<PCANSI_STRING>(ptr);
                 if (a->Buffer) text.assign(a->Buffer, a->Length);
@@ -240,9 +265,7 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
             // Writing through an argument is never honoured.
             (void)va_arg(args, void*);
             break;
-        default:
-            out.append(start, size_t(p - start));
-            break;
+        default: out.append(start, size_t(p - start)); break;
         }
     }
     va_end(args);
@@ -463,7 +486,8 @@ NTSTATUS RtlStringCbPrintfA(PSTR dest, SIZE_T cb, PCSTR fmt, ...) {
 
 NTSTATUS RtlStringCbCopyW(PWSTR dest, SIZE_T cb, PCWSTR source) {
     if (!source) return STATUS_INVALID_PARAMETER;
-    return copy_out_w(dest, cb / sizeof(WCHAR), std::u16string(reinterpret_cast<const char16_t*>(source), wcslen16(source)));
+    return copy_out_w(dest, cb / sizeof(WCHAR),
+                      std::u16string(reinterpret_cast<const char16_t*>(source), wcslen16(source)));
 }
 
 NTSTATUS RtlStringCbCatW(PWSTR dest, SIZE_T cb, PCWSTR source) {

@@ -161,8 +161,10 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYP
 VOID NTAPI ObfReferenceObject(PVOID object) {
     std::lock_guard lock(g_objects);
     auto* t = static_cast<ThreadObject*>(object);
-    if (g_threads.count(t)) t->refs++;
-    else debug_line("*** ObReferenceObject: not an object of the kernel host");
+    if (g_threads.count(t))
+        t->refs++;
+    else
+        debug_line("*** ObReferenceObject: not an object of the kernel host");
 }
 
 VOID NTAPI ObDereferenceObject(PVOID object) {

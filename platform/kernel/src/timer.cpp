@@ -15,7 +15,7 @@ namespace {
 namespace clock = qor::base::clock;
 
 struct TimerQueue {
-    std::condition_variable changed;  // with the dispatcher lock
+    std::condition_variable changed;       // with the dispatcher lock
     std::multimap<uint64_t, PKTIMER> due;  // guarded by the dispatcher lock
 };
 
@@ -98,7 +98,9 @@ size_t cancel_timers_of(void* module) {
     std::lock_guard lock(dispatcher_lock());
     std::vector<PKTIMER> gone;
     for (auto& [due, t] : q.due)
-        if (in_module(t, module) || (t->Dpc && (in_module(t->Dpc, module) || in_module(reinterpret_cast<const void*>(t->Dpc->DeferredRoutine), module))))
+        if (in_module(t, module) ||
+            (t->Dpc &&
+             (in_module(t->Dpc, module) || in_module(reinterpret_cast<const void*>(t->Dpc->DeferredRoutine), module))))
             gone.push_back(t);
     for (PKTIMER t : gone) unqueue(q, t);
     return gone.size();
@@ -127,8 +129,8 @@ VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
     if (!timer) return;
     std::lock_guard lock(dispatcher_lock());
     std::memset(timer, 0, sizeof(*timer));
-    timer->Header.Type = type == SynchronizationTimer ? QOR_DISPATCHER_TIMER_SYNCHRONIZATION
-                                                      : QOR_DISPATCHER_TIMER_NOTIFICATION;
+    timer->Header.Type =
+        type == SynchronizationTimer ? QOR_DISPATCHER_TIMER_SYNCHRONIZATION : QOR_DISPATCHER_TIMER_NOTIFICATION;
     InitializeListHead(&timer->Header.WaitListHead);
     InitializeListHead(&timer->TimerListEntry);
 }

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     if (h == INVALID_HANDLE_VALUE) return 3;
     WindowMapping m{};
     DWORD n = 0;
-    if (!DeviceIoControl(h, IOCTL_ASYNC_MAP_WINDOW, nullptr, 0, &m, sizeof(m), &n, nullptr) || n != sizeof(m))
-        return 4;
+    if (!DeviceIoControl(h, IOCTL_ASYNC_MAP_WINDOW, nullptr, 0, &m, sizeof(m), &n, nullptr) || n != sizeof(m)) return 4;
     auto* regs = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(m.address));
     for (uint32_t i = 0; i < 4; ++i) regs[i] = 0xC0FFEE00u + i;
     std::printf("mapped %llx %x\n", static_cast<unsigned long long>(m.address), regs[5]);

@@ -178,8 +178,8 @@ TEST_F(AsyncDriver, SystemThreadRunsAndIsWaitedFor) {
     ThreadReport r;
     ASSERT_TRUE(control(IOCTL_ASYNC_THREAD_STOP, nullptr, 0, &r));
     EXPECT_EQ(r.wait, 0);
-    EXPECT_EQ(r.wakes, 3u);  // the two pings and the stop's wake-up
-    EXPECT_EQ(r.after_terminate, 0u);  // PsTerminateSystemThread did not return
+    EXPECT_EQ(r.wakes, 3u);                          // the two pings and the stop's wake-up
+    EXPECT_EQ(r.after_terminate, 0u);                // PsTerminateSystemThread did not return
     EXPECT_EQ(uint32_t(r.bad_handle), 0xC0000008u);  // STATUS_INVALID_HANDLE
 }
 
@@ -199,7 +199,8 @@ TEST_F(AsyncDriver, TimerLeftAtUnloadIsTakenBackAndReported) {
     host_.stop();
     auto log = debug_log();
     EXPECT_NE(log.find("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: driver qortest left 1 timer(s)"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 }
 
 TEST_F(AsyncDriver, TimerLeftInADeletedDeviceIsTakenOffTheQueueAndReported) {
@@ -270,13 +271,15 @@ TEST_F(AsyncDriver, MailboxExchangeAndStreamThroughTheCommonBuffer) {
     EXPECT_EQ(d.bus_address % 4096, 0u);
     EXPECT_LT(d.bus_address, 0x100000000ull);
     // Stream read: the device writes its source bytes at the buffer's bus address.
-    auto answer = exchange(words({0x06100006, 36, 0, 0, 0, 0, uint32_t(d.bus_address >> 32), uint32_t(d.bus_address), 3000}));
+    auto answer =
+        exchange(words({0x06100006, 36, 0, 0, 0, 0, uint32_t(d.bus_address >> 32), uint32_t(d.bus_address), 3000}));
     EXPECT_EQ(word(answer, 1), 1u);
     EXPECT_EQ(word(answer, 5), 3000u);
     DmaRange range{0, 3001, 0};
     std::vector<uint8_t> got(3001 + 8, kSentinel);
     DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(dev_, IOCTL_ASYNC_DMA_READ, &range, sizeof(range), got.data(), DWORD(got.size()), &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(dev_, IOCTL_ASYNC_DMA_READ, &range, sizeof(range), got.data(), DWORD(got.size()), &n, nullptr));
     ASSERT_EQ(n, 3001u);
     for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(got[i], qor::machine::stream_source_byte(i)) << i;
     EXPECT_EQ(got[3000], 0);  // beyond the transfer: the buffer as allocated
@@ -284,7 +287,8 @@ TEST_F(AsyncDriver, MailboxExchangeAndStreamThroughTheCommonBuffer) {
     // Stream write: the device reads the buffer from its bus address into its sink.
     DmaRange fill{0, 4096, 7};
     ASSERT_TRUE(control(IOCTL_ASYNC_DMA_FILL, &fill, sizeof(fill)));
-    answer = exchange(words({0x0610000C, 36, 0, 0, 0, 0, uint32_t(d.bus_address >> 32), uint32_t(d.bus_address), 4096}));
+    answer =
+        exchange(words({0x0610000C, 36, 0, 0, 0, 0, uint32_t(d.bus_address >> 32), uint32_t(d.bus_address), 4096}));
     EXPECT_EQ(word(answer, 5), 4096u);
     EXPECT_EQ(in_->state().sink_bytes, 4096u);
     EXPECT_GE(stats().async_seen, 2u);  // the ready reports, taken out of the mailbox on the way

@@ -26,8 +26,8 @@ struct Extension {
     KDPC left_dpc;
 
     // Worker thread.
-    PVOID worker;         // referenced thread object, or null
-    volatile LONG run;    // the worker runs while set
+    PVOID worker;       // referenced thread object, or null
+    volatile LONG run;  // the worker runs while set
     KEVENT wake;
     volatile LONG wakes;
     volatile LONG after_terminate;
@@ -281,7 +281,8 @@ void hw_stop(Extension* e) {
     if (e->decliner) IoDisconnectInterrupt(e->decliner);
     e->interrupt = e->decliner = nullptr;
     KeFlushQueuedDpcs();  // the device's DPC lives in the device object
-    if (e->common_va) e->adapter->DmaOperations->FreeCommonBuffer(e->adapter, kCommonBufferBytes, e->common_bus, e->common_va, FALSE);
+    if (e->common_va)
+        e->adapter->DmaOperations->FreeCommonBuffer(e->adapter, kCommonBufferBytes, e->common_bus, e->common_va, FALSE);
     e->common_va = nullptr;
     if (e->adapter) e->adapter->DmaOperations->PutDmaAdapter(e->adapter);
     e->adapter = nullptr;
@@ -316,7 +317,8 @@ NTSTATUS hw_start(Extension* e, const HwStart& s) {
     d.MaximumLength = 32 * 4096;
     e->adapter = IoGetDmaAdapter(e->self, &d, &e->map_registers);
     if (e->adapter)
-        e->common_va = e->adapter->DmaOperations->AllocateCommonBuffer(e->adapter, kCommonBufferBytes, &e->common_bus, FALSE);
+        e->common_va =
+            e->adapter->DmaOperations->AllocateCommonBuffer(e->adapter, kCommonBufferBytes, &e->common_bus, FALSE);
     if (!e->mbox || (s.bar4 && !e->window) || !e->common_va) {
         hw_stop(e);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -329,7 +331,8 @@ NTSTATUS hw_start(Extension* e, const HwStart& s) {
     if (s.decliner)
         st = IoConnectInterrupt(&e->decliner, decliner_isr, e, nullptr, s.vector, s.irql, s.irql, mode, TRUE, 1, FALSE);
     if (NT_SUCCESS(st))
-        st = IoConnectInterrupt(&e->interrupt, instrument_isr, e, nullptr, s.vector, s.irql, s.irql, mode, TRUE, 1, FALSE);
+        st = IoConnectInterrupt(&e->interrupt, instrument_isr, e, nullptr, s.vector, s.irql, s.irql, mode, TRUE, 1,
+                                FALSE);
     if (!NT_SUCCESS(st)) {
         hw_stop(e);
         return st;
@@ -513,8 +516,8 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
         r.wakes = ULONG(e->wakes);
         r.after_terminate = ULONG(e->after_terminate);
         PVOID none = nullptr;
-        r.bad_handle = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x7FFFFFF0), 0, *PsThreadType,
-                                                 KernelMode, &none, nullptr);
+        r.bad_handle = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x7FFFFFF0), 0, *PsThreadType, KernelMode,
+                                                 &none, nullptr);
         RtlCopyMemory(buf, &r, sizeof(r));
         info = sizeof(r);
         st = STATUS_SUCCESS;
@@ -535,14 +538,23 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
             st = STATUS_BUFFER_TOO_SMALL;
             break;
         }
-        HwStats s{ULONG(e->isr_calls), ULONG(e->dpc_calls), ULONG(e->decliner_calls), e->isr_irql,
-                  e->dpc_irql, UCHAR(e->user_mdl ? 1 : 0), 0, ULONG(e->async_seen)};
+        HwStats s{ULONG(e->isr_calls),
+                  ULONG(e->dpc_calls),
+                  ULONG(e->decliner_calls),
+                  e->isr_irql,
+                  e->dpc_irql,
+                  UCHAR(e->user_mdl ? 1 : 0),
+                  0,
+                  ULONG(e->async_seen)};
         RtlCopyMemory(buf, &s, sizeof(s));
         info = sizeof(s);
         st = STATUS_SUCCESS;
         break;
     }
-    case IOCTL_ASYNC_HW_STOP: hw_stop(e); st = STATUS_SUCCESS; break;
+    case IOCTL_ASYNC_HW_STOP:
+        hw_stop(e);
+        st = STATUS_SUCCESS;
+        break;
     case IOCTL_ASYNC_REG_READ: st = reg_access(e, false, buf, in_len, out_len, &info); break;
     case IOCTL_ASYNC_REG_WRITE: st = reg_access(e, true, buf, in_len, out_len, &info); break;
     case IOCTL_ASYNC_MAP_WINDOW: st = map_window(e, irp, buf, out_len, &info); break;

@@ -97,7 +97,7 @@ TEST_F(HalDriver, EepromWordsAndFaultsSeenByTheDriver) {
     machine_->inject_smbus_fault({qor::machine::SmbusFault::Kind::no_ack, qor::machine::kEepromAddress, 1, 0});
     r = eeprom_word(0x10);
     EXPECT_EQ(r.status & 0x1F, 0x04);  // DEV_ERR
-    r = eeprom_word(0x10);  // the fault lasted one transaction
+    r = eeprom_word(0x10);             // the fault lasted one transaction
     EXPECT_EQ(r.status & 0x1F, 0x02);
     EXPECT_EQ(r.word, USHORT(image[0x10] | image[0x11] << 8));
 

@@ -13,7 +13,6 @@
 #include "qorkrnl/machine_link.h"
 #include "qormachine/machine.h"
 
-
 namespace {
 
 using qor::machine::Machine;
@@ -84,12 +83,12 @@ TEST_F(Hal, BusDataEdges) {
         ULONG bus, offset, length, expect;
     };
     const Case cases[] = {
-        {PCIConfiguration, f.address.bus, 0x08, 4, 4},       // class and revision
-        {PCIConfiguration, f.address.bus, 250, 16, 6},       // clipped at the end of the space
-        {PCIConfiguration, f.address.bus, 256, 4, 0},        // past it
-        {Cmos, f.address.bus, 0, 4, 0},                      // another bus type
-        {PCIConfiguration, 0x100, 0, 4, 0},                  // no such bus number
-        {PCIConfiguration, f.address.bus, 0, 0, 0},          // nothing asked
+        {PCIConfiguration, f.address.bus, 0x08, 4, 4},  // class and revision
+        {PCIConfiguration, f.address.bus, 250, 16, 6},  // clipped at the end of the space
+        {PCIConfiguration, f.address.bus, 256, 4, 0},   // past it
+        {Cmos, f.address.bus, 0, 4, 0},                 // another bus type
+        {PCIConfiguration, 0x100, 0, 4, 0},             // no such bus number
+        {PCIConfiguration, f.address.bus, 0, 0, 0},     // nothing asked
     };
     for (const auto& c : cases) {
         uint8_t buf[32];
@@ -123,8 +122,8 @@ TEST_F(Hal, PortsReachConfigurationMechanismOne) {
     auto f = machine_->pci_functions().back();
     uint32_t ids;
     machine_->pci_config_read(f.address, 0, &ids, 4);
-    ULONG address = 0x80000000u | ULONG(f.address.bus) << 16 | ULONG(f.address.device) << 11 |
-                    ULONG(f.address.function) << 8;
+    ULONG address =
+        0x80000000u | ULONG(f.address.bus) << 16 | ULONG(f.address.device) << 11 | ULONG(f.address.function) << 8;
     WRITE_PORT_ULONG(port32(0xCF8), address);
     EXPECT_EQ(READ_PORT_ULONG(port32(0xCF8)), address);
     EXPECT_EQ(READ_PORT_ULONG(port32(0xCFC)), ids);
@@ -142,13 +141,9 @@ TEST_F(Hal, TranslateBusAddress) {
         BOOLEAN ok;
     };
     const Case cases[] = {
-        {PCIBus, 0, 0xF000, 1, TRUE},
-        {PCIBus, 0, 0xFEC00000, 0, TRUE},
-        {Isa, 0, 0x3F8, 1, TRUE},
+        {PCIBus, 0, 0xF000, 1, TRUE},      {PCIBus, 0, 0xFEC00000, 0, TRUE},   {Isa, 0, 0x3F8, 1, TRUE},
         {PCIBus, 0, 0x10000, 1, FALSE},  // past the I/O space
-        {PCIBus, 0x1FF, 0xF000, 1, FALSE},
-        {MicroChannel, 0, 0x3F8, 1, FALSE},
-        {PCIBus, 0, 0xF000, 7, FALSE},
+        {PCIBus, 0x1FF, 0xF000, 1, FALSE}, {MicroChannel, 0, 0x3F8, 1, FALSE}, {PCIBus, 0, 0xF000, 7, FALSE},
     };
     for (const auto& c : cases) {
         PHYSICAL_ADDRESS in, out;
@@ -225,17 +220,17 @@ TEST(HalResources, ConflictsBetweenDriversOnly) {
     EXPECT_EQ(IoReportResourceForDetection(&a.obj, smbus.list(), smbus.size(), nullptr, nullptr, 0, &conflict),
               STATUS_SUCCESS);
     EXPECT_FALSE(conflict);
-    EXPECT_EQ(IoReportResourceForDetection(&b.obj, overlapping.list(), overlapping.size(), nullptr, nullptr, 0,
-                                           &conflict),
-              STATUS_CONFLICTING_ADDRESSES);
+    EXPECT_EQ(
+        IoReportResourceForDetection(&b.obj, overlapping.list(), overlapping.size(), nullptr, nullptr, 0, &conflict),
+        STATUS_CONFLICTING_ADDRESSES);
     EXPECT_TRUE(conflict);
     EXPECT_EQ(IoReportResourceForDetection(&b.obj, beside.list(), beside.size(), nullptr, nullptr, 0, &conflict),
               STATUS_SUCCESS);
     EXPECT_FALSE(conflict);
     // The same driver reporting again replaces its claim.
-    EXPECT_EQ(IoReportResourceForDetection(&a.obj, overlapping.list(), overlapping.size(), nullptr, nullptr, 0,
-                                           &conflict),
-              STATUS_CONFLICTING_ADDRESSES);  // b now holds 0xF020
+    EXPECT_EQ(
+        IoReportResourceForDetection(&a.obj, overlapping.list(), overlapping.size(), nullptr, nullptr, 0, &conflict),
+        STATUS_CONFLICTING_ADDRESSES);  // b now holds 0xF020
     PortList low{{0xE000, 0x10}};
     EXPECT_EQ(IoReportResourceForDetection(&a.obj, low.list(), low.size(), nullptr, nullptr, 0, &conflict),
               STATUS_SUCCESS);
@@ -246,8 +241,7 @@ TEST(HalResources, ConflictsBetweenDriversOnly) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(IoReportResourceForDetection(&a.obj, smbus.list(), 0, nullptr, nullptr, 0, &conflict),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(IoReportResourceForDetection(&a.obj, nullptr, 0, nullptr, nullptr, 0, nullptr),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(IoReportResourceForDetection(&a.obj, nullptr, 0, nullptr, nullptr, 0, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(IoReportResourceForDetection(&a.obj, smbus.list(), smbus.size(), nullptr, nullptr, 0, &conflict),
               STATUS_CONFLICTING_ADDRESSES);
     // Empty reports give everything back.

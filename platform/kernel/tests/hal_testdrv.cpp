@@ -109,18 +109,26 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT, PIRP irp) {
         RtlCopyMemory(&r, buf, sizeof(r));
         PVOID port = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(r.port));
         if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_HALTEST_PORT_WRITE) {
-            if (r.width == 1) WRITE_PORT_UCHAR(PUCHAR(port), UCHAR(r.value));
-            else if (r.width == 2) WRITE_PORT_USHORT(PUSHORT(port), USHORT(r.value));
-            else if (r.width == 4) WRITE_PORT_ULONG(PULONG(port), r.value);
-            else return complete(irp, STATUS_INVALID_PARAMETER, 0);
+            if (r.width == 1)
+                WRITE_PORT_UCHAR(PUCHAR(port), UCHAR(r.value));
+            else if (r.width == 2)
+                WRITE_PORT_USHORT(PUSHORT(port), USHORT(r.value));
+            else if (r.width == 4)
+                WRITE_PORT_ULONG(PULONG(port), r.value);
+            else
+                return complete(irp, STATUS_INVALID_PARAMETER, 0);
             return complete(irp, STATUS_SUCCESS, 0);
         }
         if (out_len < sizeof(uint32_t)) return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
         uint32_t v;
-        if (r.width == 1) v = READ_PORT_UCHAR(PUCHAR(port));
-        else if (r.width == 2) v = READ_PORT_USHORT(PUSHORT(port));
-        else if (r.width == 4) v = READ_PORT_ULONG(PULONG(port));
-        else return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        if (r.width == 1)
+            v = READ_PORT_UCHAR(PUCHAR(port));
+        else if (r.width == 2)
+            v = READ_PORT_USHORT(PUSHORT(port));
+        else if (r.width == 4)
+            v = READ_PORT_ULONG(PULONG(port));
+        else
+            return complete(irp, STATUS_INVALID_PARAMETER, 0);
         RtlCopyMemory(buf, &v, sizeof(v));
         return complete(irp, STATUS_SUCCESS, sizeof(v));
     }
@@ -150,8 +158,7 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT, PIRP irp) {
         NTSTATUS st = smbios(buf, out_len, &info);
         return complete(irp, st, info);
     }
-    default:
-        return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default: return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 

@@ -7,11 +7,11 @@
 
 #define HALTEST_IOCTL(fn) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900 + (fn), METHOD_BUFFERED, FILE_ANY_ACCESS)
 
-#define IOCTL_HALTEST_PORT_READ HALTEST_IOCTL(0)   // HalPortRequest in, uint32_t out
-#define IOCTL_HALTEST_PORT_WRITE HALTEST_IOCTL(1)  // HalPortRequest in
-#define IOCTL_HALTEST_PCI_READ HALTEST_IOCTL(2)    // HalPciRequest in, HalPciReply out
-#define IOCTL_HALTEST_EEPROM_WORD HALTEST_IOCTL(3) // HalSmbusRequest in, HalSmbusReply out
-#define IOCTL_HALTEST_SMBIOS HALTEST_IOCTL(4)      // the SMBIOS block's data out
+#define IOCTL_HALTEST_PORT_READ HALTEST_IOCTL(0)    // HalPortRequest in, uint32_t out
+#define IOCTL_HALTEST_PORT_WRITE HALTEST_IOCTL(1)   // HalPortRequest in
+#define IOCTL_HALTEST_PCI_READ HALTEST_IOCTL(2)     // HalPciRequest in, HalPciReply out
+#define IOCTL_HALTEST_EEPROM_WORD HALTEST_IOCTL(3)  // HalSmbusRequest in, HalSmbusReply out
+#define IOCTL_HALTEST_SMBIOS HALTEST_IOCTL(4)       // the SMBIOS block's data out
 
 #pragma pack(push, 1)
 struct HalPortRequest {

@@ -22,9 +22,7 @@ void HostFixture::SetUp() {
     ASSERT_TRUE(host_.start(QORKRNL_TESTDRV_PATH));
 }
 
-void HostFixture::TearDown() {
-    host_.stop();
-}
+void HostFixture::TearDown() { host_.stop(); }
 
 HANDLE HostFixture::open(const char* path, DWORD access) {
     return CreateFileA(path, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -138,7 +138,8 @@ TEST_F(KernelHost, DriverStatusesReachTheCallerAsWin32Errors) {
     for (const auto& c : cases) {
         DWORD n = 0xdeadbeef;
         SetLastError(0);
-        EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_STATUS, (void*)&c.status, sizeof(c.status), nullptr, 0, &n, nullptr));
+        EXPECT_FALSE(
+            DeviceIoControl(h, IOCTL_TEST_STATUS, (void*)&c.status, sizeof(c.status), nullptr, 0, &n, nullptr));
         EXPECT_EQ(GetLastError(), c.error) << std::hex << c.status;
     }
     NTSTATUS ok = STATUS_SUCCESS;

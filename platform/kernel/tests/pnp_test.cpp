@@ -106,7 +106,8 @@ TEST_F(Pnp, EveryFunctionHasOneNodeWithWindowsIdentity) {
     for (auto& f : machine_->pci_functions()) {
         int found = 0;
         for (auto& d : all)
-            if (d.enumerator == "PCI" && d.bus_number == f.address.bus && d.address == (uint32_t(f.address.device) << 16 | f.address.function))
+            if (d.enumerator == "PCI" && d.bus_number == f.address.bus &&
+                d.address == (uint32_t(f.address.device) << 16 | f.address.function))
                 ++found;
         EXPECT_EQ(found, 1) << qor::machine::to_string(f.address);
     }
@@ -139,18 +140,21 @@ TEST_F(Pnp, EveryFunctionHasOneNodeWithWindowsIdentity) {
 TEST_F(Pnp, AddDeviceAndStartWithTheResourcesInTheMachinesOrder) {
     EXPECT_TRUE(has_event("AddDevice bus=1 hwid=PCI\\VEN_1B5A&DEV_4120&SUBSYS_41201B5A&REV_01 status=0x00000000"));
     EXPECT_TRUE(has_event("AddDevice bus=2 hwid=PCI\\VEN_1B5A&DEV_2110&SUBSYS_21101B5A&REV_01 status=0x00000000"));
-    const std::vector<std::string> six = {
-        "translated count=7 bus=1",       "translated 0 memory 0xd0000000 4096", "translated 1 type 0x81",
-        "translated 2 memory 0xd0010000 4096", "translated 3 type 0x81", "translated 4 memory 0xd0020000 4096",
-        "translated 5 type 0x81",
-        "translated 6 interrupt level=" + std::to_string(pnp::interrupt_irql(16)) + " vector=" +
-            std::to_string(pnp::interrupt_vector(16)) + " latched=0",
-        "START bus=1 status=0x00000000"};
-    const std::vector<std::string> four = {
-        "raw count=5 bus=2", "raw 4 interrupt level=17 vector=17 latched=1", "translated count=5 bus=2",
-        "translated 4 interrupt level=" + std::to_string(pnp::interrupt_irql(17)) + " vector=" +
-            std::to_string(pnp::interrupt_vector(17)) + " latched=1",
-        "START bus=2 status=0x00000000"};
+    const std::vector<std::string> six = {"translated count=7 bus=1",
+                                          "translated 0 memory 0xd0000000 4096",
+                                          "translated 1 type 0x81",
+                                          "translated 2 memory 0xd0010000 4096",
+                                          "translated 3 type 0x81",
+                                          "translated 4 memory 0xd0020000 4096",
+                                          "translated 5 type 0x81",
+                                          "translated 6 interrupt level=" + std::to_string(pnp::interrupt_irql(16)) +
+                                              " vector=" + std::to_string(pnp::interrupt_vector(16)) + " latched=0",
+                                          "START bus=1 status=0x00000000"};
+    const std::vector<std::string> four = {"raw count=5 bus=2", "raw 4 interrupt level=17 vector=17 latched=1",
+                                           "translated count=5 bus=2",
+                                           "translated 4 interrupt level=" + std::to_string(pnp::interrupt_irql(17)) +
+                                               " vector=" + std::to_string(pnp::interrupt_vector(17)) + " latched=1",
+                                           "START bus=2 status=0x00000000"};
     for (auto* want : {&six, &four})
         for (auto& e : *want) EXPECT_TRUE(has_event(e)) << e;
     const auto all = pnp::devices();
@@ -171,7 +175,8 @@ TEST_F(Pnp, AFailingStartLeavesTheDeviceAddedWithItsInterfacesDisabled) {
             ++seen;
             EXPECT_FALSE(i.enabled);
             SetLastError(0xdeadbeef);
-            EXPECT_EQ(CreateFileA(i.path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(CreateFileA(i.path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                      INVALID_HANDLE_VALUE);
             EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << i.path;
         }
     EXPECT_EQ(seen, 2);
@@ -188,13 +193,14 @@ TEST_F(Pnp, InterfacesOpenByPathAndByDosLinkWithTheReferenceString) {
     std::string mangled = d->instance_id;
     for (char& c : mangled) c = c == '\\' ? '#' : char(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(path, "\\\\?\\" + mangled + "#" + kRegistersGuid + "\\Registers");
-    for (const std::string& p : {path, std::string("\\\\?\\qorpnptest-registers1"), std::string("\\\\.\\qorpnptest-message1")}) {
+    for (const std::string& p :
+         {path, std::string("\\\\?\\qorpnptest-registers1"), std::string("\\\\.\\qorpnptest-message1")}) {
         HANDLE h = CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << p << " " << GetLastError();
         ULONG bus = 0xdeadbeef;
         DWORD n = 0;
-        EXPECT_TRUE(DeviceIoControl(h, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr, 0,
-                                    &bus, sizeof bus, &n, nullptr));
+        EXPECT_TRUE(DeviceIoControl(h, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr,
+                                    0, &bus, sizeof bus, &n, nullptr));
         EXPECT_EQ(bus, 1u);
         CloseHandle(h);
     }
@@ -216,7 +222,7 @@ TEST_F(Pnp, RemovalUnderAnOpenHandleClosesItAndLaterCallsFail) {
     std::vector<std::string> order;
     for (auto& e : ev)
         if (e.find("bus=2") != std::string::npos && (e.rfind("SURPRISE", 0) == 0 || e.rfind("CLEANUP", 0) == 0 ||
-                                                    e.rfind("CLOSE", 0) == 0 || e.rfind("REMOVE", 0) == 0))
+                                                     e.rfind("CLOSE", 0) == 0 || e.rfind("REMOVE", 0) == 0))
             order.push_back(e.substr(0, e.find(' ')));
     EXPECT_EQ(order, (std::vector<std::string>{"SURPRISE_REMOVAL", "CLEANUP", "CLOSE", "REMOVE"}));
     ULONG bus = 0;

@@ -20,9 +20,9 @@ struct DriverData {
 // One per FDO.
 struct DeviceExtension {
     PDEVICE_OBJECT fdo;
-    PDEVICE_OBJECT lower;   // what the attach returned
+    PDEVICE_OBJECT lower;  // what the attach returned
     PDEVICE_OBJECT pdo;
-    ULONG bus;              // the PDO's bus number
+    ULONG bus;                                 // the PDO's bus number
     UNICODE_STRING interface_name[kChannels];  // from IoRegisterDeviceInterface
     UNICODE_STRING dos_name[kChannels];        // "\DosDevices\qorpnptest-<channel><bus>"
     WCHAR dos_buf[kChannels][40];
@@ -92,7 +92,8 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
             // Indexed as WDK drivers do: the descriptor array runs past its declared [1].
             if (t && t->Count)
                 for (ULONG i = 0; i < t->List[0].PartialResourceList.Count; ++i)
-                    if (t->List[0].PartialResourceList.PartialDescriptors[i].Type == CmResourceTypeInterrupt) interrupt = TRUE;
+                    if (t->List[0].PartialResourceList.PartialDescriptors[i].Type == CmResourceTypeInterrupt)
+                        interrupt = TRUE;
             if (!interrupt) st = STATUS_UNSUCCESSFUL;
         }
         if (NT_SUCCESS(st)) {
@@ -119,11 +120,14 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp) {
         return st;
     }
     default: {
-        static const char* names[] = {"START", "QUERY_REMOVE", "REMOVE", "CANCEL_REMOVE", "STOP", "QUERY_STOP",
-                                      "CANCEL_STOP"};
-        if (loc->MinorFunction == IRP_MN_SURPRISE_REMOVAL) DbgPrint("PNPTEST SURPRISE_REMOVAL bus=%lu\n", ext->bus);
-        else if (loc->MinorFunction < 7) DbgPrint("PNPTEST %s bus=%lu\n", names[loc->MinorFunction], ext->bus);
-        else DbgPrint("PNPTEST minor 0x%x bus=%lu\n", unsigned(loc->MinorFunction), ext->bus);
+        static const char* names[] = {"START", "QUERY_REMOVE", "REMOVE",     "CANCEL_REMOVE",
+                                      "STOP",  "QUERY_STOP",   "CANCEL_STOP"};
+        if (loc->MinorFunction == IRP_MN_SURPRISE_REMOVAL)
+            DbgPrint("PNPTEST SURPRISE_REMOVAL bus=%lu\n", ext->bus);
+        else if (loc->MinorFunction < 7)
+            DbgPrint("PNPTEST %s bus=%lu\n", names[loc->MinorFunction], ext->bus);
+        else
+            DbgPrint("PNPTEST minor 0x%x bus=%lu\n", unsigned(loc->MinorFunction), ext->bus);
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(ext->lower, irp);
     }
@@ -149,7 +153,9 @@ NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT fdo, PIRP irp) {
 NTSTATUS NTAPI dispatch_file(PDEVICE_OBJECT fdo, PIRP irp) {
     auto ext = static_cast<DeviceExtension*>(fdo->DeviceExtension);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
-    const char* what = loc->MajorFunction == IRP_MJ_CREATE ? "CREATE" : loc->MajorFunction == IRP_MJ_CLEANUP ? "CLEANUP" : "CLOSE";
+    const char* what = loc->MajorFunction == IRP_MJ_CREATE    ? "CREATE"
+                       : loc->MajorFunction == IRP_MJ_CLEANUP ? "CLEANUP"
+                                                              : "CLOSE";
     DbgPrint("PNPTEST %s \"%wZ\" bus=%lu\n", what, &loc->FileObject->FileName, ext->bus);
     return complete(irp, STATUS_SUCCESS);
 }
@@ -158,7 +164,8 @@ NTSTATUS NTAPI dispatch_file(PDEVICE_OBJECT fdo, PIRP irp) {
 NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT fdo, PIRP irp) {
     auto ext = static_cast<DeviceExtension*>(fdo->DeviceExtension);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
-    if (loc->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) return complete(irp, STATUS_BUFFER_TOO_SMALL);
+    if (loc->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG))
+        return complete(irp, STATUS_BUFFER_TOO_SMALL);
     *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) = ext->bus;
     return complete(irp, STATUS_SUCCESS, sizeof(ULONG));
 }
@@ -186,7 +193,8 @@ NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         return STATUS_NO_SUCH_DEVICE;
     }
     static const char16_t* refs[kChannels] = {u"Registers", u"Message"};
-    static const char16_t* dos[kChannels] = {u"\\DosDevices\\qorpnptest-registers%d", u"\\DosDevices\\qorpnptest-message%d"};
+    static const char16_t* dos[kChannels] = {u"\\DosDevices\\qorpnptest-registers%d",
+                                             u"\\DosDevices\\qorpnptest-message%d"};
     const GUID* classes[kChannels] = {&kRegistersClass, &kMessageClass};
     for (int c = 0; c < kChannels; ++c) {
         UNICODE_STRING ref;
@@ -203,7 +211,8 @@ NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         }
         RtlStringCbPrintfW(ext->dos_buf[c], sizeof(ext->dos_buf[c]), (PCWSTR)dos[c], int(bus));
         RtlInitUnicodeString(&ext->dos_name[c], ext->dos_buf[c]);
-        if (!NT_SUCCESS(IoCreateSymbolicLink(&ext->dos_name[c], &ext->interface_name[c]))) ext->dos_name[c].Buffer = nullptr;
+        if (!NT_SUCCESS(IoCreateSymbolicLink(&ext->dos_name[c], &ext->interface_name[c])))
+            ext->dos_name[c].Buffer = nullptr;
     }
     auto data = static_cast<DriverData*>(IoGetDriverObjectExtension(driver, (PVOID)DriverEntry));
     if (data) data->devices++;

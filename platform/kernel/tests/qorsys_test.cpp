@@ -30,14 +30,15 @@ namespace {
 class ThroughQorsys : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::copy_file(QORKRNL_TESTDRV_PATH, root_.path() + "/drive_c/Windows/System32/drivers/qortestdrv.sys");
+        std::filesystem::copy_file(QORKRNL_TESTDRV_PATH,
+                                   root_.path() + "/drive_c/Windows/System32/drivers/qortestdrv.sys");
         ASSERT_EQ(std::system((std::string(QORSYS_PATH) + " --root " + root_.path() + " --detach").c_str()), 0);
         scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm_, nullptr);
-        svc_ = CreateServiceA(scm_, "qortest", "qortest", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              "C:\\Windows\\System32\\drivers\\qortestdrv.sys", nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+        svc_ =
+            CreateServiceA(scm_, "qortest", "qortest", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                           SERVICE_ERROR_NORMAL, "C:\\Windows\\System32\\drivers\\qortestdrv.sys", nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
         ASSERT_NE(svc_, nullptr) << GetLastError();
         ASSERT_TRUE(StartServiceA(svc_, 0, nullptr)) << GetLastError();
     }

@@ -242,9 +242,7 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT, PIRP irp) {
         NTSTATUS st = KeWaitForSingleObject(&g.signal, Executive, KernelMode, FALSE, &timeout);
         return complete(irp, st == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_SUCCESS, 0);
     }
-    case IOCTL_TEST_SIGNAL:
-        KeSetEvent(&g.signal, IO_NO_INCREMENT, FALSE);
-        return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_TEST_SIGNAL: KeSetEvent(&g.signal, IO_NO_INCREMENT, FALSE); return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_TEST_LOG: {
         // An error log entry with the input text as its one insertion string.
         WCHAR text[32];
@@ -279,10 +277,8 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT, PIRP irp) {
         RtlCopyMemory(&st, sys, sizeof(st));
         return complete(irp, st, 0);
     }
-    case IOCTL_TEST_NEEDS_WRITE:
-        return complete(irp, STATUS_SUCCESS, 0);
-    default:
-        return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case IOCTL_TEST_NEEDS_WRITE: return complete(irp, STATUS_SUCCESS, 0);
+    default: return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -304,8 +300,7 @@ NTSTATUS make_device(PDRIVER_OBJECT driver, const char16_t* name, const char16_t
     UNICODE_STRING dev_name;
     RtlInitUnicodeString(&dev_name, reinterpret_cast<PCWSTR>(name));
     PDEVICE_OBJECT dev;
-    NTSTATUS st = IoCreateDevice(driver, sizeof(DeviceExtension), &dev_name, FILE_DEVICE_UNKNOWN, 0,
-                                 exclusive, &dev);
+    NTSTATUS st = IoCreateDevice(driver, sizeof(DeviceExtension), &dev_name, FILE_DEVICE_UNKNOWN, 0, exclusive, &dev);
     if (!NT_SUCCESS(st)) return st;
     dev->Flags |= io_flag;
     auto ext = static_cast<DeviceExtension*>(dev->DeviceExtension);

@@ -31,10 +31,10 @@ struct TestStats {
     uint32_t closes;
     uint32_t cancels;
     uint32_t shutdowns;
-    uint32_t pending;      // requests in the driver's queue now
-    uint32_t is32bit;      // IoIs32bitProcess of this request
-    uint32_t user_mode;    // RequestorMode of this request is UserMode
-    uint32_t fs_context_ok;  // FsContext of this file is the one create made
+    uint32_t pending;         // requests in the driver's queue now
+    uint32_t is32bit;         // IoIs32bitProcess of this request
+    uint32_t user_mode;       // RequestorMode of this request is UserMode
+    uint32_t fs_context_ok;   // FsContext of this file is the one create made
     char last_file_name[64];  // FileName of the last create, UTF-8
 };
 

@@ -46,9 +46,8 @@ TEST(KernelEvents, NotificationEventStaysSignalledUntilReset) {
 TEST(KernelEvents, WaiterIsWokenFromAnotherThread) {
     KEVENT e;
     KeInitializeEvent(&e, SynchronizationEvent, FALSE);
-    auto waiter = std::async(std::launch::async, [&] {
-        return KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr); });
     KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(waiter.get(), STATUS_SUCCESS);
 }
@@ -162,7 +161,7 @@ TEST(KernelPool, FreeWithTheWrongTagIsRefused) {
     void* p = ExAllocatePoolWithTag(NonPagedPool, 32, 0x41414141);
     ASSERT_NE(p, nullptr);
     ExFreePoolWithTag(p, 0x42424242);  // reported, not freed
-    std::memset(p, 0, 32);         // still ours
+    std::memset(p, 0, 32);             // still ours
     ExFreePoolWithTag(p, 0x41414141);
 }
 

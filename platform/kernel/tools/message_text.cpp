@@ -44,9 +44,12 @@ std::string fill_message(const std::string& text, const std::string& source, con
         }
         size_t j = i + 1;
         unsigned n = 0;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && n < 100) n = n * 10 + unsigned(text[j++] - '0');
-        if (n == 1) out += source;
-        else if (n >= 2 && n - 2 < strings.size()) out += strings[n - 2];
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && n < 100)
+            n = n * 10 + unsigned(text[j++] - '0');
+        if (n == 1)
+            out += source;
+        else if (n >= 2 && n - 2 < strings.size())
+            out += strings[n - 2];
         i = j - 1;
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -21,9 +21,8 @@ std::string time_text(int64_t t100) {
     tm parts{};
     gmtime_r(&t, &parts);
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  int((t100 / 10000) % 1000));
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int((t100 / 10000) % 1000));
     return buf;
 }
 
@@ -65,8 +64,8 @@ int main(int argc, char** argv) {
         }
         char head[160];
         std::snprintf(head, sizeof(head), "%s  %-11s  %s  event 0x%08X  status 0x%08X  unique %u",
-                      time_text(r.time_100ns).c_str(), severity(r.event_id), r.source.c_str(),
-                      r.event_id, r.final_status, r.unique_value);
+                      time_text(r.time_100ns).c_str(), severity(r.event_id), r.source.c_str(), r.event_id,
+                      r.final_status, r.unique_value);
         std::cout << head;
         if (auto text = texts.render(r.source, r.event_id, r.strings)) std::cout << "  message=\"" << *text << "\"";
         for (size_t i = 0; i < r.strings.size(); ++i) std::cout << "  %" << (i + 2) << "=\"" << r.strings[i] << "\"";

@@ -101,8 +101,7 @@ int connect_qorsys() {
     return fd.release();
 }
 
-bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length, const int* fds,
-                int nfds) {
+bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length, const int* fds, int nfds) {
     if (nfds <= 0) return send_parts(fd, type, {{payload, length}});
     FrameHeader h{type, length};
     iovec v[2] = {{&h, sizeof(h)}, {const_cast<void*>(payload), length}};

@@ -77,7 +77,8 @@ TEST(PnpSnapshot, RoundTripAndRefusals) {
     d.bus_number = 8;
     d.address = 13u << 16;
     d.state = 2;
-    qor::sys::PnpInterface i{"{6e0a3c52-91b7-4d2f-a8e3-5b1c07d9f264}", "\\\\?\\pci#x#{g}\\Registers", d.instance_id, true};
+    qor::sys::PnpInterface i{"{6e0a3c52-91b7-4d2f-a8e3-5b1c07d9f264}", "\\\\?\\pci#x#{g}\\Registers", d.instance_id,
+                             true};
     auto bytes = qor::sys::encode_pnp(0, {d}, {i});
     uint32_t error = 0xdeadbeef;
     std::vector<qor::sys::PnpDevice> devices;

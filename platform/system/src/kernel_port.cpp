@@ -1,6 +1,5 @@
 #include "kernel_port.h"
 
-
 namespace qor::sys::kernel_port {
 
 #ifdef QORSYS_WITH_KERNEL
@@ -9,9 +8,7 @@ bool available() { return true; }
 int32_t load_driver(const std::string& service, const std::string& host_path) {
     return qor::kernel::Host::instance().load_driver(service, host_path);
 }
-int32_t unload_driver(const std::string& service) {
-    return qor::kernel::Host::instance().unload_driver(service);
-}
+int32_t unload_driver(const std::string& service) { return qor::kernel::Host::instance().unload_driver(service); }
 void shutdown() { qor::kernel::Host::instance().shutdown(); }
 void serve_client(qor::base::UniqueFd fd, const qor::kernel::ClientIdentity& who) {
     qor::kernel::Host::instance().serve_client(fd.release(), who);

@@ -48,7 +48,8 @@ Reply remove_instrument(Machine& m, uint8_t bus) {
 #ifdef QORSYS_WITH_KERNEL
     constexpr int32_t kNoSuchDevice = int32_t(0xC000000E);  // Plug and Play never saw the function
     int32_t st = qor::kernel::pnp::remove_device(a.bus, a.device, a.function);
-    if (st == kNoSuchDevice) m.remove_pci_function(a);
+    if (st == kNoSuchDevice)
+        m.remove_pci_function(a);
     else if (st != 0) {
         char text[64];
         std::snprintf(text, sizeof(text), "removal failed with status 0x%08x", uint32_t(st));
@@ -130,7 +131,8 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
     }
     case kMsgMachineFaultClear: m.clear_smbus_faults(); return out;
     case kMsgMachineRemove:
-        if (uint32_t e = pnp_remove(r.a, r.b, r.c)) return fail(e, e == ERROR_FILE_NOT_FOUND ? "no such PCI function" : "removal failed");
+        if (uint32_t e = pnp_remove(r.a, r.b, r.c))
+            return fail(e, e == ERROR_FILE_NOT_FOUND ? "no such PCI function" : "removal failed");
         return out;
     case kMsgMachinePower:
         if (r.a != 1 && r.a != 4) return fail(ERROR_INVALID_PARAMETER, "power states: 4 (sleep) and 1 (wake)");

@@ -181,9 +181,7 @@ void serve_connection(Connection* c) {
                 logf("pid %d: machine connection refused: no machine attached", int(peer));
             }
             break;
-        default:
-            logf("pid %d: unknown connection kind %u; dropped", int(peer), hello.kind);
-            break;
+        default: logf("pid %d: unknown connection kind %u; dropped", int(peer), hello.kind); break;
         }
     }
     // The peer learns now that we are done; the descriptor is closed when the thread is joined, so
@@ -223,8 +221,7 @@ UniqueFd listen_on(const std::string& path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // a leftover of a qorsys that died; we hold the pid lock
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd.get(), 128) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), 128) != 0) {
         int e = errno;
         fd.reset();
         errno = e;
@@ -365,8 +362,7 @@ int shutdown_other(const std::string& root) {
         ::fprintf(stderr, "qorsys: no qorsys is running on %s\n", root.c_str());
         return 1;
     }
-    Hello hello{uint32_t(ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()),
-                uint32_t(sizeof(void*) * 8)};
+    Hello hello{uint32_t(ConnKind::Control), uint32_t(::getpid()), uint32_t(::gettid()), uint32_t(sizeof(void*) * 8)};
     Frame reply;
     bool ok = send_frame(fd.get(), kMsgHello, &hello, sizeof(hello)) &&
               send_frame(fd.get(), kMsgControlShutdown, nullptr, 0) && recv_frame(fd.get(), reply) &&

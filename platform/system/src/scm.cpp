@@ -64,8 +64,8 @@ struct Link {
 struct Runtime {
     std::string name;
     WireServiceStatus status{};
-    pid_t pid = 0;                 // the service process while it lives
-    std::shared_ptr<Link> link;    // its dispatcher, once attached
+    pid_t pid = 0;                        // the service process while it lives
+    std::shared_ptr<Link> link;           // its dispatcher, once attached
     std::vector<std::string> start_args;  // handed to the dispatcher when it attaches
     unsigned open_handles = 0;
     bool marked_for_delete = false;
@@ -206,8 +206,7 @@ DWORD start_win32(const ServiceConfig& config, std::vector<std::string> args) {
     pid_t pid = 0;
     // Spawned under the lock, so the new process cannot attach before its pid is known here.
     if (DWORD e = spawn(argv, *program, pid)) {
-        logf("scm: service %s: cannot run %s (%lu)", config.name.c_str(), program->c_str(),
-             (unsigned long)e);
+        logf("scm: service %s: cannot run %s (%lu)", config.name.c_str(), program->c_str(), (unsigned long)e);
         return e;
     }
     rt.pid = pid;
@@ -220,8 +219,7 @@ DWORD start_win32(const ServiceConfig& config, std::vector<std::string> args) {
     rt.status.wait_hint = 2000;
     rt.status.process_id = uint32_t(pid);
     g().reapers.emplace_back(reap, pid, key);
-    logf("scm: service %s: started process %d: %s", config.name.c_str(), int(pid),
-         config.image_path.c_str());
+    logf("scm: service %s: started process %d: %s", config.name.c_str(), int(pid), config.image_path.c_str());
 
     DWORD timeout = control_setting("ServicesPipeTimeout", kDefaultPipeTimeoutMs);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
@@ -232,8 +230,8 @@ DWORD start_win32(const ServiceConfig& config, std::vector<std::string> args) {
     });
     if (settled && it != g().services.end() && it->second.pid == pid) return ERROR_SUCCESS;
     if (!settled) {
-        logf("scm: service %s: process %d did not connect within %lu ms", config.name.c_str(),
-             int(pid), (unsigned long)timeout);
+        logf("scm: service %s: process %d did not connect within %lu ms", config.name.c_str(), int(pid),
+             (unsigned long)timeout);
         ::kill(pid, SIGKILL);
     } else {
         logf("scm: service %s: process %d ended before it connected", config.name.c_str(), int(pid));
@@ -308,8 +306,8 @@ DWORD control_win32(const std::string& key, DWORD control) {
     bool done = wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout),
                            [&] { return link->closed || link->controls_done != done_before; });
     if (!done) {
-        logf("scm: service %s: control %lu not handled within %lu ms", name.c_str(),
-             (unsigned long)control, (unsigned long)timeout);
+        logf("scm: service %s: control %lu not handled within %lu ms", name.c_str(), (unsigned long)control,
+             (unsigned long)timeout);
         return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
     // A process that ended while handling the control has handled it: it is stopped now.
@@ -373,8 +371,7 @@ DWORD map_manager_access(DWORD a) {
     if (a & GENERIC_READ) a |= READ_CONTROL | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
     if (a & GENERIC_WRITE) a |= READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
     if (a & GENERIC_EXECUTE) a |= READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK;
-    return (a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED)) |
-           SC_MANAGER_CONNECT;
+    return (a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED)) | SC_MANAGER_CONNECT;
 }
 
 DWORD map_service_access(DWORD a) {
@@ -384,8 +381,7 @@ DWORD map_service_access(DWORD a) {
              SERVICE_ENUMERATE_DEPENDENTS;
     if (a & GENERIC_WRITE) a |= READ_CONTROL | SERVICE_CHANGE_CONFIG;
     if (a & GENERIC_EXECUTE)
-        a |= READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-             SERVICE_USER_DEFINED_CONTROL;
+        a |= READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
     return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
 }
 
@@ -407,8 +403,7 @@ public:
         for (auto& [id, h] : handles_) release(h);
     }
 
-    qor::sys::ScmReply handle(uint32_t type, const qor::sys::ScmRequest& rq,
-                              const std::vector<std::string>& strings) {
+    qor::sys::ScmReply handle(uint32_t type, const qor::sys::ScmRequest& rq, const std::vector<std::string>& strings) {
         qor::sys::ScmReply reply{};
         reply.error = dispatch(type, rq, strings, reply);
         return reply;
@@ -482,15 +477,14 @@ private:
         c.start = rq.start_type;
         c.error_control = rq.error_control;
         if (!valid_service_name(c.name)) return ERROR_INVALID_NAME;
-        if (!valid_service_type(c.type) || c.start > SERVICE_DISABLED ||
-            c.error_control > SERVICE_ERROR_CRITICAL || c.image_path.empty())
+        if (!valid_service_type(c.type) || c.start > SERVICE_DISABLED || c.error_control > SERVICE_ERROR_CRITICAL ||
+            c.image_path.empty())
             return ERROR_INVALID_PARAMETER;
         if (c.start <= SERVICE_SYSTEM_START && !is_driver(c.type)) return ERROR_INVALID_PARAMETER;
         {
             std::lock_guard lock(g().lock);
             auto it = g().services.find(fold(c.name));
-            if (it != g().services.end() && it->second.marked_for_delete)
-                return ERROR_SERVICE_MARKED_FOR_DELETE;
+            if (it != g().services.end() && it->second.marked_for_delete) return ERROR_SERVICE_MARKED_FOR_DELETE;
         }
         if (DWORD e = create_service(c)) return e;
         logf("scm: pid %d created service %s type 0x%lx start %lu: %s", int(peer_), c.name.c_str(),
@@ -555,8 +549,7 @@ private:
             DWORD bit = accept_bit_for_control(control);
             if (bit && !(rt.status.controls_accepted & bit)) return ERROR_INVALID_SERVICE_CONTROL;
         }
-        logf("scm: pid %d sends control %lu to service %s", int(peer_), (unsigned long)control,
-             name.c_str());
+        logf("scm: pid %d sends control %lu to service %s", int(peer_), (unsigned long)control, name.c_str());
         if (is_driver(config.type)) {
             // A driver takes a stop only; it has nothing else to answer.
             e = control == SERVICE_CONTROL_STOP ? stop_driver(config) : ERROR_INVALID_SERVICE_CONTROL;
@@ -654,8 +647,8 @@ void serve_dispatcher(int fd, pid_t peer) {
     }
     logf("scm: service %s: dispatcher of process %d connected", service.c_str(), int(peer));
     ErrorReply ok{ERROR_SUCCESS};
-    link->send(kMsgDispatcherAttachReply, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&ok),
-                                                               reinterpret_cast<uint8_t*>(&ok + 1)));
+    link->send(kMsgDispatcherAttachReply,
+               std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&ok), reinterpret_cast<uint8_t*>(&ok + 1)));
     ServiceStart start{uint32_t(args.size())};
     link->send(kMsgServiceStart, pack_with_strings(start, args));
 
@@ -670,14 +663,12 @@ void serve_dispatcher(int fd, pid_t peer) {
                 auto it = g().services.find(fold(s[0]));
                 if (it == g().services.end() || it->second.link != link) {
                     ack.error = ERROR_INVALID_HANDLE;
-                } else if (rep.status.current_state < SERVICE_STOPPED ||
-                           rep.status.current_state > SERVICE_PAUSED) {
+                } else if (rep.status.current_state < SERVICE_STOPPED || rep.status.current_state > SERVICE_PAUSED) {
                     ack.error = ERROR_INVALID_DATA;
                 } else {
                     Runtime& rt = it->second;
                     if (rt.status.current_state != rep.status.current_state)
-                        logf("scm: service %s reports state %u", rt.name.c_str(),
-                             rep.status.current_state);
+                        logf("scm: service %s reports state %u", rt.name.c_str(), rep.status.current_state);
                     rt.status = rep.status;
                     rt.status.process_id = rep.status.current_state == SERVICE_STOPPED ? 0 : uint32_t(peer);
                     if (rep.status.current_state == SERVICE_STOPPED) rt.status.controls_accepted = 0;
@@ -693,8 +684,7 @@ void serve_dispatcher(int fd, pid_t peer) {
             ++link->controls_done;
             g().changed.notify_all();
         } else {
-            logf("scm: service %s: unexpected message 0x%x from its dispatcher; dropped",
-                 service.c_str(), frame.type);
+            logf("scm: service %s: unexpected message 0x%x from its dispatcher; dropped", service.c_str(), frame.type);
             break;
         }
     }
@@ -723,8 +713,7 @@ void boot() {
         for (const auto& c : all) {
             if (!is_driver(c.type) || c.start != start) continue;
             DWORD e = start_driver(c);
-            logf("scm: boot: driver %s %s (%lu)", c.name.c_str(), e ? "failed" : "loaded",
-                 (unsigned long)e);
+            logf("scm: boot: driver %s %s (%lu)", c.name.c_str(), e ? "failed" : "loaded", (unsigned long)e);
         }
     }
     // Devices start before services, as on Windows: a service may open them.
@@ -732,8 +721,7 @@ void boot() {
     for (const auto& c : all) {
         if (!(c.type & SERVICE_WIN32) || c.start != SERVICE_AUTO_START) continue;
         DWORD e = start_service(c.name, {});
-        logf("scm: boot: service %s %s (%lu)", c.name.c_str(), e ? "failed" : "started",
-             (unsigned long)e);
+        logf("scm: boot: service %s %s (%lu)", c.name.c_str(), e ? "failed" : "started", (unsigned long)e);
     }
 }
 

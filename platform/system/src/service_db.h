@@ -10,8 +10,7 @@
 
 namespace qor::scm {
 
-inline constexpr std::string_view kServicesKey =
-    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+inline constexpr std::string_view kServicesKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 inline constexpr std::string_view kControlKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control";
 
 struct ServiceConfig {

@@ -16,8 +16,7 @@ protected:
     SC_HANDLE create_driver(const std::string& name, const std::string& image, DWORD start) {
         SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE s = CreateServiceA(scm, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, start,
-                                     SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                     nullptr);
+                                     SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         EXPECT_NE(s, nullptr) << GetLastError();
         CloseServiceHandle(scm);
         return s;

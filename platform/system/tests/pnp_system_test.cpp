@@ -29,7 +29,9 @@ protected:
         ASSERT_TRUE(machine_);
         std::ifstream in(*file);
         std::ofstream(root_.path() + "/machine.json") << in.rdbuf();
-        ASSERT_EQ(::symlink(PNP_TEST_DRIVER_PATH, (root_.path() + "/drive_c/Windows/System32/drivers/qorpnptest.sys").c_str()), 0);
+        ASSERT_EQ(::symlink(PNP_TEST_DRIVER_PATH,
+                            (root_.path() + "/drive_c/Windows/System32/drivers/qorpnptest.sys").c_str()),
+                  0);
         namespace reg = qor::win::reg;
         const std::string svc = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\qortest";
         reg::set_dword(svc, "Type", SERVICE_KERNEL_DRIVER);
@@ -91,7 +93,8 @@ TEST_P(PnpSystem, EveryPciFunctionListedOnceWithItsIdentity) {
         const std::string want_class = instrument ? "QorTest" : want.class_name;
         const std::string want_desc = instrument ? "QOR test instrument" : want.description;
         SetLastError(0);
-        BOOL ok = SetupDiGetDeviceRegistryPropertyA(set, &d, SPDRP_CLASS, &type, reinterpret_cast<PBYTE>(text), sizeof text, &need);
+        BOOL ok = SetupDiGetDeviceRegistryPropertyA(set, &d, SPDRP_CLASS, &type, reinterpret_cast<PBYTE>(text),
+                                                    sizeof text, &need);
         if (want_class.empty()) {
             EXPECT_FALSE(ok) << id;
             EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_DATA));
@@ -99,7 +102,8 @@ TEST_P(PnpSystem, EveryPciFunctionListedOnceWithItsIdentity) {
             ASSERT_TRUE(ok) << id;
             EXPECT_EQ(std::string(text), want_class);
         }
-        ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &d, SPDRP_DEVICEDESC, &type, reinterpret_cast<PBYTE>(text), sizeof text, &need));
+        ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &d, SPDRP_DEVICEDESC, &type, reinterpret_cast<PBYTE>(text),
+                                                      sizeof text, &need));
         EXPECT_EQ(std::string(text), want_desc);
     }
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
@@ -163,7 +167,8 @@ TEST_P(PnpSystem, BufferSizeProtocolOfEveryCall) {
     // A property the device lacks, a bad structure size, an index past the end.
     DWORD need = 0;
     char text[64];
-    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &d, SPDRP_SERVICE, nullptr, reinterpret_cast<PBYTE>(text), sizeof text, &need));
+    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &d, SPDRP_SERVICE, nullptr, reinterpret_cast<PBYTE>(text),
+                                                   sizeof text, &need));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_DATA));
     SP_DEVINFO_DATA bad{};
     bad.cbSize = sizeof bad - 1;
@@ -220,15 +225,15 @@ TEST_P(PnpSystem, InterfacesByClassOpenByDetailPathAndDosLink) {
         EXPECT_EQ(path.rfind("\\\\?\\pci#ven_1b5a&dev_", 0), 0u) << path;
         EXPECT_NE(path.find("#{6e0a3c52-91b7-4d2f-a8e3-5b1c07d9f264}\\Registers"), std::string::npos) << path;
         DWORD bus = 0;
-        ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &owner, SPDRP_BUSNUMBER, nullptr, reinterpret_cast<PBYTE>(&bus),
-                                                      sizeof bus, &need));
+        ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &owner, SPDRP_BUSNUMBER, nullptr,
+                                                      reinterpret_cast<PBYTE>(&bus), sizeof bus, &need));
         const std::string dos = "\\\\?\\qorpnptest-registers" + std::to_string(bus);
         for (const std::string& p : {path, dos}) {
             HANDLE h = CreateFileA(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(h, INVALID_HANDLE_VALUE) << p << " " << GetLastError();
             DWORD got = 0xdeadbeef, n = 0;
-            EXPECT_TRUE(DeviceIoControl(h, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr,
-                                        0, &got, sizeof got, &n, nullptr));
+            EXPECT_TRUE(DeviceIoControl(h, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                        nullptr, 0, &got, sizeof got, &n, nullptr));
             EXPECT_EQ(got, bus);
             CloseHandle(h);
         }

@@ -30,9 +30,8 @@ bool ping() {
     qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(getpid()), 0, 64};
     qor::sys::Frame reply;
     bool ok = qor::sys::send_frame(fd, qor::sys::kMsgHello, &hello, sizeof(hello)) &&
-              qor::sys::send_frame(fd, qor::sys::kMsgControlPing, nullptr, 0) &&
-              qor::sys::recv_frame(fd, reply) && reply.type == qor::sys::kMsgControlReply &&
-              reply.payload.size() == sizeof(qor::sys::ControlReply);
+              qor::sys::send_frame(fd, qor::sys::kMsgControlPing, nullptr, 0) && qor::sys::recv_frame(fd, reply) &&
+              reply.type == qor::sys::kMsgControlReply && reply.payload.size() == sizeof(qor::sys::ControlReply);
     qor::sys::ControlReply r{};
     if (ok) std::memcpy(&r, reply.payload.data(), sizeof(r));
     return ok && r.ready == 1 && r.pid != 0;
@@ -108,8 +107,8 @@ TEST_F(Qorsys, SurvivesGarbageDeadAndStalledClients) {
     lying.nstrings = 1000;  // more strings than bytes
     std::memcpy(bad_strings.data(), bad_strings_header, 8);
     std::memcpy(bad_strings.data() + 8, &lying, sizeof(lying));
-    std::vector<uint8_t> text = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n',
-                                 '\r', '\n'};
+    std::vector<uint8_t> text = {'G', 'E', 'T', ' ', '/', ' ',  'H',  'T',  'T',
+                                 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'};
     const Junk cases[] = {
         {"text instead of a hello", text, false, {}},
         {"hello of the wrong size", wrong_hello, false, {}},

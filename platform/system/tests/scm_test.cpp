@@ -84,8 +84,7 @@ TEST_F(Scm, InstallStartStopUninstall) {
 
     std::memset(&st, 0xde, sizeof(st));
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED)
-        << st.dwCurrentState;
+    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED) << st.dwCurrentState;
     ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_STOPPED; }));
     std::memset(&st, 0xde, sizeof(st));
     ASSERT_TRUE(QueryServiceStatus(s, &st));
@@ -156,8 +155,8 @@ TEST_F(Scm, CreateServiceRejectsBadArguments) {
     ASSERT_NE(scm, nullptr);
     for (const auto& c : cases) {
         SetLastError(0xdeadbeef);
-        SC_HANDLE s = CreateServiceA(scm, c.name, nullptr, SERVICE_ALL_ACCESS, c.type, c.start,
-                                     c.error_control, c.image, nullptr, nullptr, nullptr, nullptr, nullptr);
+        SC_HANDLE s = CreateServiceA(scm, c.name, nullptr, SERVICE_ALL_ACCESS, c.type, c.start, c.error_control,
+                                     c.image, nullptr, nullptr, nullptr, nullptr, nullptr);
         EXPECT_EQ(s, nullptr) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
     }
@@ -172,8 +171,8 @@ TEST_F(Scm, HandlesWithoutTheRightAreRefused) {
     CloseServiceHandle(full);
     SC_HANDLE connect_only = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     ASSERT_NE(connect_only, nullptr);
-    EXPECT_EQ(CreateServiceA(connect_only, "Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                             3, 1, "C:\\x.exe", nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(CreateServiceA(connect_only, "Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1,
+                             "C:\\x.exe", nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 
@@ -240,10 +239,9 @@ TEST_F(Scm, WrongHandlesAndStatesGiveWindowsErrors) {
     // Marked for delete while running: it stays until it stops and its handles are closed.
     ASSERT_TRUE(DeleteService(s));
     EXPECT_FALSE(StartServiceA(s, 0, nullptr));
-    EXPECT_TRUE(GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE ||
-                GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
-    EXPECT_EQ(CreateServiceA(scm, "States", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1,
-                             "C:\\x.exe", nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_TRUE(GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(CreateServiceA(scm, "States", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe",
+                             nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_MARKED_FOR_DELETE));
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
@@ -301,14 +299,13 @@ TEST_F(Scm, ServiceThatNeverConnectsTimesOut) {
 
 TEST_F(Scm, MissingProgramFailsToStart) {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE s = CreateServiceA(scm, "Ghost", "Ghost Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                 "\"C:\\Program Files\\Ghost\\ghost.exe\" /run", nullptr, nullptr, nullptr,
-                                 nullptr, nullptr);
+    SC_HANDLE s =
+        CreateServiceA(scm, "Ghost", "Ghost Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "\"C:\\Program Files\\Ghost\\ghost.exe\" /run",
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(StartServiceA(s, 0, nullptr));
-    EXPECT_TRUE(GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
-        << GetLastError();
+    EXPECT_TRUE(GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) << GetLastError();
     EXPECT_EQ(state_of(s), DWORD(SERVICE_STOPPED));
     CloseServiceHandle(s);
     CloseServiceHandle(scm);
@@ -322,8 +319,7 @@ TEST_F(Scm, DisabledServiceDoesNotStart) {
 }
 
 TEST_F(Scm, DispatcherOfAProcessQorsysDidNotStartIsRefused) {
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>("Impostor"), [](DWORD, LPSTR*) {}},
-                                    {nullptr, nullptr}};
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>("Impostor"), [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
     EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 }

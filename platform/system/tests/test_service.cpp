@@ -24,8 +24,8 @@ namespace {
 std::string g_mode = "run";
 std::string g_name;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
-SERVICE_STATUS g_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING,
-                           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
+SERVICE_STATUS g_status = {
+    SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
 HANDLE g_stop_event = nullptr;
 HANDLE g_wait = nullptr;
 

@@ -101,9 +101,10 @@ void report_ratio() {
     pthread_mutex_destroy(&bare);
     double bare_ns = bare_total / (double(kRounds) * kIters);
     double named_ns = named_total / (double(kRounds) * kIters);
-    printf("named mutex wait+release %.1f ns, bare robust pthread lock+unlock %.1f ns (thread CPU time), "
-           "ratio %.2f\n",
-           named_ns, bare_ns, named_ns / bare_ns);
+    printf(
+        "named mutex wait+release %.1f ns, bare robust pthread lock+unlock %.1f ns (thread CPU time), "
+        "ratio %.2f\n",
+        named_ns, bare_ns, named_ns / bare_ns);
 }
 
 }  // namespace

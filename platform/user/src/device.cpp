@@ -21,7 +21,6 @@ namespace {
 using namespace qor::sys;
 using qor::base::UniqueFd;
 
-
 #pragma pack(push, 1)
 struct ReplyHead {
     FrameHeader frame;
@@ -37,8 +36,10 @@ bool serve_view(int fd, uint32_t type, const DevMapView& view, UniqueFd view_fd,
         void* p = !view_fd ? MAP_FAILED
                            : ::mmap(nullptr, view.length, PROT_READ | PROT_WRITE, MAP_SHARED, view_fd.get(),
                                     off_t(view.where));
-        if (p == MAP_FAILED) done.error = !view_fd ? EBADF : errno;
-        else done.address = uint64_t(reinterpret_cast<uintptr_t>(p));
+        if (p == MAP_FAILED)
+            done.error = !view_fd ? EBADF : errno;
+        else
+            done.address = uint64_t(reinterpret_cast<uintptr_t>(p));
     } else {
         ::munmap(reinterpret_cast<void*>(uintptr_t(view.where)), view.length);
     }
@@ -86,8 +87,7 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
 
 }  // namespace
 
-std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD access, DWORD share,
-                                             DWORD* error) {
+std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD access, DWORD share, DWORD* error) {
     UniqueFd fd(connect_qorsys());
     if (!fd) {
         // No operating system behind this root: no device exists.
@@ -137,8 +137,8 @@ void DeviceFile::on_close() {
     }
 }
 
-BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_len, void* out,
-                         DWORD out_len, int64_t offset, DWORD* transferred) {
+BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_len, void* out, DWORD out_len,
+                         int64_t offset, DWORD* transferred) {
     std::lock_guard lock(io_);
     if (closing_) {
         ::SetLastError(ERROR_INVALID_HANDLE);
@@ -148,14 +148,14 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
     bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
     DevIo io{code, in_len, out_len, 0, offset};
     DevReply reply{};
-    if (!send_parts(fd_.get(), type, {{&io, sizeof(io)}, {in, in_len}, {out, send_out ? out_len : 0}}) || !read_reply(fd_.get(), out, out_len, reply)) {
+    if (!send_parts(fd_.get(), type, {{&io, sizeof(io)}, {in, in_len}, {out, send_out ? out_len : 0}}) ||
+        !read_reply(fd_.get(), out, out_len, reply)) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
     if (transferred) {
         // A write reports what the driver consumed; everything else what came back.
-        *transferred = type == kMsgDevWrite ? DWORD(std::min<uint64_t>(reply.information, in_len))
-                                            : reply.data_len;
+        *transferred = type == kMsgDevWrite ? DWORD(std::min<uint64_t>(reply.information, in_len)) : reply.data_len;
     }
     if (reply.status < 0) {
         ::SetLastError(nt_status_to_win32(reply.status));

@@ -15,14 +15,13 @@ namespace qor::win {
 class DeviceFile : public Object {
 public:
     // Opens an NT device name ("\??\NAME"). Returns nullptr with *error set on failure.
-    static std::shared_ptr<DeviceFile> open(const std::string& nt_name, DWORD access, DWORD share,
-                                            DWORD* error);
+    static std::shared_ptr<DeviceFile> open(const std::string& nt_name, DWORD access, DWORD share, DWORD* error);
 
     // One request; type is a device message of qorsys/protocol_device.h. Output lands in out
     // (at most out_len bytes); *transferred gets the driver's byte count. FALSE with the last
     // error set on failure; data still arrives with ERROR_MORE_DATA.
-    BOOL request(uint32_t type, uint32_t code, const void* in, DWORD in_len, void* out,
-                 DWORD out_len, int64_t offset, DWORD* transferred);
+    BOOL request(uint32_t type, uint32_t code, const void* in, DWORD in_len, void* out, DWORD out_len, int64_t offset,
+                 DWORD* transferred);
 
     std::mutex position_lock;
     int64_t position = 0;  // the file position of reads and writes without an OVERLAPPED

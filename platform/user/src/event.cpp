@@ -118,8 +118,8 @@ public:
             }
             if (ms == 0) return WAIT_TIMEOUT;
             // Absolute monotonic deadline (FUTEX_WAIT_BITSET), shared futex: other processes wake us.
-            long r = syscall(SYS_futex, word_, FUTEX_WAIT_BITSET, 0u, ms == INFINITE ? nullptr : &deadline,
-                             nullptr, FUTEX_BITSET_MATCH_ANY);
+            long r = syscall(SYS_futex, word_, FUTEX_WAIT_BITSET, 0u, ms == INFINITE ? nullptr : &deadline, nullptr,
+                             FUTEX_BITSET_MATCH_ANY);
             if (r != 0 && errno == ETIMEDOUT) return WAIT_TIMEOUT;
         }
     }
@@ -187,8 +187,8 @@ BOOL change(HANDLE h, bool set) {
 }  // namespace
 }  // namespace qor::win
 
-QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                      BOOL bInitialState, LPCSTR lpName) {
+QORWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                      LPCSTR lpName) {
     return qor::win::open_or_create(lpEventAttributes, bManualReset, bInitialState, lpName, true);
 }
 

@@ -80,15 +80,12 @@ HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
     auto obj = std::make_shared<PlainFile>(std::move(fd));
     HANDLE h = insert_handle(obj);
     if (!h) return INVALID_HANDLE_VALUE;
-    ::SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
-                       ? ERROR_ALREADY_EXISTS
-                       : ERROR_SUCCESS);
+    ::SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                           : ERROR_SUCCESS);
     return h;
 }
 
-int64_t overlapped_offset(LPOVERLAPPED ov) {
-    return int64_t((uint64_t(ov->OffsetHigh) << 32) | ov->Offset);
-}
+int64_t overlapped_offset(LPOVERLAPPED ov) { return int64_t((uint64_t(ov->OffsetHigh) << 32) | ov->Offset); }
 
 BOOL plain_io(PlainFile& f, bool write, void* buf, DWORD len, LPDWORD done, LPOVERLAPPED ov) {
     size_t total = 0;
@@ -114,8 +111,8 @@ BOOL plain_io(PlainFile& f, bool write, void* buf, DWORD len, LPDWORD done, LPOV
     return TRUE;
 }
 
-BOOL device_io(DeviceFile& d, uint32_t type, const void* in, DWORD in_len, void* out, DWORD out_len,
-               LPDWORD done, LPOVERLAPPED ov) {
+BOOL device_io(DeviceFile& d, uint32_t type, const void* in, DWORD in_len, void* out, DWORD out_len, LPDWORD done,
+               LPOVERLAPPED ov) {
     DWORD count = 0;
     BOOL ok;
     if (ov) {
@@ -135,8 +132,8 @@ BOOL device_io(DeviceFile& d, uint32_t type, const void* in, DWORD in_len, void*
 
 using namespace qor::win;
 
-QORWIN_API HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
-                                     DWORD disposition, DWORD flags, HANDLE) {
+QORWIN_API HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                                     DWORD flags, HANDLE) {
     try {
         if (!name || !*name) return fail(ERROR_PATH_NOT_FOUND);
         std::string path = name;
@@ -167,8 +164,8 @@ QORWIN_API HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPS
     }
 }
 
-QORWIN_API BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOID out,
-                                       DWORD out_len, LPDWORD returned, LPOVERLAPPED) {
+QORWIN_API BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOID out, DWORD out_len,
+                                       LPDWORD returned, LPOVERLAPPED) {
     try {
         auto obj = lookup_handle(h);
         if (!obj) return FALSE;
@@ -234,8 +231,10 @@ QORWIN_API DWORD WINAPI SetFilePointer(HANDLE h, LONG distance, PLONG distance_h
         int64_t result;
         if (auto dev = std::dynamic_pointer_cast<DeviceFile>(obj)) {
             std::lock_guard lock(dev->position_lock);
-            if (method == FILE_BEGIN) result = move;
-            else if (method == FILE_CURRENT) result = dev->position + move;
+            if (method == FILE_BEGIN)
+                result = move;
+            else if (method == FILE_CURRENT)
+                result = dev->position + move;
             else {
                 // A device has no size to seek from.
                 ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -247,7 +246,10 @@ QORWIN_API DWORD WINAPI SetFilePointer(HANDLE h, LONG distance, PLONG distance_h
             }
             dev->position = result;
         } else if (auto f = std::dynamic_pointer_cast<PlainFile>(obj)) {
-            int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+            int whence = method == FILE_BEGIN     ? SEEK_SET
+                         : method == FILE_CURRENT ? SEEK_CUR
+                         : method == FILE_END     ? SEEK_END
+                                                  : -1;
             if (whence < 0) {
                 ::SetLastError(ERROR_INVALID_PARAMETER);
                 return INVALID_SET_FILE_POINTER;
@@ -266,7 +268,8 @@ QORWIN_API DWORD WINAPI SetFilePointer(HANDLE h, LONG distance, PLONG distance_h
             ::SetLastError(ERROR_INVALID_HANDLE);
             return INVALID_SET_FILE_POINTER;
         }
-        if (distance_high) *distance_high = LONG(uint64_t(result) >> 32);
+        if (distance_high)
+            *distance_high = LONG(uint64_t(result) >> 32);
         else if (result > 0x7FFFFFFF) {
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;

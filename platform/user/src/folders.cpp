@@ -17,9 +17,7 @@ UINT copy_path_out(std::string_view text, LPSTR buffer, UINT size) {
     return static_cast<UINT>(text.size());
 }
 
-std::string_view own_system_dir() {
-    return qor::base::process_is_wow64() ? kSysWow64Dir : kSystem32Dir;
-}
+std::string_view own_system_dir() { return qor::base::process_is_wow64() ? kSysWow64Dir : kSystem32Dir; }
 
 std::string redirect_for_wow64(std::string_view wp) {
     std::string out(wp);
@@ -27,8 +25,7 @@ std::string redirect_for_wow64(std::string_view wp) {
     for (auto& c : out)
         if (c == '/') c = '\\';
     const std::string_view sys = kSystem32Dir;
-    if (out.size() < sys.size() || !iequals(std::string_view(out).substr(0, sys.size()), sys))
-        return std::string(wp);
+    if (out.size() < sys.size() || !iequals(std::string_view(out).substr(0, sys.size()), sys)) return std::string(wp);
     std::string_view rest = std::string_view(out).substr(sys.size());
     if (!rest.empty() && rest.front() != '\\') return std::string(wp);  // "System32x\..."
     std::string_view sub = rest.empty() ? rest : rest.substr(1);
@@ -75,8 +72,7 @@ QORWIN_API HRESULT WINAPI SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD dwFlag
         // The shell gives a WOW64 process its own system folder here (unlike GetSystemDirectoryA).
         case CSIDL_SYSTEM: folder = qor::win::own_system_dir(); break;
         case CSIDL_SYSTEMX86:
-            folder = qor::base::emulated_windows_bits() == 64 ? qor::win::kSysWow64Dir
-                                                              : qor::win::kSystem32Dir;
+            folder = qor::base::emulated_windows_bits() == 64 ? qor::win::kSysWow64Dir : qor::win::kSystem32Dir;
             break;
         default: return E_INVALIDARG;
         }

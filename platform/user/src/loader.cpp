@@ -39,7 +39,7 @@ struct Loaded {
 // Windows' loader lock: recursive, because DllMain may itself load or look up modules.
 struct LoaderState {
     std::recursive_mutex lock;
-    std::map<uintptr_t, Loaded> modules;    // guarded by lock
+    std::map<uintptr_t, Loaded> modules;       // guarded by lock
     std::optional<std::string> dll_directory;  // guarded by lock; as the caller gave it
 };
 
@@ -49,9 +49,8 @@ LoaderState& state() {
 }
 
 // Names of the Windows system DLLs whose subsets qorwin itself implements.
-constexpr const char* kSystemDlls[] = {"kernel32.dll", "kernelbase.dll", "advapi32.dll",
-                                       "version.dll",  "shell32.dll",    "setupapi.dll",
-                                       "cfgmgr32.dll", "ntdll.dll"};
+constexpr const char* kSystemDlls[] = {"kernel32.dll", "kernelbase.dll", "advapi32.dll", "version.dll",
+                                       "shell32.dll",  "setupapi.dll",   "cfgmgr32.dll", "ntdll.dll"};
 
 const char g_anchor = 0;
 
@@ -182,8 +181,7 @@ std::vector<MappedObject> mapped_objects() {
     std::vector<Raw> raw;
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
-            static_cast<std::vector<Raw>*>(data)->push_back(
-                {info->dlpi_name ? info->dlpi_name : "", info->dlpi_phdr});
+            static_cast<std::vector<Raw>*>(data)->push_back({info->dlpi_name ? info->dlpi_name : "", info->dlpi_phdr});
             return 0;
         },
         &raw);
@@ -220,8 +218,8 @@ uintptr_t find_mapped(std::string_view name) {
 void* handle_of_mapped(uintptr_t base) {
     Dl_info di;
     link_map* lm = nullptr;
-    if (base == 0 || ::dladdr1(reinterpret_cast<void*>(base), &di, reinterpret_cast<void**>(&lm),
-                               RTLD_DL_LINKMAP) == 0 ||
+    if (base == 0 ||
+        ::dladdr1(reinterpret_cast<void*>(base), &di, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0 ||
         reinterpret_cast<uintptr_t>(di.dli_fbase) != base || !lm)
         return nullptr;
     const bool is_exe = !lm->l_name || !*lm->l_name || base == exe_base();
@@ -433,16 +431,14 @@ QORWIN_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DW
         std::string path;
         {
             std::lock_guard lock(state().lock);
-            if (auto it = state().modules.find(base); it != state().modules.end())
-                path = it->second.host_path;
+            if (auto it = state().modules.find(base); it != state().modules.end()) path = it->second.host_path;
         }
         if (path.empty() && base == exe_base()) path = exe_path();
         if (path.empty()) {
             Dl_info di;
             link_map* lm = nullptr;
             if (base != 0 &&
-                ::dladdr1(reinterpret_cast<void*>(base), &di, reinterpret_cast<void**>(&lm),
-                          RTLD_DL_LINKMAP) != 0 &&
+                ::dladdr1(reinterpret_cast<void*>(base), &di, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) != 0 &&
                 reinterpret_cast<uintptr_t>(di.dli_fbase) == base && lm && lm->l_name)
                 path = absolute(lm->l_name);
         }

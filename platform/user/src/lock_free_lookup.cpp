@@ -59,8 +59,7 @@ Hazard* own_hazard() {
     if (Hazard* h = t_hazard) return h;
     Hazard* h = g_hazards.load(std::memory_order_acquire);
     for (; h; h = h->next)
-        if (!h->taken.load(std::memory_order_relaxed) && !h->taken.exchange(true, std::memory_order_acquire))
-            break;
+        if (!h->taken.load(std::memory_order_relaxed) && !h->taken.exchange(true, std::memory_order_acquire)) break;
     if (!h) {
         h = new (std::nothrow) Hazard;
         if (!h) return nullptr;
@@ -81,8 +80,7 @@ Hazard* own_hazard() {
 void barrier_on_every_thread() {
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
     // A forked child is not registered yet.
-    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
-        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
         return;
     std::atomic_thread_fence(std::memory_order_seq_cst);  // not expected once registered
 }

@@ -27,9 +27,7 @@ struct Shdr {
     uint32_t link = 0;
 };
 
-bool in_range(uint64_t off, uint64_t len, uint64_t total) {
-    return off <= total && len <= total - off;
-}
+bool in_range(uint64_t off, uint64_t len, uint64_t total) { return off <= total && len <= total - off; }
 
 std::optional<Shdr> read_shdr(const ReadAt& read, bool is64, uint64_t at) {
     Shdr s;
@@ -47,8 +45,7 @@ std::optional<Shdr> read_shdr(const ReadAt& read, bool is64, uint64_t at) {
 
 Status find_in(const ReadAt& read, uint64_t file_size, std::string_view name, Section& out) {
     unsigned char ident[EI_NIDENT];
-    if (!read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
-        return Status::not_elf;
+    if (!read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return Status::not_elf;
     if (ident[EI_DATA] != ELFDATA2LSB) return Status::not_elf;
     const bool is64 = ident[EI_CLASS] == ELFCLASS64;
     if (!is64 && ident[EI_CLASS] != ELFCLASS32) return Status::not_elf;
@@ -76,8 +73,7 @@ Status find_in(const ReadAt& read, uint64_t file_size, std::string_view name, Se
         }
         if (shstrndx == SHN_XINDEX) shstrndx = zero->link;
     }
-    if (!in_range(shoff, uint64_t(shnum) * shentsize, file_size) || shstrndx >= shnum)
-        return Status::malformed;
+    if (!in_range(shoff, uint64_t(shnum) * shentsize, file_size) || shstrndx >= shnum) return Status::malformed;
 
     auto strtab = read_shdr(read, is64, shoff + uint64_t(shstrndx) * shentsize);
     if (!strtab || strtab->type == SHT_NOBITS || !in_range(strtab->offset, strtab->size, file_size))
@@ -164,12 +160,11 @@ Fit check_loadable(const std::string& host_path) {
 #endif
     constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
     unsigned char ident[EI_NIDENT];
-    if (!f.read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0 ||
-        ident[EI_CLASS] != kClass || ident[EI_DATA] != ELFDATA2LSB)
+    if (!f.read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != kClass ||
+        ident[EI_DATA] != ELFDATA2LSB)
         return Fit::foreign;
     uint16_t type, machine;  // same offsets in both classes
-    if (!f.read(offsetof(Elf64_Ehdr, e_type), &type, 2) ||
-        !f.read(offsetof(Elf64_Ehdr, e_machine), &machine, 2))
+    if (!f.read(offsetof(Elf64_Ehdr, e_type), &type, 2) || !f.read(offsetof(Elf64_Ehdr, e_machine), &machine, 2))
         return Fit::foreign;
     return type == ET_DYN && machine == kMachine ? Fit::loadable : Fit::foreign;
 }
@@ -180,8 +175,7 @@ Status find_section(const std::string& host_path, std::string_view name, Section
     return find_in(f.reader(), f.size(), name, out);
 }
 
-Status read_section(const std::string& host_path, std::string_view name, size_t max_size,
-                    std::vector<uint8_t>& out) {
+Status read_section(const std::string& host_path, std::string_view name, size_t max_size, std::vector<uint8_t>& out) {
     File f(host_path);
     if (f.status() != Status::ok) return f.status();
     Section s;

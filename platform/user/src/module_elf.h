@@ -31,8 +31,7 @@ Fit check_loadable(const std::string& host_path);
 Status find_section(const std::string& host_path, std::string_view name, Section& out);
 
 // The bytes of a section; a section larger than max_size is `malformed`.
-Status read_section(const std::string& host_path, std::string_view name, size_t max_size,
-                    std::vector<uint8_t>& out);
+Status read_section(const std::string& host_path, std::string_view name, size_t max_size, std::vector<uint8_t>& out);
 
 // The same over a file image already in memory (for fuzzing and tests of the parser).
 Status find_section_in(const uint8_t* image, size_t size, std::string_view name, Section& out);

@@ -50,7 +50,7 @@ void wait_for_requests_of(pid_t dead) {
 // One Mutex object per named mutex in this process, so that every handle to a name shares the
 // owner and recursion count, as handles to one Windows object do.
 struct NamedTable {
-    std::mutex lock;  // guards objects; held while a segment is opened
+    std::mutex lock;                                                // guards objects; held while a segment is opened
     std::unordered_map<std::string, std::weak_ptr<Mutex>> objects;  // by shm name
 };
 
@@ -103,8 +103,8 @@ std::shared_ptr<Mutex> Mutex::create_private() {
     return m;
 }
 
-std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, bool everyone,
-                                         bool initial_owner, bool* created) {
+std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, bool everyone, bool initial_owner,
+                                         bool* created) {
     auto& t = named_table();
     std::lock_guard guard(t.lock);
     std::string key = shm_name_for(name);
@@ -146,9 +146,7 @@ void Mutex::take(DWORD self) {
 
 DWORD Mutex::acquired(int rc, DWORD self) {
     switch (rc) {
-    case 0:
-        take(self);
-        return WAIT_OBJECT_0;
+    case 0: take(self); return WAIT_OBJECT_0;
     case EOWNERDEAD:
         // The owner died holding it: the waiter gets it, told so by WAIT_ABANDONED, once the dead
         // owner's requests have finished.
@@ -157,11 +155,8 @@ DWORD Mutex::acquired(int rc, DWORD self) {
         take(self);
         return WAIT_ABANDONED;
     case EBUSY:
-    case ETIMEDOUT:
-        return WAIT_TIMEOUT;
-    default:
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
+    case ETIMEDOUT: return WAIT_TIMEOUT;
+    default: SetLastError(ERROR_INVALID_HANDLE); return WAIT_FAILED;
     }
 }
 
@@ -262,8 +257,7 @@ HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name,
 
 }  // namespace
 
-QORWIN_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
-                                      LPCSTR lpName) {
+QORWIN_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
     return open_or_create(lpMutexAttributes, bInitialOwner, lpName, true);
 }
 
@@ -286,8 +280,7 @@ QORWIN_API BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     });
 }
 
-QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                    DWORD dwRevision) {
+QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision) {
     if (!pSecurityDescriptor) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -301,9 +294,8 @@ QORWIN_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecuri
     return TRUE;
 }
 
-QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                 BOOL bDaclPresent, PACL pDacl,
-                                                 BOOL bDaclDefaulted) {
+QORWIN_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent,
+                                                 PACL pDacl, BOOL bDaclDefaulted) {
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     if (!sd) {
         SetLastError(ERROR_INVALID_PARAMETER);

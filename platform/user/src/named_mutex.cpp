@@ -39,8 +39,8 @@ struct Layout {
     uint32_t magic;  // written last: a segment without it was never finished
     uint32_t abi;
     uint32_t kind;
-    uint32_t sticky;  // the user list overflowed: never remove the segment
-    uint32_t robust;  // the lock reports a dead owner
+    uint32_t sticky;       // the user list overflowed: never remove the segment
+    uint32_t robust;       // the lock reports a dead owner
     uint32_t manual;       // event: manual reset
     uint32_t event_state;  // event: 1 set, 0 clear; waiters sleep on it as a futex
     char name[MAX_PATH + 4];
@@ -68,9 +68,7 @@ std::string canonical_root() {
     return *r;
 }
 
-bool process_alive(int32_t pid) {
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-}
+bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // Drops users that died without closing. Returns the number still alive.
 int prune_users(Layout* l) {
@@ -175,8 +173,7 @@ void close_segments_at_exit() {
 
 std::string shm_name_for(const std::string& object_name) {
     char buf[64];
-    snprintf(buf, sizeof buf, "/qorpxi.%016llx.%016llx",
-             static_cast<unsigned long long>(fnv1a(canonical_root())),
+    snprintf(buf, sizeof buf, "/qorpxi.%016llx.%016llx", static_cast<unsigned long long>(fnv1a(canonical_root())),
              static_cast<unsigned long long>(fnv1a(object_name)));
     return buf;
 }
@@ -234,8 +231,7 @@ bool SharedSegment::manual_reset() const { return static_cast<Layout*>(base_)->m
 
 uint32_t* SharedSegment::event_word() const { return &static_cast<Layout*>(base_)->event_state; }
 
-std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, const SegmentRequest& req,
-                                                   bool* created) {
+std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, const SegmentRequest& req, bool* created) {
     const bool create = req.create;
     std::string shm = shm_name_for(name);
     mode_t mode = req.everyone ? 0666 : 0600;

@@ -15,10 +15,10 @@ enum : uint32_t { kSharedMutex = 1, kSharedEvent = 2 };
 
 struct SegmentRequest {
     uint32_t kind;
-    bool create;              // make it when it does not exist
-    bool everyone;            // every account may open it
-    bool lock_if_new;         // mutex: a new one is owned by the caller at once
-    bool manual_reset;        // event: type and first state of a new one
+    bool create;        // make it when it does not exist
+    bool everyone;      // every account may open it
+    bool lock_if_new;   // mutex: a new one is owned by the caller at once
+    bool manual_reset;  // event: type and first state of a new one
     bool initially_set;
 };
 
@@ -27,8 +27,7 @@ public:
     // Opens, or makes, the segment of `name` (already normalized) in the current root. A segment
     // whose users all died counts as absent. nullptr with the last error set on failure
     // (ERROR_INVALID_HANDLE when the name belongs to another kind of object).
-    static std::shared_ptr<SharedSegment> open(const std::string& name, const SegmentRequest& req,
-                                               bool* created);
+    static std::shared_ptr<SharedSegment> open(const std::string& name, const SegmentRequest& req, bool* created);
     ~SharedSegment();
     SharedSegment(const SharedSegment&) = delete;
     SharedSegment& operator=(const SharedSegment&) = delete;

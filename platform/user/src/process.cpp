@@ -127,8 +127,8 @@ bool send_kill(const Child& c) {
     return kill(c.pid, SIGKILL) == 0;
 }
 
-constexpr DWORD kUnsupportedFlags = CREATE_SUSPENDED | DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS |
-                                    CREATE_UNICODE_ENVIRONMENT;
+constexpr DWORD kUnsupportedFlags =
+    CREATE_SUSPENDED | DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS | CREATE_UNICODE_ENVIRONMENT;
 
 BOOL fail(DWORD error) {
     SetLastError(error);
@@ -140,9 +140,8 @@ BOOL fail(DWORD error) {
 
 using qor::win::ProcessObject;
 
-QORWIN_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                                      LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
-                                      DWORD dwCreationFlags, LPVOID lpEnvironment,
+QORWIN_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
+                                      LPSECURITY_ATTRIBUTES, BOOL, DWORD dwCreationFlags, LPVOID lpEnvironment,
                                       LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
                                       LPPROCESS_INFORMATION lpProcessInformation) {
     using namespace qor::win;
@@ -151,7 +150,9 @@ QORWIN_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
     if (dwCreationFlags & kUnsupportedFlags) return fail(ERROR_NOT_SUPPORTED);
     try {
         std::vector<std::string> args = split_command_line(lpCommandLine ? lpCommandLine : lpApplicationName);
-        std::string program = lpApplicationName ? std::string(lpApplicationName) : args.empty() ? std::string() : args[0];
+        std::string program = lpApplicationName ? std::string(lpApplicationName)
+                              : args.empty()    ? std::string()
+                                                : args[0];
         if (args.empty()) args.push_back(program);
         DWORD error = ERROR_SUCCESS;
         auto host = resolve_program(program, &error);
@@ -202,7 +203,8 @@ QORWIN_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
             return fail(ERROR_NO_SYSTEM_RESOURCES);
         }
         HANDLE process = insert_handle(std::make_shared<ProcessObject>(child));
-        HANDLE thread = process ? insert_handle(std::make_shared<ThreadObject>(child->completion, DWORD(child->pid))) : nullptr;
+        HANDLE thread =
+            process ? insert_handle(std::make_shared<ThreadObject>(child->completion, DWORD(child->pid))) : nullptr;
         if (!thread) {
             if (process) remove_handle(process);
             return fail(ERROR_NOT_ENOUGH_MEMORY);  // the child runs on, as with closed handles

@@ -101,8 +101,8 @@ std::string expand_environment(std::string_view in) {
     static constexpr struct {
         std::string_view name, value;
     } builtin[] = {
-        {"SystemRoot", "C:\\Windows"}, {"windir", "C:\\Windows"},   {"SystemDrive", "C:"},
-        {"ProgramFiles", "C:\\Program Files"}, {"TEMP", "C:\\Temp"}, {"TMP", "C:\\Temp"},
+        {"SystemRoot", "C:\\Windows"},         {"windir", "C:\\Windows"}, {"SystemDrive", "C:"},
+        {"ProgramFiles", "C:\\Program Files"}, {"TEMP", "C:\\Temp"},      {"TMP", "C:\\Temp"},
     };
     std::string out;
     size_t i = 0;
@@ -155,8 +155,7 @@ DWORD type_flag(DWORD type) {
     }
 }
 
-DWORD get_value_impl(HKEY hkey, LPCSTR sub, LPCSTR name, DWORD flags, LPDWORD type_out, PVOID data,
-                     LPDWORD size_io) {
+DWORD get_value_impl(HKEY hkey, LPCSTR sub, LPCSTR name, DWORD flags, LPDWORD type_out, PVOID data, LPDWORD size_io) {
     DWORD types = flags & RRF_RT_ANY;
     if ((data && !size_io) || !types) return ERROR_INVALID_PARAMETER;
     // An expanded REG_EXPAND_SZ comes back as REG_SZ, so asking for that type alone makes no sense.
@@ -359,9 +358,8 @@ QORWIN_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     });
 }
 
-QORWIN_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
-                                        LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
-                                        struct _FILETIME* lpftLastWriteTime) {
+QORWIN_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                        LPSTR lpClass, LPDWORD lpcchClass, struct _FILETIME* lpftLastWriteTime) {
     return guarded([&]() -> DWORD {
         if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
         std::shared_ptr<const Tree> tree;

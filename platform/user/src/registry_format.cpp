@@ -83,8 +83,7 @@ bool parse_hex_bytes(std::string_view s, std::vector<BYTE>& out, std::string& wh
         std::string_view item = trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
         bool last = comma == std::string_view::npos;
         if (item.empty() && last && !out.empty()) return true;  // a trailing comma
-        if (item.empty() || item.size() > 2 || hex_digit(item[0]) < 0 ||
-            (item.size() == 2 && hex_digit(item[1]) < 0)) {
+        if (item.empty() || item.size() > 2 || hex_digit(item[0]) < 0 || (item.size() == 2 && hex_digit(item[1]) < 0)) {
             why = "bad hex byte \"" + std::string(item) + "\"";
             return false;
         }
@@ -240,18 +239,10 @@ bool parse_reg(std::string_view raw, std::vector<Op>& ops, std::string& error) {
 void apply_ops(Tree& tree, const std::vector<Op>& ops) {
     for (const auto& op : ops) {
         switch (op.kind) {
-        case Op::CreateKey:
-            tree.create(op.path);
-            break;
-        case Op::DeleteKey:
-            tree.erase_tree(op.path);
-            break;
-        case Op::SetValue:
-            tree.set_value(op.path, op.value);
-            break;
-        case Op::DeleteValue:
-            tree.delete_value(op.path, op.value.name);
-            break;
+        case Op::CreateKey: tree.create(op.path); break;
+        case Op::DeleteKey: tree.erase_tree(op.path); break;
+        case Op::SetValue: tree.set_value(op.path, op.value); break;
+        case Op::DeleteValue: tree.delete_value(op.path, op.value.name); break;
         }
     }
 }

@@ -39,7 +39,8 @@ bool split(std::string_view path, std::vector<std::string_view>& parts) {
     size_t start = 0;
     while (true) {
         size_t end = path.find('\\', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty()) return false;
         parts.push_back(part);
         if (end == std::string_view::npos) return true;
@@ -363,9 +364,8 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         times[0].tv_sec = times[1].tv_sec = time_t(stamp / 1000000000);
         times[0].tv_nsec = times[1].tv_nsec = long(stamp % 1000000000);
         struct stat st;
-        if (qor::base::write_file_atomic(*file, text, 0644, [&](int fd) {
-                return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0;
-            }) != 0)
+        if (qor::base::write_file_atomic(
+                *file, text, 0644, [&](int fd) { return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0; }) != 0)
             return ERROR_REGISTRY_IO_FAILED;
         remember(*file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
         return ERROR_SUCCESS;

@@ -27,7 +27,7 @@ struct Value {
 };
 
 struct Key {
-    std::string path;  // full path from the hive, case as created: "HKEY_LOCAL_MACHINE\SOFTWARE\X"
+    std::string path;           // full path from the hive, case as created: "HKEY_LOCAL_MACHINE\SOFTWARE\X"
     std::vector<Value> values;  // in order of creation
 
     const Value* find_value(std::string_view name) const;

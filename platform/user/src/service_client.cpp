@@ -43,7 +43,7 @@ public:
 
 private:
     qor::base::UniqueFd conn_;
-    int fd_;  // conn_'s descriptor
+    int fd_;           // conn_'s descriptor
     std::mutex lock_;  // one request in flight per connection
 };
 
@@ -90,8 +90,8 @@ std::shared_ptr<ScObject> lookup_manager(SC_HANDLE h, LPCSTR service_name) {
 }
 
 // Sends a request on h's connection; false with the last error set when it fails.
-bool request(const ScObject& h, uint32_t type, qor::sys::ScmRequest rq,
-             const std::vector<std::string>& strings, qor::sys::ScmReply& reply) {
+bool request(const ScObject& h, uint32_t type, qor::sys::ScmRequest rq, const std::vector<std::string>& strings,
+             qor::sys::ScmReply& reply) {
     rq.handle = h.remote();
     if (!h.conn()->call(type, rq, strings, reply)) return false;
     if (reply.error) {
@@ -112,8 +112,7 @@ void copy_status(const qor::sys::ScmReply& reply, LPSERVICE_STATUS out) {
 }
 
 SC_HANDLE new_service_handle(const ScObject& manager, const qor::sys::ScmReply& reply) {
-    HANDLE h = qor::win::insert_handle(
-        std::make_shared<ScObject>(manager.conn(), reply.handle, false));
+    HANDLE h = qor::win::insert_handle(std::make_shared<ScObject>(manager.conn(), reply.handle, false));
     if (!h) {
         // Give the number back, or qorsys counts the service as open for this connection's life.
         qor::sys::ScmRequest rq{};
@@ -129,8 +128,7 @@ bool is_local_machine(LPCSTR name) {
     if (name[0] == '\\' && name[1] == '\\') name += 2;
     char host[256] = {};
     ::gethostname(host, sizeof(host) - 1);
-    return std::strcmp(name, ".") == 0 || ::strcasecmp(name, "localhost") == 0 ||
-           ::strcasecmp(name, host) == 0;
+    return std::strcmp(name, ".") == 0 || ::strcasecmp(name, "localhost") == 0 || ::strcasecmp(name, host) == 0;
 }
 
 }  // namespace
@@ -138,8 +136,7 @@ bool is_local_machine(LPCSTR name) {
 
 using namespace qor::win::svc;
 
-QORWIN_API SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
-                                           DWORD dwDesiredAccess) {
+QORWIN_API SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
     return guarded<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
         if (!is_local_machine(lpMachineName)) {
             ::SetLastError(RPC_S_SERVER_UNAVAILABLE);
@@ -167,12 +164,10 @@ QORWIN_API SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDataba
     });
 }
 
-QORWIN_API SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName,
-                                           LPCSTR lpDisplayName, DWORD dwDesiredAccess,
-                                           DWORD dwServiceType, DWORD dwStartType,
-                                           DWORD dwErrorControl, LPCSTR lpBinaryPathName,
-                                           LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
-                                           LPCSTR lpDependencies, LPCSTR lpServiceStartName,
+QORWIN_API SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
+                                           DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
+                                           DWORD dwErrorControl, LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
+                                           LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
                                            LPCSTR lpPassword) {
     (void)lpLoadOrderGroup;
     (void)lpDependencies;
@@ -199,8 +194,7 @@ QORWIN_API SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServic
     });
 }
 
-QORWIN_API SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName,
-                                         DWORD dwDesiredAccess) {
+QORWIN_API SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
     return guarded<SC_HANDLE>(nullptr, [&]() -> SC_HANDLE {
         auto m = lookup_manager(hSCManager, lpServiceName);
         if (!m) return nullptr;
@@ -220,8 +214,7 @@ QORWIN_API BOOL WINAPI DeleteService(SC_HANDLE hService) {
     });
 }
 
-QORWIN_API BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs,
-                                     LPCSTR* lpServiceArgVectors) {
+QORWIN_API BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpServiceArgVectors) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {
         auto s = lookup(hService);
         if (!s) return FALSE;
@@ -242,8 +235,7 @@ QORWIN_API BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs,
     });
 }
 
-QORWIN_API BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
-                                      LPSERVICE_STATUS lpServiceStatus) {
+QORWIN_API BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {
         auto s = lookup(hService);
         if (!s) return FALSE;

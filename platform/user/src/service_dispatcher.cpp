@@ -102,8 +102,7 @@ void handler_thread(std::shared_ptr<Dispatcher> d) {
             result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
         qor::sys::ErrorReply done{result};
         d->send(qor::sys::kMsgServiceControlDone,
-                std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&done),
-                                     reinterpret_cast<uint8_t*>(&done + 1)));
+                std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&done), reinterpret_cast<uint8_t*>(&done + 1)));
         lock.lock();
         d->handling = false;
         d->cv.notify_all();
@@ -169,8 +168,7 @@ bool read_loop(const std::shared_ptr<Dispatcher>& d) {
             d->cv.notify_all();
         } else if (frame.type == qor::sys::kMsgServiceControl) {
             qor::sys::ServiceControl head;
-            if (!qor::sys::unpack_with_strings(frame.payload, head, strings) || strings.size() != 1)
-                continue;
+            if (!qor::sys::unpack_with_strings(frame.payload, head, strings) || strings.size() != 1) continue;
             std::lock_guard lock(d->lock);
             if (Entry* e = d->find(strings[0])) {
                 d->controls.emplace_back(e, head.control);
@@ -187,8 +185,8 @@ Entry* entry_of(const std::shared_ptr<Dispatcher>& d, SERVICE_STATUS_HANDLE h) {
     return nullptr;
 }
 
-SERVICE_STATUS_HANDLE register_handler(LPCSTR name, LPHANDLER_FUNCTION handler,
-                                       LPHANDLER_FUNCTION_EX handler_ex, LPVOID context) {
+SERVICE_STATUS_HANDLE register_handler(LPCSTR name, LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX handler_ex,
+                                       LPVOID context) {
     if (!name || (!handler && !handler_ex)) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -289,20 +287,18 @@ QORWIN_API BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* l
 
 QORWIN_API SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
                                                                     LPHANDLER_FUNCTION lpHandlerProc) {
-    return guarded<SERVICE_STATUS_HANDLE>(nullptr, [&] {
-        return register_handler(lpServiceName, lpHandlerProc, nullptr, nullptr);
-    });
+    return guarded<SERVICE_STATUS_HANDLE>(
+        nullptr, [&] { return register_handler(lpServiceName, lpHandlerProc, nullptr, nullptr); });
 }
 
-QORWIN_API SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExA(
-    LPCSTR lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc, LPVOID lpContext) {
-    return guarded<SERVICE_STATUS_HANDLE>(nullptr, [&] {
-        return register_handler(lpServiceName, nullptr, lpHandlerProc, lpContext);
-    });
+QORWIN_API SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExA(LPCSTR lpServiceName,
+                                                                      LPHANDLER_FUNCTION_EX lpHandlerProc,
+                                                                      LPVOID lpContext) {
+    return guarded<SERVICE_STATUS_HANDLE>(
+        nullptr, [&] { return register_handler(lpServiceName, nullptr, lpHandlerProc, lpContext); });
 }
 
-QORWIN_API BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
-                                        LPSERVICE_STATUS lpServiceStatus) {
+QORWIN_API BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {
         auto d = current();
         Entry* e = entry_of(d, hServiceStatus);
@@ -341,8 +337,7 @@ QORWIN_API BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
             return FALSE;
         }
         lock.lock();
-        bool acked = d->cv.wait_for(lock, kStatusAckTimeout,
-                                    [&] { return d->closed || d->acks.count(report.seq); });
+        bool acked = d->cv.wait_for(lock, kStatusAckTimeout, [&] { return d->closed || d->acks.count(report.seq); });
         if (!acked || !d->acks.count(report.seq)) {
             d->pending_stops.erase(report.seq);
             ::SetLastError(ERROR_INVALID_HANDLE);

@@ -54,8 +54,8 @@ DEVINST intern(const std::string& id) {  // g.lock held
 bool parse_guid(const std::string& s, GUID& out) {
     std::memset(&out, 0, sizeof out);
     unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
-    if (std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &b[6], &b[7]) != 11)
+    if (std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                    &b[4], &b[5], &b[6], &b[7]) != 11)
         return false;
     out.Data1 = d1;
     out.Data2 = uint16_t(d2);
@@ -77,8 +77,9 @@ bool take_snapshot(std::vector<PnpDevice>& devices, std::vector<PnpInterface>& i
     qor::sys::PnpRequest req{0};
     qor::sys::Frame reply;
     uint32_t error = 0;
-    bool ok = qor::sys::send_frame(fd, qor::sys::kMsgPnpSnapshot, &req, sizeof req) && qor::sys::recv_frame(fd, reply) &&
-              reply.type == qor::sys::kMsgPnpReply && qor::sys::decode_pnp(reply.payload, error, devices, interfaces);
+    bool ok = qor::sys::send_frame(fd, qor::sys::kMsgPnpSnapshot, &req, sizeof req) &&
+              qor::sys::recv_frame(fd, reply) && reply.type == qor::sys::kMsgPnpReply &&
+              qor::sys::decode_pnp(reply.payload, error, devices, interfaces);
     conn.reset();
     if (!ok) {
         ::SetLastError(ERROR_GEN_FAILURE);
@@ -214,8 +215,8 @@ QORWIN_API BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO h, DWORD index, PSP_DEVINF
     });
 }
 
-QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA data, DWORD property,
-                                                         PDWORD type, PBYTE buffer, DWORD size, PDWORD required) {
+QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO_DATA data, DWORD property, PDWORD type,
+                                                         PBYTE buffer, DWORD size, PDWORD required) {
     return on_set(h, [&](DeviceSet* set) -> BOOL {
         const PnpDevice* d = device_of(set, data);
         if (!d) return FALSE;
@@ -224,7 +225,10 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO
         DWORD number = 0;
         switch (property) {
         case SPDRP_DEVICEDESC: text = d->description; break;
-        case SPDRP_HARDWAREID: text = d->hardware_ids.empty() ? "" : multi_sz(d->hardware_ids); kind = REG_MULTI_SZ; break;
+        case SPDRP_HARDWAREID:
+            text = d->hardware_ids.empty() ? "" : multi_sz(d->hardware_ids);
+            kind = REG_MULTI_SZ;
+            break;
         case SPDRP_COMPATIBLEIDS:
             text = d->compatible_ids.empty() ? "" : multi_sz(d->compatible_ids);
             kind = REG_MULTI_SZ;
@@ -236,10 +240,22 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO h, PSP_DEVINFO
         case SPDRP_LOCATION_INFORMATION: text = d->location; break;
         case SPDRP_PHYSICAL_DEVICE_OBJECT_NAME: text = d->pdo_name; break;
         case SPDRP_ENUMERATOR_NAME: text = d->enumerator; break;
-        case SPDRP_BUSNUMBER: kind = REG_DWORD; number = d->bus_number; break;
-        case SPDRP_ADDRESS: kind = REG_DWORD; number = d->address; break;
-        case SPDRP_UI_NUMBER: kind = REG_DWORD; number = d->ui_number; break;
-        case SPDRP_LEGACYBUSTYPE: kind = REG_DWORD; number = 5; break;  // PCIBus
+        case SPDRP_BUSNUMBER:
+            kind = REG_DWORD;
+            number = d->bus_number;
+            break;
+        case SPDRP_ADDRESS:
+            kind = REG_DWORD;
+            number = d->address;
+            break;
+        case SPDRP_UI_NUMBER:
+            kind = REG_DWORD;
+            number = d->ui_number;
+            break;
+        case SPDRP_LEGACYBUSTYPE:
+            kind = REG_DWORD;
+            number = 5;
+            break;  // PCIBus
         default: break;
         }
         const bool is_number = kind == REG_DWORD;
@@ -302,7 +318,8 @@ QORWIN_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_I
         const PnpInterface& i = set->interfaces[data->Reserved - 1];
         const DWORD need = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + i.path.size() + 1);
         if (required) *required = need;
-        if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return fail(ERROR_INVALID_USER_BUFFER);
+        if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+            return fail(ERROR_INVALID_USER_BUFFER);
         if (!detail && size) return fail(ERROR_INVALID_USER_BUFFER);
         if (size < need) return fail(ERROR_INSUFFICIENT_BUFFER);
         if (device) {

@@ -105,8 +105,8 @@ public:
     // Named: opens the root's object of that name, creating it when `create` (owned by the
     // caller when `initial_owner`). `created` tells which happened. nullptr with the last error
     // set on failure (ERROR_FILE_NOT_FOUND when !create and it does not exist).
-    static std::shared_ptr<Mutex> open_named(const std::string& name, bool create, bool everyone,
-                                             bool initial_owner, bool* created);
+    static std::shared_ptr<Mutex> open_named(const std::string& name, bool create, bool everyone, bool initial_owner,
+                                             bool* created);
     ~Mutex() override;
 
     DWORD wait(DWORD ms) override;
@@ -124,7 +124,7 @@ private:
     DWORD acquired(int rc, DWORD self);
     void take(DWORD self);  // records the calling thread as the owner, once
 
-    pthread_mutex_t* lock_;                   // in private_lock_ or in the shared segment
+    pthread_mutex_t* lock_;  // in private_lock_ or in the shared segment
     bool robust_;
     std::shared_ptr<SharedSegment> segment_;  // null for an unnamed mutex
     int32_t* owner_pid_;                      // in the segment; null for an unnamed mutex

@@ -21,9 +21,7 @@ const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1
 using qor::win::guarded;
 
 // Low byte major, next byte minor, build in the high word; the top bit stays clear (NT family).
-QORWIN_API DWORD WINAPI GetVersion(void) {
-    return (kBuild << 16) | (kMinor << 8) | kMajor;
-}
+QORWIN_API DWORD WINAPI GetVersion(void) { return (kBuild << 16) | (kMinor << 8) | kMajor; }
 
 QORWIN_API BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {

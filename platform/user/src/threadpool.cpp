@@ -91,8 +91,8 @@ private:
 using qor::win::Registration;
 
 QORWIN_API BOOL WINAPI RegisterWaitForSingleObject(PHANDLE phNewWaitObject, HANDLE hObject,
-                                                   WAITORTIMERCALLBACK Callback, PVOID Context,
-                                                   ULONG dwMilliseconds, ULONG dwFlags) {
+                                                   WAITORTIMERCALLBACK Callback, PVOID Context, ULONG dwMilliseconds,
+                                                   ULONG dwFlags) {
     if (!phNewWaitObject || !Callback) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -65,8 +65,7 @@ DWORD read_record(LPCSTR name, std::vector<uint8_t>& out) {
     case elf::Status::malformed: error = ERROR_BAD_EXE_FORMAT; break;
     case elf::Status::absent: error = ERROR_RESOURCE_TYPE_NOT_FOUND; break;
     }
-    if (error == ERROR_SUCCESS && record_size(out.data(), out.size()) == 0)
-        error = ERROR_INVALID_DATA;
+    if (error == ERROR_SUCCESS && record_size(out.data(), out.size()) == 0) error = ERROR_INVALID_DATA;
     if (error != ERROR_SUCCESS) {
         ::SetLastError(error);
         return 0;
@@ -96,8 +95,7 @@ QORWIN_API DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD l
 
 // Unlike Windows, which truncates, too small a buffer is refused (ERROR_INSUFFICIENT_BUFFER) and
 // left untouched: VerQueryValueA trusts the record's own length.
-QORWIN_API BOOL WINAPI GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD, DWORD dwLen,
-                                           LPVOID lpData) {
+QORWIN_API BOOL WINAPI GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD, DWORD dwLen, LPVOID lpData) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {
         if (!lpData) {
             ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -115,8 +113,7 @@ QORWIN_API BOOL WINAPI GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD, DWORD d
     });
 }
 
-QORWIN_API BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer,
-                                      UINT* puLen) {
+QORWIN_API BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen) {
     return guarded<BOOL>(FALSE, [&]() -> BOOL {
         if (!pBlock || !lpSubBlock || !lplpBuffer) {
             ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -124,8 +121,7 @@ QORWIN_API BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID*
         }
         const auto* block = static_cast<const uint8_t*>(pBlock);
         // The record vouches for its own length, as a Windows block's wLength does.
-        if (std::memcmp(block, kMagic, sizeof kMagic) != 0 ||
-            record_size(block, load32(block + kSizeOffset)) == 0) {
+        if (std::memcmp(block, kMagic, sizeof kMagic) != 0 || record_size(block, load32(block + kSizeOffset)) == 0) {
             ::SetLastError(ERROR_INVALID_DATA);
             return FALSE;
         }

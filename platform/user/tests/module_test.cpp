@@ -28,8 +28,8 @@ std::string foreign_elf() {
     h[0] = 0x7f, h[1] = 'E', h[2] = 'L', h[3] = 'F';
     h[4] = kWow64 ? 2 : 1;  // ELFCLASS64 : ELFCLASS32
     h[5] = 1, h[6] = 1;
-    h[16] = 3;                 // ET_DYN
-    h[18] = kWow64 ? 62 : 3;   // EM_X86_64 : EM_386
+    h[16] = 3;                // ET_DYN
+    h[18] = kWow64 ? 62 : 3;  // EM_X86_64 : EM_386
     return h;
 }
 
@@ -92,16 +92,17 @@ struct SearchCase {
 TEST_F(ModuleTest, BareNamesFollowTheSearchOrder) {
     const std::string sys = "drive_c/Windows/" + kOwnSys;
     const SearchCase cases[] = {
-        {"system folder before Windows folder", {{sys, 'a'}, {"drive_c/Windows", 'b'}}, "", "",
-         "QorModTest", "a"},
-        {"Windows folder before PATH", {{"drive_c/Windows", 'a'}, {"hostdir", 'b'}}, "", "@hostdir",
-         "QorModTest.dll", "a"},
+        {"system folder before Windows folder", {{sys, 'a'}, {"drive_c/Windows", 'b'}}, "", "", "QorModTest", "a"},
+        {"Windows folder before PATH",
+         {{"drive_c/Windows", 'a'}, {"hostdir", 'b'}},
+         "",
+         "@hostdir",
+         "QorModTest.dll",
+         "a"},
         {"PATH host folder", {{"hostdir", 'b'}}, "", "@hostdir", "QorModTest", "b"},
         {"PATH Windows folder", {{"drive_c/Tools", 'a'}}, "", "C:\\Tools", "QorModTest", "a"},
-        {"DLL directory before system folder", {{sys, 'a'}, {"hostdir", 'b'}}, "@hostdir", "",
-         "QorModTest", "b"},
-        {"DLL directory as Windows path", {{sys, 'a'}, {"drive_c/Extra", 'b'}}, "C:\\Extra", "",
-         "QorModTest", "b"},
+        {"DLL directory before system folder", {{sys, 'a'}, {"hostdir", 'b'}}, "@hostdir", "", "QorModTest", "b"},
+        {"DLL directory as Windows path", {{sys, 'a'}, {"drive_c/Extra", 'b'}}, "C:\\Extra", "", "QorModTest", "b"},
         {"name matched without case", {{sys, 'b'}}, "", "", "qormodtest.DLL", "b"},
         {"other bitness skipped", {{sys, 'x'}, {"drive_c/Windows", 'a'}}, "", "", "QorModTest", "a"},
     };
@@ -118,8 +119,7 @@ TEST_F(ModuleTest, BareNamesFollowTheSearchOrder) {
         if (!c.dll_directory.empty()) {
             ASSERT_TRUE(SetDllDirectoryA(resolve(c.dll_directory).c_str()));
         }
-        if (!c.path_entry.empty())
-            ::setenv("PATH", ("/nonexistent:" + resolve(c.path_entry) + ":/usr/bin").c_str(), 1);
+        if (!c.path_entry.empty()) ::setenv("PATH", ("/nonexistent:" + resolve(c.path_entry) + ":/usr/bin").c_str(), 1);
 
         HMODULE h = LoadLibraryA(c.name);
         ASSERT_NE(h, nullptr) << GetLastError();
@@ -241,10 +241,10 @@ TEST_F(ModuleTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
         {MAKEINTRESOURCEA(1), false},  // an ordinal the export table lacks
         {MAKEINTRESOURCEA(7), true},
         {MAKEINTRESOURCEA(8), true},
-        {"_QorModTestAdd@8", true},       // a name only the export table gives
-        {MAKEINTRESOURCEA(9), false},     // the table names a symbol the module lacks
+        {"_QorModTestAdd@8", true},    // a name only the export table gives
+        {MAKEINTRESOURCEA(9), false},  // the table names a symbol the module lacks
         {"QorModTestNowhere", false},
-        {MAKEINTRESOURCEA(10), false},    // or one of a dependency
+        {MAKEINTRESOURCEA(10), false},  // or one of a dependency
         {"QorModTestDep", false},
     };
     for (const auto& c : cases) {
@@ -371,8 +371,8 @@ TEST_F(ModuleTest, GetModuleHandleFindsLoadedModulesWithoutCountingThem) {
     root.put(QOR_MODTEST_B, "drive_c/Windows/" + kOwnSys, "QorModTest.dll");
     HMODULE h = LoadLibraryA("C:\\Temp\\QorModTest.dll");
     ASSERT_NE(h, nullptr) << GetLastError();
-    for (std::string name : {std::string("qormodtest"), std::string("QORMODTEST.DLL"),
-                             std::string("C:\\temp\\qormodtest.dll"), host}) {
+    for (std::string name :
+         {std::string("qormodtest"), std::string("QORMODTEST.DLL"), std::string("C:\\temp\\qormodtest.dll"), host}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(GetModuleHandleA(name.c_str()), h);
     }

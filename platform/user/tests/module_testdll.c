@@ -39,7 +39,8 @@ DECLSPEC_EXPORT const char* QorModTestTag(void) { return QOR_MODTEST_TAG; }
 DECLSPEC_EXPORT int QorModTestAdd(int a, int b) { return a + b; }
 
 /* Ordinals and a decorated alias of QorModTestAdd; ordinal 9 names a symbol the module lacks. */
-QOR_EXPORT_TABLE("7 QorModTestAdd QorModTestAdd\n"
-                 "8 _QorModTestAdd@8 QorModTestAdd\n"
-                 "9 QorModTestNowhere QorModTestMissing\n"
-                 "10 QorModTestDep GetLastError\n")
+QOR_EXPORT_TABLE(
+    "7 QorModTestAdd QorModTestAdd\n"
+    "8 _QorModTestAdd@8 QorModTestAdd\n"
+    "9 QorModTestNowhere QorModTestMissing\n"
+    "10 QorModTestDep GetLastError\n")

@@ -22,12 +22,12 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
         {"\"C:\\Program Files\\x.exe\" a", {"C:\\Program Files\\x.exe", "a"}},
         {"C:\\dir\\p.exe \"a b\" c", {"C:\\dir\\p.exe", "a b", "c"}},
         {"p \"\"", {"p", ""}},
-        {"p a\\\\b", {"p", "a\\\\b"}},          // backslashes not before a quote stay
-        {"p a\\\"b", {"p", "a\"b"}},            // 2n+1 backslashes: literal quote
-        {"p a\\\\\"b c\"", {"p", "a\\b c"}},    // 2n backslashes: n, then the quote toggles
-        {"p \"a\"\"b\"", {"p", "a\"b"}},        // "" inside quotes: a literal quote
-        {"p a\"b c\"d", {"p", "ab cd"}},        // quotes inside a word
-        {"C:\\a\\\"b c", {"C:\\a\\b c"}},         // the program name takes no escapes
+        {"p a\\\\b", {"p", "a\\\\b"}},        // backslashes not before a quote stay
+        {"p a\\\"b", {"p", "a\"b"}},          // 2n+1 backslashes: literal quote
+        {"p a\\\\\"b c\"", {"p", "a\\b c"}},  // 2n backslashes: n, then the quote toggles
+        {"p \"a\"\"b\"", {"p", "a\"b"}},      // "" inside quotes: a literal quote
+        {"p a\"b c\"d", {"p", "ab cd"}},      // quotes inside a word
+        {"C:\\a\\\"b c", {"C:\\a\\b c"}},     // the program name takes no escapes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -165,8 +165,8 @@ TEST_F(Process, QuotedArgumentsArriveIntact) {
     std::ifstream in(out, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string expected = std::string("plain") + '\0' + "two words" + '\0' + '\0' + "a\\\\b" + '\0' + "\"q\"" + '\0' +
-                           "x\"y" + '\0';
+    std::string expected =
+        std::string("plain") + '\0' + "two words" + '\0' + '\0' + "a\\\\b" + '\0' + "\"q\"" + '\0' + "x\"y" + '\0';
     EXPECT_EQ(ss.str(), expected);
 }
 

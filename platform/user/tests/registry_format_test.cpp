@@ -216,10 +216,11 @@ TEST_F(RegImport, MalformedImportChangesNothing) {
     const std::string before = root.read("registry.reg");
     std::string error;
     // The first lines are good; the last is not: nothing of it may land.
-    EXPECT_EQ(import_reg(kHead + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"a\"=dword:1\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep]\n"
-                                 "\"b\"=dword:\n",
-                         error),
-              DWORD(ERROR_INVALID_DATA));
+    EXPECT_EQ(
+        import_reg(kHead + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"a\"=dword:1\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep]\n"
+                           "\"b\"=dword:\n",
+                   error),
+        DWORD(ERROR_INVALID_DATA));
     EXPECT_NE(error.find("line 6"), std::string::npos) << error;
     EXPECT_EQ(root.read("registry.reg"), before);
 }

@@ -46,9 +46,9 @@ TEST_F(Registry, PredefinedKeysHaveTheWindowsValues) {
 TEST_F(Registry, DwordWrittenIsReadBackAndStoredAsRegText) {
     set_dword("SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", "Port", 9999);
     HKEY h = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", 0, KEY_READ,
-                            &h),
-              kOk);
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", 0, KEY_READ, &h),
+        kOk);
     DWORD type = kSentinel, value = kSentinel, size = sizeof value;
     ASSERT_EQ(RegQueryValueExA(h, "Port", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), kOk);
     EXPECT_EQ(type, DWORD(REG_DWORD));
@@ -95,9 +95,9 @@ TEST_F(Registry, QueryValueFollowsTheWindowsBufferRules) {
         std::memset(buf, 0xAB, sizeof buf);
         DWORD size = c.pass_size ? c.size_in : kSentinel, reserved = 0;
         DWORD type = kSentinel;
-        LSTATUS rc = RegQueryValueExA(h, c.name, c.reserved ? &reserved : nullptr, &type,
-                                      c.pass_data ? reinterpret_cast<BYTE*>(buf) : nullptr,
-                                      c.pass_size ? &size : nullptr);
+        LSTATUS rc =
+            RegQueryValueExA(h, c.name, c.reserved ? &reserved : nullptr, &type,
+                             c.pass_data ? reinterpret_cast<BYTE*>(buf) : nullptr, c.pass_size ? &size : nullptr);
         EXPECT_EQ(rc, c.rc) << c.what;
         if (c.pass_size) {
             EXPECT_EQ(size, c.size_out) << c.what;
@@ -145,9 +145,9 @@ TEST_F(Registry, KeyNamesIgnoreCaseAndKeepTheirSpelling) {
 
     // Opening with another spelling does not change the stored one.
     DWORD disp = kSentinel;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MIXEDCASE\\SUB", 0, nullptr, 0, KEY_READ, nullptr, &h,
-                              &disp),
-              kOk);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MIXEDCASE\\SUB", 0, nullptr, 0, KEY_READ, nullptr, &h, &disp),
+        kOk);
     EXPECT_EQ(disp, DWORD(REG_OPENED_EXISTING_KEY));
     RegCloseKey(h);
     EXPECT_NE(root.read("registry.reg").find("[HKEY_LOCAL_MACHINE\\SYSTEM\\MixedCase\\Sub]"), std::string::npos);
@@ -184,9 +184,9 @@ TEST_F(Registry, BadPathsAreRejected) {
               ERROR_BAD_PATHNAME);
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr,
-                              nullptr),
-              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr, nullptr),
+        ERROR_INVALID_PARAMETER);
     // A trailing backslash is allowed.
     RegCloseKey(create("SOFTWARE\\Trail"));
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Trail\\", 0, KEY_READ, &h), kOk);
@@ -301,7 +301,13 @@ TEST_F(RegGetValue, TypeRestrictionsAndTermination) {
          bytes(expanded.c_str(), expanded.size() + 1)},
         {"expand sz kept with RRF_NOEXPAND", "expand", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, 64, kOk, REG_EXPAND_SZ, 27,
          bytes("%SystemRoot%\\x;%NoSuchVar%", 27)},
-        {"expand type without RRF_NOEXPAND", "expand", RRF_RT_REG_EXPAND_SZ, 64, ERROR_INVALID_PARAMETER, kSentinel, 64,
+        {"expand type without RRF_NOEXPAND",
+         "expand",
+         RRF_RT_REG_EXPAND_SZ,
+         64,
+         ERROR_INVALID_PARAMETER,
+         kSentinel,
+         64,
          {}},
         {"expanded sz is not REG_EXPAND_SZ", "expand", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, 64, kOk,
          REG_EXPAND_SZ, 27, bytes("%SystemRoot%\\x;%NoSuchVar%", 27)},
@@ -330,7 +336,8 @@ TEST_F(RegGetValue, TypeRestrictionsAndTermination) {
 
 TEST_F(RegGetValue, NullDataGivesTheSize) {
     DWORD size = kSentinel, type = kSentinel;
-    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\G", "unterminated", RRF_RT_REG_SZ, &type, nullptr, &size), kOk);
+    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\G", "unterminated", RRF_RT_REG_SZ, &type, nullptr, &size),
+              kOk);
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(type, DWORD(REG_SZ));
     EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\G", "sz", RRF_RT_ANY, nullptr, nullptr, nullptr), kOk);
@@ -416,8 +423,8 @@ TEST_F(Registry, ThirtyTwoBitWindowsHasOneView) {
     set_raw("SOFTWARE\\One", "v", REG_DWORD, &v, 4);
     HKEY h = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Wow6432Node\\One", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
-    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\One", "v", RRF_RT_DWORD | RRF_SUBKEY_WOW6432KEY, nullptr, &got,
-                           &size),
+    ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\One", "v", RRF_RT_DWORD | RRF_SUBKEY_WOW6432KEY, nullptr,
+                           &got, &size),
               kOk);
     EXPECT_EQ(got, 7u);
 }

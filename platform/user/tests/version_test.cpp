@@ -23,9 +23,9 @@ struct ElfImage {
     bool is64 = true;
     std::string section = ".qorver";
     std::string payload;
-    std::optional<uint32_t> shstrndx;         // overrides the real index
-    std::optional<uint64_t> payload_offset;   // overrides where the section claims its bytes are
-    size_t cut = 0;                           // bytes dropped from the end
+    std::optional<uint32_t> shstrndx;        // overrides the real index
+    std::optional<uint64_t> payload_offset;  // overrides where the section claims its bytes are
+    size_t cut = 0;                          // bytes dropped from the end
 
     std::string build() const {
         const size_t ehsize = is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
@@ -217,12 +217,9 @@ TEST(Version, FilesWithoutARecord) {
         DWORD error;
     };
     const Case cases[] = {
-        {QOR_MODTEST_B, ERROR_RESOURCE_TYPE_NOT_FOUND},
-        {"C:\\Temp\\text.dll", ERROR_BAD_EXE_FORMAT},
-        {"C:\\Temp\\missing.dll", ERROR_FILE_NOT_FOUND},
-        {"C:\\Temp", ERROR_FILE_NOT_FOUND},
-        {"Z:\\elsewhere.dll", ERROR_PATH_NOT_FOUND},
-        {"", ERROR_INVALID_PARAMETER},
+        {QOR_MODTEST_B, ERROR_RESOURCE_TYPE_NOT_FOUND},  {"C:\\Temp\\text.dll", ERROR_BAD_EXE_FORMAT},
+        {"C:\\Temp\\missing.dll", ERROR_FILE_NOT_FOUND}, {"C:\\Temp", ERROR_FILE_NOT_FOUND},
+        {"Z:\\elsewhere.dll", ERROR_PATH_NOT_FOUND},     {"", ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -273,25 +270,21 @@ TEST(Version, HandMadeImagesOfBothClasses) {
             return i;
         };
         cases.push_back({"good", base, 0});
-        cases.push_back({"no such section", with([](ElfImage& i) { i.section = ".data"; }),
-                         ERROR_RESOURCE_TYPE_NOT_FOUND});
-        cases.push_back({"name is a prefix", with([](ElfImage& i) { i.section = ".qorversion"; }),
-                         ERROR_RESOURCE_TYPE_NOT_FOUND});
-        cases.push_back({"section headers cut off", with([](ElfImage& i) { i.cut = 8; }),
-                         ERROR_BAD_EXE_FORMAT});
-        cases.push_back({"name table index out of range",
-                         with([](ElfImage& i) { i.shstrndx = 7; }), ERROR_BAD_EXE_FORMAT});
-        cases.push_back({"data past the end",
-                         with([](ElfImage& i) { i.payload_offset = 0xFFFFFF00u; }),
-                         ERROR_BAD_EXE_FORMAT});
-        cases.push_back({"bad magic", with([&](ElfImage& i) { i.payload = bad_magic; }),
-                         ERROR_INVALID_DATA});
-        cases.push_back({"strings never end", with([&](ElfImage& i) { i.payload = unterminated; }),
-                         ERROR_INVALID_DATA});
-        cases.push_back({"size beyond the section", with([&](ElfImage& i) { i.payload = oversized; }),
-                         ERROR_INVALID_DATA});
-        cases.push_back({"empty section", with([](ElfImage& i) { i.payload.clear(); }),
-                         ERROR_INVALID_DATA});
+        cases.push_back(
+            {"no such section", with([](ElfImage& i) { i.section = ".data"; }), ERROR_RESOURCE_TYPE_NOT_FOUND});
+        cases.push_back(
+            {"name is a prefix", with([](ElfImage& i) { i.section = ".qorversion"; }), ERROR_RESOURCE_TYPE_NOT_FOUND});
+        cases.push_back({"section headers cut off", with([](ElfImage& i) { i.cut = 8; }), ERROR_BAD_EXE_FORMAT});
+        cases.push_back(
+            {"name table index out of range", with([](ElfImage& i) { i.shstrndx = 7; }), ERROR_BAD_EXE_FORMAT});
+        cases.push_back(
+            {"data past the end", with([](ElfImage& i) { i.payload_offset = 0xFFFFFF00u; }), ERROR_BAD_EXE_FORMAT});
+        cases.push_back({"bad magic", with([&](ElfImage& i) { i.payload = bad_magic; }), ERROR_INVALID_DATA});
+        cases.push_back(
+            {"strings never end", with([&](ElfImage& i) { i.payload = unterminated; }), ERROR_INVALID_DATA});
+        cases.push_back(
+            {"size beyond the section", with([&](ElfImage& i) { i.payload = oversized; }), ERROR_INVALID_DATA});
+        cases.push_back({"empty section", with([](ElfImage& i) { i.payload.clear(); }), ERROR_INVALID_DATA});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.image.is64 ? "ELF64 " : "ELF32 ") + c.what);

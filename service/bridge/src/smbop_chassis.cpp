@@ -22,8 +22,7 @@ const std::map<std::string, SmbOpFactory>& factories() {
 
 const std::map<std::string, SmbOpFactory>& SmbOpFactories() { return factories(); }
 
-std::unique_ptr<SmbOpChassis> create_smbop_chassis(const std::string& type_key,
-                                                   const std::string& name,
+std::unique_ptr<SmbOpChassis> create_smbop_chassis(const std::string& type_key, const std::string& name,
                                                    const std::string& address_info,
                                                    PFN_PXISA_SystemModule_SMBusOperation op) {
     auto it = factories().find(type_key);
@@ -41,9 +40,8 @@ uint16_t SmbOpChassis::read_register(int command) {
     uint8_t buf[2] = {uint8_t(kFailedRead & 0xFF), uint8_t(kFailedRead >> 8)};
     int32_t count = sizeof buf;
     if (!smbus_operation) return kFailedRead;
-    const int32_t status =
-        smbus_operation(name.c_str(), address_info.c_str(), SMBUS_READ_WORD, SmbOpKQV20::kAddress,
-                        command, 0, 0, buf, &count, buf);
+    const int32_t status = smbus_operation(name.c_str(), address_info.c_str(), SMBUS_READ_WORD, SmbOpKQV20::kAddress,
+                                           command, 0, 0, buf, &count, buf);
     if ((status & 0xFFFF) != 0) return kFailedRead;
     return uint16_t(buf[0] | (buf[1] << 8));
 }
@@ -52,16 +50,14 @@ int SmbOpChassis::write_register(int command, uint16_t word) {
     uint8_t buf[2] = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
     int32_t count = 0;
     if (!smbus_operation) return SM_ERROR_OPERATION;
-    const int32_t status =
-        smbus_operation(name.c_str(), address_info.c_str(), SMBUS_WRITE_WORD, SmbOpKQV20::kAddress,
-                        command, 0, 2, buf, &count, buf);
+    const int32_t status = smbus_operation(name.c_str(), address_info.c_str(), SMBUS_WRITE_WORD, SmbOpKQV20::kAddress,
+                                           command, 0, 2, buf, &count, buf);
     return int16_t(uint16_t(uint32_t(status) & 0xFFFF));
 }
 
 // The register bits are per line number, the choice of bridge per segment number: both unwrapped
 // here.
-int SmbOpKQV20::route_line(Segment src_segment, Line src_line, Segment dst_segment,
-                           Line /*dst_line*/) {
+int SmbOpKQV20::route_line(Segment src_segment, Line src_line, Segment dst_segment, Line /*dst_line*/) {
     const int a = src_segment.number(), b = dst_segment.number();
     const Line n = src_line;
     const uint16_t r0 = read_register(kBridge0);

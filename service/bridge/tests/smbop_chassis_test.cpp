@@ -24,8 +24,7 @@ constexpr uint16_t kBackground0 = 0x3C5A;
 constexpr uint16_t kBackground1 = 0xA5C3;
 
 std::unique_ptr<SmbOpChassis> kqv20() {
-    return create_smbop_chassis("KQV20QOR Instruments Corporation", "SM1", "addr:7",
-                                FakeSmbus::entry());
+    return create_smbop_chassis("KQV20QOR Instruments Corporation", "SM1", "addr:7", FakeSmbus::entry());
 }
 
 constexpr Drive kStates[] = {Drive::off, Drive::up, Drive::down};
@@ -48,15 +47,13 @@ TEST(SmbOpKQV20, RouteLineConflictTable) {
     for (const auto& row : kRouteRows) {
         for (int n : {0, 4, 7}) {
             for (int i = 0; i < 9; ++i) {
-                SCOPED_TRACE(testing::Message() << row.from << "->" << row.to << " line " << n
-                                                << " state " << i);
+                SCOPED_TRACE(testing::Message() << row.from << "->" << row.to << " line " << n << " state " << i);
                 FakeSmbus bus;
                 bus.registers[0x1C] = set_line(kBackground0, n, kStates[i / 3]);
                 bus.registers[0x1E] = set_line(kBackground1, n, kStates[i % 3]);
                 const auto before = bus.registers;
                 auto op = kqv20();
-                const int status =
-                    op->RouteLine(Segment(row.from), Line(n), Segment(row.to), Line(n));
+                const int status = op->RouteLine(Segment(row.from), Line(n), Segment(row.to), Line(n));
                 ASSERT_EQ(bus.reads(), 2);
                 EXPECT_EQ(bus.log[0].command, 0x1C);
                 EXPECT_EQ(bus.log[1].command, 0x1E);
@@ -69,8 +66,7 @@ TEST(SmbOpKQV20, RouteLineConflictTable) {
                 EXPECT_EQ(status, 0);
                 ASSERT_EQ(bus.writes(), 1);
                 auto expected = before;
-                expected[row.reg] = set_line(before.at(row.reg), n,
-                                             row.down ? Drive::down : Drive::up);
+                expected[row.reg] = set_line(before.at(row.reg), n, row.down ? Drive::down : Drive::up);
                 EXPECT_EQ(bus.registers, expected);
                 EXPECT_EQ(bus.log[2].command, row.reg);
             }
@@ -84,19 +80,14 @@ struct ClearRow {
 };
 
 const ClearRow kClearRows[] = {
-    {1, "------000"},
-    {3, "-1--1--1-"},
-    {2, "--1000--1"},
-    {4, "---------"},
-    {0, "---------"},
+    {1, "------000"}, {3, "-1--1--1-"}, {2, "--1000--1"}, {4, "---------"}, {0, "---------"},
 };
 
 TEST(SmbOpKQV20, ClearLineTable) {
     for (const auto& row : kClearRows) {
         for (int n : {0, 3, 7}) {
             for (int i = 0; i < 9; ++i) {
-                SCOPED_TRACE(testing::Message()
-                             << "segment " << row.segment << " line " << n << " state " << i);
+                SCOPED_TRACE(testing::Message() << "segment " << row.segment << " line " << n << " state " << i);
                 FakeSmbus bus;
                 bus.registers[0x1C] = set_line(kBackground0, n, kStates[i / 3]);
                 bus.registers[0x1E] = set_line(kBackground1, n, kStates[i % 3]);
@@ -186,8 +177,7 @@ TEST(SmbOpKQV20, PairWithoutABridgeAnswersMinusOneAfterTheReads) {
     for (const auto& p : pairs) {
         FakeSmbus bus;
         auto op = kqv20();
-        EXPECT_EQ(op->RouteLine(Segment(p[0]), Line(0), Segment(p[1]), Line(0)), -1)
-            << p[0] << "->" << p[1];
+        EXPECT_EQ(op->RouteLine(Segment(p[0]), Line(0), Segment(p[1]), Line(0)), -1) << p[0] << "->" << p[1];
         EXPECT_EQ(bus.reads(), 2);
         EXPECT_EQ(bus.writes(), 0);
     }
@@ -264,8 +254,7 @@ TEST(SmbOpFactories, KeyIsMatchedExactly) {
     EXPECT_EQ(SmbOpFactories().size(), 1u);
     EXPECT_EQ(SmbOpFactories().count("KQV20QOR Instruments Corporation"), 1u);
     for (const char* key : {"KQV20QORInstrumentsCorporation", "kqv20QOR Instruments Corporation",
-                            "QOR Instruments CorporationKQV20", "KQV20", "",
-                            "KQV20AQOR Instruments Corporation"}) {
+                            "QOR Instruments CorporationKQV20", "KQV20", "", "KQV20AQOR Instruments Corporation"}) {
         EXPECT_EQ(create_smbop_chassis(key, "n", "a", FakeSmbus::entry()), nullptr) << key;
     }
     auto op = kqv20();

@@ -1,6 +1,6 @@
 // The one place the service's modules are registered, in an order that does not depend on how
-// they were linked: the Windows host OpenChassis works through, the methods, then the KQV20 bridge handlers before the start-up scan
-// that calls them.
+// they were linked: the Windows host OpenChassis works through, the methods, then the KQV20 bridge handlers before the
+// start-up scan that calls them.
 #include "qorsvc/service_modules.h"
 
 namespace qor::svc {

@@ -13,8 +13,8 @@ int SetReservationRpc(ChassisRecord& c, const std::string& label, int bus, int l
     return SetReservation(c, label, Segment(bus), Line(line), reserve);
 }
 
-Value SetReservationMultipleRpc(ChassisRecord& c, const std::string& label,
-                                const std::vector<int>& buses, const std::vector<int>& lines) {
+Value SetReservationMultipleRpc(ChassisRecord& c, const std::string& label, const std::vector<int>& buses,
+                                const std::vector<int>& lines) {
     const std::vector<Segment> segments(buses.begin(), buses.end());
     const std::vector<Line> typed_lines(lines.begin(), lines.end());
     const IndexedStatus r = SetReservationMultiple(c, label, segments, typed_lines);
@@ -35,14 +35,11 @@ Value GetLineInformationRpc(ChassisRecord& c, const std::string& /*label*/, int 
     return Value::array({0, r.state, r.source_segment.number(), r.source_line.number(), r.owner});
 }
 
-int ClearAllRpc(ChassisRecord& c, const std::string& label) {
-    return ClearAllRoutesAndReservations(c, label);
-}
+int ClearAllRpc(ChassisRecord& c, const std::string& label) { return ClearAllRoutesAndReservations(c, label); }
 
 const char* const kReservation[] = {"session", "label", "bus", "line", "reserve"};
 const char* const kMultiple[] = {"session", "label", "buses", "lines"};
-const char* const kRoute[] = {"session",          "label",           "source_bus",
-                              "source_line",      "destination_bus", "destination_line"};
+const char* const kRoute[] = {"session", "label", "source_bus", "source_line", "destination_bus", "destination_line"};
 const char* const kClearRoute[] = {"session", "label", "destination_bus", "destination_line"};
 const char* const kLineInfo[] = {"session", "label", "bus", "line"};
 const char* const kClearAll[] = {"session", "label"};
@@ -59,8 +56,8 @@ void register_line_module() {
         methods().add_session_method("SetRoute", kRoute, &find_record, Value(PXISA_TRIG_INVALID), &SetRouteRpc) &&
         methods().add_session_method("ClearRoute", kClearRoute, &find_record, Value(PXISA_TRIG_INVALID),
                                      &ClearRouteRpc) &&
-        methods().add_session_method("GetLineInformation", kLineInfo, &find_record,
-                                     Value::array({PXISA_TRIG_INVALID}), &GetLineInformationRpc) &&
+        methods().add_session_method("GetLineInformation", kLineInfo, &find_record, Value::array({PXISA_TRIG_INVALID}),
+                                     &GetLineInformationRpc) &&
         methods().add_session_method("ClearAllRoutesAndReservations", kClearAll, &find_record,
                                      Value(PXISA_TRIG_INVALID), &ClearAllRpc);
     (void)done;

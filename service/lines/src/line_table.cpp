@@ -37,8 +37,7 @@ int clear_line(ChassisRecord& chassis, Segment ds, Line dl) {
 
 }  // namespace
 
-int SetReservation(ChassisRecord& chassis, const std::string& label, Segment segment, Line line,
-                   int reserve) {
+int SetReservation(ChassisRecord& chassis, const std::string& label, Segment segment, Line line, int reserve) {
     if (chassis.fault) return PXISA_TRIG_FAULTED;
     if (reserve != 0 && reserve != 1) return PXISA_TRIG_INVALID;
     TriggerLine* l = chassis.find_line(segment, line);
@@ -62,16 +61,14 @@ int SetReservation(ChassisRecord& chassis, const std::string& label, Segment seg
 }
 
 IndexedStatus SetReservationMultiple(ChassisRecord& chassis, const std::string& label,
-                                     const std::vector<Segment>& segments,
-                                     const std::vector<Line>& lines) {
+                                     const std::vector<Segment>& segments, const std::vector<Line>& lines) {
     if (chassis.fault) return {PXISA_TRIG_FAULTED, -1};
     const size_t count = std::min(segments.size(), lines.size());
     std::vector<TriggerLine*> wanted;
     wanted.reserve(count);
     for (size_t k = 0; k < count; ++k) {
         TriggerLine* l = chassis.find_line(segments[k], lines[k]);
-        if (!l || std::find(wanted.begin(), wanted.end(), l) != wanted.end())
-            return {PXISA_TRIG_INVALID, int(k)};
+        if (!l || std::find(wanted.begin(), wanted.end(), l) != wanted.end()) return {PXISA_TRIG_INVALID, int(k)};
         wanted.push_back(l);
     }
     if (segments.size() != lines.size()) return {PXISA_TRIG_INVALID, int(count)};
@@ -109,8 +106,8 @@ int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& lab
     return PXISA_TRIG_SUCCESS;
 }
 
-int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_segment,
-             Line source_line, Segment destination_segment, Line destination_line) {
+int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_segment, Line source_line,
+             Segment destination_segment, Line destination_line) {
     if (chassis.fault) return PXISA_TRIG_FAULTED;
     TriggerLine* l = chassis.find_line(destination_segment, destination_line);
     if (!l) return PXISA_TRIG_INVALID;
@@ -119,8 +116,7 @@ int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_se
     if (std::find(allowed.begin(), allowed.end(), source) == allowed.end()) return PXISA_TRIG_NO_ROUTE;
     if (l->state == kPXISA_Trig_NotReserved || l->owner != label) return PXISA_TRIG_NOT_RESERVED;
     if (l->state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
-    const int r =
-        route_line(chassis, source_segment, source_line, destination_segment, destination_line);
+    const int r = route_line(chassis, source_segment, source_line, destination_segment, destination_line);
     if (r != 0) return r;
     l->state = kPXISA_Trig_Routed;
     l->source_segment = source_segment;
@@ -128,8 +124,7 @@ int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_se
     return PXISA_TRIG_SUCCESS;
 }
 
-int ClearRoute(ChassisRecord& chassis, const std::string& label, Segment destination_segment,
-               Line destination_line) {
+int ClearRoute(ChassisRecord& chassis, const std::string& label, Segment destination_segment, Line destination_line) {
     if (chassis.fault) return PXISA_TRIG_FAULTED;
     TriggerLine* l = chassis.find_line(destination_segment, destination_line);
     if (!l) return PXISA_TRIG_INVALID;

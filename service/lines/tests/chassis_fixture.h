@@ -10,12 +10,8 @@
 namespace qor::svc::test {
 
 // The published ints of a list, typed for the line table.
-inline std::vector<Segment> segments(const std::vector<int>& numbers) {
-    return {numbers.begin(), numbers.end()};
-}
-inline std::vector<Line> lines(const std::vector<int>& numbers) {
-    return {numbers.begin(), numbers.end()};
-}
+inline std::vector<Segment> segments(const std::vector<int>& numbers) { return {numbers.begin(), numbers.end()}; }
+inline std::vector<Line> lines(const std::vector<int>& numbers) { return {numbers.begin(), numbers.end()}; }
 
 struct Kqv20Chassis {
     FakeSmbus bus;
@@ -35,13 +31,12 @@ struct Kqv20Chassis {
         std::string s;
         for (const auto& b : chassis->segments)
             for (const auto& l : b.lines)
-                s += std::to_string(l.state) + ":" + std::to_string(l.source_segment.number()) +
-                     "." + std::to_string(l.source_line.number()) + ":" + l.owner + " ";
+                s += std::to_string(l.state) + ":" + std::to_string(l.source_segment.number()) + "." +
+                     std::to_string(l.source_line.number()) + ":" + l.owner + " ";
         for (const auto& [label, lines] : chassis->owner_lists) {
             s += "|" + label + ":";
             for (const auto* l : lines)
-                s += std::to_string(l->segment.number()) + "." + std::to_string(l->line.number()) +
-                     ",";
+                s += std::to_string(l->segment.number()) + "." + std::to_string(l->line.number()) + ",";
         }
         return s + (chassis->fault ? "F" : "");
     }

@@ -70,8 +70,7 @@ TEST_F(MethodsTest, ReservationsRoutesAndInformation) {
 TEST_F(MethodsTest, NamedParameters) {
     Value p = {{"session", session}, {"label", "A"}, {"bus", 1}, {"line", 3}, {"reserve", 1}};
     EXPECT_EQ(call("SetReservation", p), 0);
-    EXPECT_EQ(call("GetLineInformation", {{"session", session}, {"label", ""}, {"bus", 1},
-                                          {"line", 3}}),
+    EXPECT_EQ(call("GetLineInformation", {{"session", session}, {"label", ""}, {"bus", 1}, {"line", 3}}),
               Value::array({0, 1, 1, 3, "A"}));
 }
 

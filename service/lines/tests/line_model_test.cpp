@@ -81,7 +81,8 @@ struct Model {
         if (bs.size() != ns.size()) return {PXISA_TRIG_INVALID, int(count)};
         for (size_t k = 0; k < count; ++k) {
             const Line& l = *find(bs[k], ns[k]);
-            if (l.state != kPXISA_Trig_NotReserved) return {l.owner == label ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL, int(k)};
+            if (l.state != kPXISA_Trig_NotReserved)
+                return {l.owner == label ? PXISA_TRIG_ALREADY_RESERVED : PXISA_TRIG_OTHER_LABEL, int(k)};
         }
         for (size_t k = 0; k < count; ++k) {
             *find(bs[k], ns[k]) = {kPXISA_Trig_Reserved, label, bs[k], ns[k]};
@@ -154,8 +155,7 @@ void expect_same(test::Kqv20Chassis& real, const Model& model, int step) {
     }
     std::map<std::string, std::vector<std::pair<int, int>>> owners;
     for (const auto& [label, list] : c.owner_lists)
-        for (const auto* l : list)
-            owners[label].emplace_back(l->segment.number(), l->line.number());
+        for (const auto* l : list) owners[label].emplace_back(l->segment.number(), l->line.number());
     ASSERT_EQ(owners, model.owners) << "step " << step;
     ASSERT_EQ(real.bus.registers.at(0x1C), model.register_word(0)) << "step " << step;
     ASSERT_EQ(real.bus.registers.at(0x1E), model.register_word(1)) << "step " << step;
@@ -198,50 +198,46 @@ TEST(LineTableModel, RandomSequencesFollowTheModel) {
             real.bus.fail_all_writes = writes_fail;
             real.bus.write_failure = -1;
             switch (pick(0, 6)) {
-                case 0:
-                case 1: {
-                    const int b = some_bus(), n = some_line(), r = chance(95) ? pick(0, 1) : 2;
-                    ASSERT_EQ(SetReservation(c, label, Segment(b), Line(n), r),
-                              model.reserve(label, b, n, r))
+            case 0:
+            case 1: {
+                const int b = some_bus(), n = some_line(), r = chance(95) ? pick(0, 1) : 2;
+                ASSERT_EQ(SetReservation(c, label, Segment(b), Line(n), r), model.reserve(label, b, n, r))
+                    << "step " << step;
+                break;
+            }
+            case 2: {
+                std::vector<int> bs, ns;
+                const int k = pick(0, 3);
+                for (int i = 0; i < k; ++i) bs.push_back(some_bus()), ns.push_back(some_line());
+                if (chance(10)) ns.push_back(some_line());
+                const auto got = SetReservationMultiple(c, label, test::segments(bs), test::lines(ns));
+                const auto want = model.reserve_multiple(label, bs, ns);
+                ASSERT_EQ(got.status, want.first) << "step " << step;
+                ASSERT_EQ(got.index, want.second) << "step " << step;
+                break;
+            }
+            case 3:
+            case 4: {
+                const int b = some_bus(), n = some_line();
+                const int a = chance(80) ? b + (chance(50) ? 1 : -1) : some_bus();
+                const int sl = chance(90) ? n : some_line();
+                ASSERT_EQ(SetRoute(c, label, Segment(a), Line(sl), Segment(b), Line(n)),
+                          model.route(label, a, sl, b, n, writes_fail))
+                    << "step " << step;
+                break;
+            }
+            case 5: {
+                const int b = some_bus(), n = some_line();
+                ASSERT_EQ(ClearRoute(c, label, Segment(b), Line(n)), model.clear_route(label, b, n, writes_fail))
+                    << "step " << step;
+                break;
+            }
+            case 6:
+                if (chance(40)) {
+                    ASSERT_EQ(ClearAllRoutesAndReservations(c, label), model.clear_all(label, writes_fail))
                         << "step " << step;
-                    break;
                 }
-                case 2: {
-                    std::vector<int> bs, ns;
-                    const int k = pick(0, 3);
-                    for (int i = 0; i < k; ++i) bs.push_back(some_bus()), ns.push_back(some_line());
-                    if (chance(10)) ns.push_back(some_line());
-                    const auto got =
-                        SetReservationMultiple(c, label, test::segments(bs), test::lines(ns));
-                    const auto want = model.reserve_multiple(label, bs, ns);
-                    ASSERT_EQ(got.status, want.first) << "step " << step;
-                    ASSERT_EQ(got.index, want.second) << "step " << step;
-                    break;
-                }
-                case 3:
-                case 4: {
-                    const int b = some_bus(), n = some_line();
-                    const int a = chance(80) ? b + (chance(50) ? 1 : -1) : some_bus();
-                    const int sl = chance(90) ? n : some_line();
-                    ASSERT_EQ(SetRoute(c, label, Segment(a), Line(sl), Segment(b), Line(n)),
-                              model.route(label, a, sl, b, n, writes_fail))
-                        << "step " << step;
-                    break;
-                }
-                case 5: {
-                    const int b = some_bus(), n = some_line();
-                    ASSERT_EQ(ClearRoute(c, label, Segment(b), Line(n)),
-                              model.clear_route(label, b, n, writes_fail))
-                        << "step " << step;
-                    break;
-                }
-                case 6:
-                    if (chance(40)) {
-                        ASSERT_EQ(ClearAllRoutesAndReservations(c, label),
-                                  model.clear_all(label, writes_fail))
-                            << "step " << step;
-                    }
-                    break;
+                break;
             }
             real.bus.fail_all_writes = false;
             expect_same(real, model, step);

@@ -12,10 +12,10 @@ namespace {
 // A (segment, line) pair handed over in the wrong order, or a bare int, must not compile.
 static_assert(!std::is_convertible_v<int, Segment> && !std::is_convertible_v<int, Line>);
 static_assert(!std::is_convertible_v<Line, Segment> && !std::is_convertible_v<Segment, Line>);
-static_assert(!std::is_invocable_v<decltype(&SetRoute), ChassisRecord&, const std::string&, Line,
-                                   Segment, Segment, Line>);
-static_assert(std::is_invocable_v<decltype(&SetRoute), ChassisRecord&, const std::string&, Segment,
-                                  Line, Segment, Line>);
+static_assert(
+    !std::is_invocable_v<decltype(&SetRoute), ChassisRecord&, const std::string&, Line, Segment, Segment, Line>);
+static_assert(
+    std::is_invocable_v<decltype(&SetRoute), ChassisRecord&, const std::string&, Segment, Line, Segment, Line>);
 
 struct LineTableTest : testing::Test, test::Kqv20Chassis {
     void SetUp() override { ASSERT_NE(chassis, nullptr); }
@@ -40,15 +40,9 @@ TEST_F(LineTableTest, ReservationSequence) {
         const char* label;
         int reserve, expected;
     } steps[] = {
-        {"A", 1, PXISA_TRIG_SUCCESS},
-        {"A", 1, PXISA_TRIG_ALREADY_RESERVED},
-        {"B", 1, PXISA_TRIG_OTHER_LABEL},
-        {"B", 0, PXISA_TRIG_OTHER_LABEL},
-        {"a", 0, PXISA_TRIG_OTHER_LABEL},
-        {"A", 0, PXISA_TRIG_SUCCESS},
-        {"A", 0, PXISA_TRIG_NOT_RESERVED},
-        {"B", 1, PXISA_TRIG_SUCCESS},
-        {"B", 0, PXISA_TRIG_SUCCESS},
+        {"A", 1, PXISA_TRIG_SUCCESS},      {"A", 1, PXISA_TRIG_ALREADY_RESERVED}, {"B", 1, PXISA_TRIG_OTHER_LABEL},
+        {"B", 0, PXISA_TRIG_OTHER_LABEL},  {"a", 0, PXISA_TRIG_OTHER_LABEL},      {"A", 0, PXISA_TRIG_SUCCESS},
+        {"A", 0, PXISA_TRIG_NOT_RESERVED}, {"B", 1, PXISA_TRIG_SUCCESS},          {"B", 0, PXISA_TRIG_SUCCESS},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(SetReservation(c(), s.label, Segment(1), Line(0), s.reserve), s.expected)
@@ -78,15 +72,9 @@ TEST_F(LineTableTest, RefusedReservationsChangeNothing) {
     struct Row {
         int bus, line, reserve, expected;
     } rows[] = {
-        {9, 0, 1, PXISA_TRIG_INVALID},
-        {0, 0, 1, PXISA_TRIG_INVALID},
-        {2, 8, 1, PXISA_TRIG_INVALID},
-        {2, -1, 0, PXISA_TRIG_INVALID},
-        {-1, -1, 1, PXISA_TRIG_INVALID},
-        {2, 3, 2, PXISA_TRIG_INVALID},
-        {2, 3, -1, PXISA_TRIG_INVALID},
-        {1, 0, 2, PXISA_TRIG_INVALID},
-        {2, 3, 1, PXISA_TRIG_ALREADY_RESERVED},
+        {9, 0, 1, PXISA_TRIG_INVALID},  {0, 0, 1, PXISA_TRIG_INVALID},   {2, 8, 1, PXISA_TRIG_INVALID},
+        {2, -1, 0, PXISA_TRIG_INVALID}, {-1, -1, 1, PXISA_TRIG_INVALID}, {2, 3, 2, PXISA_TRIG_INVALID},
+        {2, 3, -1, PXISA_TRIG_INVALID}, {1, 0, 2, PXISA_TRIG_INVALID},   {2, 3, 1, PXISA_TRIG_ALREADY_RESERVED},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(SetReservation(c(), "A", Segment(r.bus), Line(r.line), r.reserve), r.expected)
@@ -115,14 +103,12 @@ TEST_F(LineTableTest, ReserveMultiple) {
     ASSERT_EQ(reserve("A", 3, 3), 0);
     const std::string before = snapshot();
     for (const auto& r : rows) {
-        const auto got =
-            SetReservationMultiple(c(), "A", test::segments(r.buses), test::lines(r.lines));
+        const auto got = SetReservationMultiple(c(), "A", test::segments(r.buses), test::lines(r.lines));
         EXPECT_EQ(got.status, r.status) << r.what;
         EXPECT_EQ(got.index, r.index) << r.what;
         EXPECT_EQ(snapshot(), before) << r.what;
     }
-    const auto ok =
-        SetReservationMultiple(c(), "A", test::segments({2, 1, 3}), test::lines({0, 0, 7}));
+    const auto ok = SetReservationMultiple(c(), "A", test::segments({2, 1, 3}), test::lines({0, 0, 7}));
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.index, -1);
     EXPECT_EQ(held("A"), (std::vector<std::pair<int, int>>{{3, 3}, {2, 0}, {1, 0}, {3, 7}}));
@@ -237,9 +223,7 @@ TEST_F(LineTableTest, Routes) {
         {"destination held by another label", "A", 2, 5, 3, 5, PXISA_TRIG_NOT_RESERVED},
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(SetRoute(c(), r.label, Segment(r.sb), Line(r.sl), Segment(r.db), Line(r.dl)),
-                  r.expected)
-            << r.what;
+        EXPECT_EQ(SetRoute(c(), r.label, Segment(r.sb), Line(r.sl), Segment(r.db), Line(r.dl)), r.expected) << r.what;
         EXPECT_EQ(snapshot(), before) << r.what;
     }
     EXPECT_EQ(bus.log.size(), 0u);
@@ -314,7 +298,7 @@ TEST_F(LineTableTest, FaultStateStopsEveryMethod) {
             ASSERT_EQ(SetRoute(f, "A", Segment(1), Line(5), Segment(2), Line(5)), 0);
         }
         fresh.bus.write_status = {-8};
-        const int r = how == route ? SetRoute(f, "A", Segment(1), Line(5), Segment(2), Line(5))
+        const int r = how == route         ? SetRoute(f, "A", Segment(1), Line(5), Segment(2), Line(5))
                       : how == clear_route ? ClearRoute(f, "A", Segment(2), Line(5))
                                            : ClearAllRoutesAndReservations(f, "A");
         EXPECT_EQ(r, PXISA_TRIG_FAULTED);

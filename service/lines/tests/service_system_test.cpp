@@ -40,8 +40,8 @@ protected:
         const std::string dll = root.install(QORTESTSM_DLL, "QORTestSM.dll");
         ASSERT_TRUE(testsm::TestRoot::register_library("QOR Instruments Corporation", "KQE-8426", dll));
         set_service_values();
-        root.write_windows_file("pxiesys.ini", test::kqv20_description(1, "SYS1", "") +
-                                                   test::kqv20_description(2, "SYS1", ""));
+        root.write_windows_file("pxiesys.ini",
+                                test::kqv20_description(1, "SYS1", "") + test::kqv20_description(2, "SYS1", ""));
         ASSERT_EQ(run({QORSYS_PATH, "--root", root.path(), "--detach"}), 0);
         booted = true;
         ASSERT_EQ(run({program, "/install"}), 0);
@@ -54,8 +54,7 @@ protected:
 
     void set_service_values() {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                                  "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", 0,
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\services\\QORPXITrigMgrSvc", 0,
                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         const DWORD p = port;
@@ -97,8 +96,7 @@ TEST_F(ServiceSystemTest, TriggerMethodsDriveTheBridgesThroughTheDriver) {
     EXPECT_EQ(call("SetRoute", {session, "A", 1, 4, 2, 4}), 0);
     EXPECT_EQ(s.bridge0.load(), 0xEF00);
     EXPECT_EQ(call("GetLineInformation", {session, "", 2, 4}), Json::array({0, 2, 1, 4, "A"}));
-    EXPECT_EQ(call("SetReservationMultiple", {session, "B", {1, 1, 9}, {4, 5, 0}}),
-              Json::array({-3, 2}));
+    EXPECT_EQ(call("SetReservationMultiple", {session, "B", {1, 1, 9}, {4, 5, 0}}), Json::array({-3, 2}));
     EXPECT_EQ(call("SetReservationMultiple", {session, "B", {1, 3}, {4, 4}}), Json::array({0, -1}));
     // Segment 1 from 2 would drive bridge 0 back against A's route.
     EXPECT_EQ(call("SetRoute", {session, "B", 2, 4, 1, 4}), PXISA_TRIG_ROUTED);

@@ -16,9 +16,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 // Labels are 8-bit text that need not be UTF-8; they are sent back with bad bytes replaced rather
 // than failing the whole reply.
-void append_json(std::string& out, const Value& v) {
-    out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+void append_json(std::string& out, const Value& v) { out += v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 void append_response(std::string& out, const Outcome& outcome, const Value& id) {
     out += "{\"jsonrpc\":\"2.0\",";
@@ -146,12 +144,8 @@ void value_to_xml(pugi::xml_node parent, const Value& v) {
         value.append_child(fits ? "int" : "i8").text().set(v.dump().c_str());
         break;
     }
-    case Value::value_t::number_float:
-        value.append_child("double").text().set(v.get<double>());
-        break;
-    case Value::value_t::boolean:
-        value.append_child("boolean").text().set(v.get<bool>() ? "1" : "0");
-        break;
+    case Value::value_t::number_float: value.append_child("double").text().set(v.get<double>()); break;
+    case Value::value_t::boolean: value.append_child("boolean").text().set(v.get<bool>() ? "1" : "0"); break;
     case Value::value_t::string:
         value.append_child("string").text().set(v.get_ref<const std::string&>().c_str());
         break;
@@ -169,9 +163,7 @@ void value_to_xml(pugi::xml_node parent, const Value& v) {
         }
         break;
     }
-    default:
-        value.append_child("nil");
-        break;
+    default: value.append_child("nil"); break;
     }
 }
 
@@ -222,9 +214,12 @@ bool nesting_within_limit(std::string_view body) {
     bool escaped = false;
     for (char c : body) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {

@@ -33,7 +33,9 @@ struct chassis_scan_kqv20 {
         }
     }
 
-    static void OnPciBridge(const PCIBridge& bridge) { get().pci_bridges.emplace_back(bridge.primary, bridge.secondary); }
+    static void OnPciBridge(const PCIBridge& bridge) {
+        get().pci_bridges.emplace_back(bridge.primary, bridge.secondary);
+    }
 
     static void OnScanComplete() {
         auto& s = get();
@@ -69,10 +71,9 @@ namespace qor::svc {
 
 void register_kqv20_scan_module() {
     using namespace scan;
-    static const bool done =
-        add_bridge_handler(0x111D, 0x8039, &chassis_scan_kqv20::OnSwitchPort) &&
-        add_bridge_handler(0x12D8, 0xE110, &chassis_scan_kqv20::OnPciBridge) &&
-        add_scan_complete_handler(&chassis_scan_kqv20::OnScanComplete);
+    static const bool done = add_bridge_handler(0x111D, 0x8039, &chassis_scan_kqv20::OnSwitchPort) &&
+                             add_bridge_handler(0x12D8, 0xE110, &chassis_scan_kqv20::OnPciBridge) &&
+                             add_scan_complete_handler(&chassis_scan_kqv20::OnScanComplete);
     (void)done;
 }
 

@@ -32,8 +32,8 @@ uint32_t all_ones(unsigned len) { return len == 4 ? 0xFFFFFFFFu : (1u << (8 * le
 
 uint32_t conf1_read(uint8_t bus, uint8_t device, uint8_t function, unsigned offset, unsigned len) {
     if (!valid(offset, len) || device > 31 || function > 7) return all_ones(len);
-    pio::write_dword(kAddress, 0x80000000u | uint32_t(bus) << 16 | uint32_t(device) << 11 |
-                                   uint32_t(function) << 8 | (offset & ~3u));
+    pio::write_dword(kAddress, 0x80000000u | uint32_t(bus) << 16 | uint32_t(device) << 11 | uint32_t(function) << 8 |
+                                   (offset & ~3u));
     return port_in(uint16_t(kData + (offset & 3)), len);
 }
 
@@ -137,8 +137,9 @@ uint32_t native_read(uint8_t bus, uint8_t device, uint8_t function, unsigned off
             uint8_t buf[4];
             std::memset(buf, 0xFF, sizeof buf);
             if (pci_read_block(d, int(offset), buf, int(len))) {
-                v = len == 1 ? buf[0] : len == 2 ? uint32_t(buf[0] | buf[1] << 8)
-                                                : uint32_t(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24);
+                v = len == 1   ? buf[0]
+                    : len == 2 ? uint32_t(buf[0] | buf[1] << 8)
+                               : uint32_t(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24);
             }
         }
     }

@@ -34,10 +34,9 @@ namespace qor::svc {
 
 void register_scan_module() {
     using namespace scan;
-    static const bool done =
-        qor::svc::methods().add("Chassis_GetCount", {"key"}, &Chassis_GetCount) &&
-        qor::svc::methods().add("Peripheral_GetCount", {"key"}, &Peripheral_GetCount) &&
-        qor::svc::add_startup_task(&run_startup_scan);
+    static const bool done = qor::svc::methods().add("Chassis_GetCount", {"key"}, &Chassis_GetCount) &&
+                             qor::svc::methods().add("Peripheral_GetCount", {"key"}, &Peripheral_GetCount) &&
+                             qor::svc::add_startup_task(&run_startup_scan);
     (void)done;
 }
 

@@ -148,7 +148,7 @@ TEST_P(CardCaps, LinkWidthsFromTheExpressCapability) {
         s[off] = id;
         s[off + 1] = next;
         if (id == 0x10) {
-            FakeConfig::put32(s, off + 0x0C, 8u << 4 | 0x3);  // x8, with speed bits below
+            FakeConfig::put32(s, off + 0x0C, 8u << 4 | 0x3);            // x8, with speed bits below
             FakeConfig::put16(s, off + 0x12, uint16_t(4u << 4 | 0x1));  // x4
         }
     }

@@ -98,8 +98,8 @@ class ScanMachines : public StartupScan, public ::testing::WithParamInterface<Ma
 TEST_P(ScanMachines, FindsTheDescribedChassis) {
     const MachineCase& c = GetParam();
     ASSERT_TRUE(root.use_machine(c.machine));
-    ASSERT_NO_THROW(root.install(c.library, std::string(c.library).find("WinIo") != std::string::npos
-                                            ? "WinIo32.dll" : "DirectIOLib32.dll"));
+    ASSERT_NO_THROW(root.install(
+        c.library, std::string(c.library).find("WinIo") != std::string::npos ? "WinIo32.dll" : "DirectIOLib32.dll"));
     ::setenv("QORPXI_PCI_ACCESS", c.method, 1);
     ScanReport report = startup_scan();
     EXPECT_EQ(report.method, std::string(c.method) == "auto" ? "intel-conf1" : c.method);
@@ -108,10 +108,10 @@ TEST_P(ScanMachines, FindsTheDescribedChassis) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, ScanMachines,
-    ::testing::Values(MachineCase{"kqv20", "intel-conf1", DIRECTIO_DLL}, MachineCase{"kqv20", "intel-conf2", DIRECTIO_DLL},
-                      MachineCase{"kqv20", "auto", WINIO_DLL}, MachineCase{"multi", "intel-conf1", DIRECTIO_DLL},
-                      MachineCase{"multi", "intel-conf2", WINIO_DLL}, MachineCase{"kqv20a", "auto", DIRECTIO_DLL},
-                      MachineCase{"lqv05", "auto", DIRECTIO_DLL}),
+    ::testing::Values(MachineCase{"kqv20", "intel-conf1", DIRECTIO_DLL},
+                      MachineCase{"kqv20", "intel-conf2", DIRECTIO_DLL}, MachineCase{"kqv20", "auto", WINIO_DLL},
+                      MachineCase{"multi", "intel-conf1", DIRECTIO_DLL}, MachineCase{"multi", "intel-conf2", WINIO_DLL},
+                      MachineCase{"kqv20a", "auto", DIRECTIO_DLL}, MachineCase{"lqv05", "auto", DIRECTIO_DLL}),
     [](const auto& info) {
         std::string n = std::string(info.param.machine) + "_" + info.param.method + "_" +
                         (std::string(info.param.library).find("WinIo") != std::string::npos ? "winio" : "directio");

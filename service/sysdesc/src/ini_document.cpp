@@ -37,42 +37,42 @@ public:
         }
         if (c == ' ' || c == '\t') return;
         switch (mode_) {
-            case Mode::idle:
-                // Nothing before the first section counts, escaped characters included.
-                if (c == '[') {
-                    token_.clear();
-                    mode_ = Mode::section;
-                }
-                break;
-            case Mode::section:
-                if (c == ']') {
-                    complete();
-                    mode_ = Mode::key;
-                } else if (c != '\n') {
-                    token_ += c;
-                }
-                break;
-            case Mode::key:
-                if (c == '=') {
-                    complete();
-                    mode_ = Mode::value;
-                } else if (c == '[') {
-                    // Stray text before a header becomes the start of the section's name.
-                    mode_ = Mode::section;
-                } else if (c != '\n') {
-                    token_ += c;
-                }
-                break;
-            case Mode::value:
-                if (c == ',') {
-                    complete();
-                } else if (c == '\n') {
-                    complete();
-                    mode_ = Mode::key;
-                } else {
-                    token_ += c;
-                }
-                break;
+        case Mode::idle:
+            // Nothing before the first section counts, escaped characters included.
+            if (c == '[') {
+                token_.clear();
+                mode_ = Mode::section;
+            }
+            break;
+        case Mode::section:
+            if (c == ']') {
+                complete();
+                mode_ = Mode::key;
+            } else if (c != '\n') {
+                token_ += c;
+            }
+            break;
+        case Mode::key:
+            if (c == '=') {
+                complete();
+                mode_ = Mode::value;
+            } else if (c == '[') {
+                // Stray text before a header becomes the start of the section's name.
+                mode_ = Mode::section;
+            } else if (c != '\n') {
+                token_ += c;
+            }
+            break;
+        case Mode::value:
+            if (c == ',') {
+                complete();
+            } else if (c == '\n') {
+                complete();
+                mode_ = Mode::key;
+            } else {
+                token_ += c;
+            }
+            break;
         }
     }
 
@@ -81,21 +81,20 @@ private:
     void complete() {
         if (token_.empty()) return;
         switch (mode_) {
-            case Mode::idle:
-                break;
-            case Mode::section:
-                sections_.push_back({std::move(token_), {}});
-                have_key_ = false;
-                break;
-            case Mode::key:
-                if (!sections_.empty()) {
-                    sections_.back().keys.push_back({std::move(token_), {}});
-                    have_key_ = true;
-                }
-                break;
-            case Mode::value:
-                if (have_key_) sections_.back().keys.back().values.push_back(std::move(token_));
-                break;
+        case Mode::idle: break;
+        case Mode::section:
+            sections_.push_back({std::move(token_), {}});
+            have_key_ = false;
+            break;
+        case Mode::key:
+            if (!sections_.empty()) {
+                sections_.back().keys.push_back({std::move(token_), {}});
+                have_key_ = true;
+            }
+            break;
+        case Mode::value:
+            if (have_key_) sections_.back().keys.back().values.push_back(std::move(token_));
+            break;
         }
         token_.clear();
     }
@@ -108,9 +107,7 @@ private:
     std::string token_;
 };
 
-bool matchable(std::string_view name) {
-    return name.find_first_of(" \"\\[]=,") == std::string_view::npos;
-}
+bool matchable(std::string_view name) { return name.find_first_of(" \"\\[]=,") == std::string_view::npos; }
 
 }  // namespace
 

@@ -27,9 +27,8 @@ std::optional<IniDocument> load(OpenChassisHost& host, const char* first, const 
 
 Identity read_identity(const IniDocument& doc, const std::string& chassis) {
     const std::string slot1 = chassis + "Slot1";
-    return {doc.value(chassis, "Vendor"),       doc.value(chassis, "Model"),
-            doc.value(chassis, "SerialNumber"), doc.value(slot1, "Vendor"),
-            doc.value(slot1, "Model"),          doc.value(slot1, "InstanceName"),
+    return {doc.value(chassis, "Vendor"),   doc.value(chassis, "Model"), doc.value(chassis, "SerialNumber"),
+            doc.value(slot1, "Vendor"),     doc.value(slot1, "Model"),   doc.value(slot1, "InstanceName"),
             doc.value(slot1, "AddressInfo")};
 }
 
@@ -82,28 +81,24 @@ OpenChassisResult open_chassis(ChassisTable& table, OpenChassisHost& host, int c
     if (slot.record->initialised()) return {0, slot.session};
 
     const auto driver = host.bind_system_module(id.module_vendor, id.module_model);
-    if (!driver || !driver->get_count || !driver->get_name || !driver->smbus_operation)
-        return kFailed;
+    if (!driver || !driver->get_count || !driver->get_name || !driver->smbus_operation) return kFailed;
 
     if (id.instance_name.empty() || id.address_info.empty()) {
         int32_t count = 0;
         driver->get_count(id.module_vendor.c_str(), id.module_model.c_str(), &count);
         char name[256] = {};
         char address[256] = {};
-        if (driver->get_name(id.module_vendor.c_str(), id.module_model.c_str(), 1, name,
-                             address) != 0)
-            return kFailed;
+        if (driver->get_name(id.module_vendor.c_str(), id.module_model.c_str(), 1, name, address) != 0) return kFailed;
         id.instance_name.assign(name, strnlen(name, sizeof name));
         id.address_info.assign(address, strnlen(address, sizeof address));
     }
 
     ChassisRecord fresh;
-    fresh.bridge_control = create_smbop_chassis(id.model + id.vendor, id.instance_name,
-                                                id.address_info, driver->smbus_operation);
+    fresh.bridge_control =
+        create_smbop_chassis(id.model + id.vendor, id.instance_name, id.address_info, driver->smbus_operation);
     if (!fresh.bridge_control) return kFailed;
 
-    for (int segment : numbers(doc->list(chassis, "TriggerBusList")))
-        fresh.add_segment(Segment(segment));
+    for (int segment : numbers(doc->list(chassis, "TriggerBusList"))) fresh.add_segment(Segment(segment));
     add_bridges(fresh, *doc, chassis);
     fresh.opened = true;
     *slot.record = std::move(fresh);

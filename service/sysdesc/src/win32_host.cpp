@@ -30,12 +30,10 @@ public:
         return text;
     }
 
-    std::optional<SystemModuleDriver> bind_system_module(const std::string& vendor,
-                                                         const std::string& model) override {
+    std::optional<SystemModuleDriver> bind_system_module(const std::string& vendor, const std::string& model) override {
         // Drivers are never freed, so the bound entry points stay valid for the service's life.
         qor::sysmodule::Entries e;
-        if (qor::sysmodule::bind(vendor, model, e) != qor::sysmodule::BindStatus::ok)
-            return std::nullopt;
+        if (qor::sysmodule::bind(vendor, model, e) != qor::sysmodule::BindStatus::ok) return std::nullopt;
         return SystemModuleDriver{e.get_count, e.get_name, e.smbus_operation};
     }
 };

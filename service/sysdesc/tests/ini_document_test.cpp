@@ -15,8 +15,7 @@ std::string dump(const IniDocument& doc) {
         for (size_t k = 0; k < s.keys.size(); ++k) {
             if (k) out += ";";
             out += s.keys[k].name + "=";
-            for (size_t v = 0; v < s.keys[k].values.size(); ++v)
-                out += (v ? "|" : "") + s.keys[k].values[v];
+            for (size_t v = 0; v < s.keys[k].values.size(); ++v) out += (v ? "|" : "") + s.keys[k].values[v];
         }
     }
     return out;
@@ -52,8 +51,7 @@ const ReaderCase kReaderCases[] = {
     {"text before the first section is ignored", "junk=1\n;c\n[A]\nk=v", "[A]k=v"},
     {"quoted text in idle mode is discarded", "\"x\"[A]\nk=v", "[A]k=v"},
     {"line without equals runs into the next key", "[A]\nfoo\nk=v\n", "[A]fook=v"},
-    {"stray text starts the next section name", "[A]\nk=v\n;comment\n[Chassis1]\nx=1\n",
-     "[A]k=v[;commentChassis1]x=1"},
+    {"stray text starts the next section name", "[A]\nk=v\n;comment\n[Chassis1]\nx=1\n", "[A]k=v[;commentChassis1]x=1"},
     {"repeated sections are kept", "[A]\nk=1\n[A]\nk=2\n", "[A]k=1[A]k=2"},
     {"repeated keys are kept", "[A]\nk=1\nk=2\n", "[A]k=1;k=2"},
     {"empty section name delivers nothing", "[]\nk=v\n[A]\nx=1\n", "[A]x=1"},
@@ -89,20 +87,19 @@ TEST(IniDocument, EscapesBeforeTheFirstSectionDoNotLeakIntoItsName) {
 }
 
 TEST(IniDocument, LookupTakesFirstSectionKeyAndValue) {
-    const auto doc = IniDocument::parse(
-        "[A]\nk=1,2\nk=3\n[A]\nj=4\n[B]\nk=\n[\"C\"]\nk=5\n[\"D E\"]\nk=6\n[F]\n\"a,b\"=7\n");
+    const auto doc =
+        IniDocument::parse("[A]\nk=1,2\nk=3\n[A]\nj=4\n[B]\nk=\n[\"C\"]\nk=5\n[\"D E\"]\nk=6\n[F]\n\"a,b\"=7\n");
     struct Row {
         const char *section, *key, *expected;
     } rows[] = {
-        {"A", "k", "1"},   {"A", "j", ""},     // first section only
-        {"B", "k", ""},    {"Z", "k", ""},     // key without values; missing section
-        {"A", "K", ""},    {"a", "k", ""},     // case-sensitive
-        {"C", "k", "5"},                       // a quoted name matches like an unquoted one
-        {"D E", "k", ""},  {"DE", "k", ""},    // a name with a blank never matches
-        {"F", "a,b", ""},  {"", "", ""},
+        {"A", "k", "1"},  {"A", "j", ""},   // first section only
+        {"B", "k", ""},   {"Z", "k", ""},   // key without values; missing section
+        {"A", "K", ""},   {"a", "k", ""},   // case-sensitive
+        {"C", "k", "5"},                    // a quoted name matches like an unquoted one
+        {"D E", "k", ""}, {"DE", "k", ""},  // a name with a blank never matches
+        {"F", "a,b", ""}, {"", "", ""},
     };
-    for (const auto& r : rows) EXPECT_EQ(doc.value(r.section, r.key), r.expected)
-        << r.section << "/" << r.key;
+    for (const auto& r : rows) EXPECT_EQ(doc.value(r.section, r.key), r.expected) << r.section << "/" << r.key;
 }
 
 TEST(IniDocument, ListsAreTheFirstValueSplitAtCommas) {
@@ -115,10 +112,20 @@ TEST(IniDocument, ListsAreTheFirstValueSplitAtCommas) {
 
 TEST(IniDocument, IntegerPieces) {
     const std::pair<const char*, int> rows[] = {
-        {"7", 7},           {" 7", 7},        {"\t-3", -3},      {"+5", 5},
-        {"12ab", 12},       {"ab", 0},        {"", 0},           {"-", 0},
-        {"- 4", 0},         {"007", 7},       {"3 4", 3},        {"99999999999", INT_MAX},
-        {"-99999999999", INT_MIN},            {"2147483647", INT_MAX},
+        {"7", 7},
+        {" 7", 7},
+        {"\t-3", -3},
+        {"+5", 5},
+        {"12ab", 12},
+        {"ab", 0},
+        {"", 0},
+        {"-", 0},
+        {"- 4", 0},
+        {"007", 7},
+        {"3 4", 3},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {"2147483647", INT_MAX},
         {"-2147483648", INT_MIN},
     };
     for (const auto& [text, expected] : rows) EXPECT_EQ(parse_int_piece(text), expected) << text;
@@ -154,8 +161,8 @@ TEST(IniDocument, Utf16FilesAreReadAsTheir8BitText) {
 }
 
 TEST(IniDocument, EightBitFilesAreUnchanged) {
-    for (std::string bytes : {std::string("[A]\nk=\xFF\xFE\n"), std::string("\xEF\xBB\xBF[A]"),
-                              std::string("\xFF"), std::string(), std::string("\xFE")}) {
+    for (std::string bytes : {std::string("[A]\nk=\xFF\xFE\n"), std::string("\xEF\xBB\xBF[A]"), std::string("\xFF"),
+                              std::string(), std::string("\xFE")}) {
         EXPECT_EQ(description_text(bytes), bytes);
     }
 }

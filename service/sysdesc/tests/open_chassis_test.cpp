@@ -54,8 +54,7 @@ TEST_F(OpenChassisTest, BuildsTheLineTableFromTheDescription) {
         }
     }
     EXPECT_EQ(numbers_of(c.find_line(Segment(1), Line(5))->allowed_sources), (Sources{{2, 5}}));
-    EXPECT_EQ(numbers_of(c.find_line(Segment(2), Line(5))->allowed_sources),
-              (Sources{{1, 5}, {3, 5}}));
+    EXPECT_EQ(numbers_of(c.find_line(Segment(2), Line(5))->allowed_sources), (Sources{{1, 5}, {3, 5}}));
     EXPECT_EQ(numbers_of(c.find_line(Segment(3), Line(0))->allowed_sources), (Sources{{2, 0}}));
     ASSERT_NE(c.bridge_control, nullptr);
     EXPECT_EQ(c.bridge_control->name, "SMBUS-0");
@@ -70,8 +69,7 @@ TEST_F(OpenChassisTest, BuildsTheLineTableFromTheDescription) {
 }
 
 TEST_F(OpenChassisTest, SecondOpenOfTheSameChassisLoadsNothing) {
-    host.files["pxiesys.ini"] = kqv20_description(1, "S1") + kqv20_description(2, "S1") +
-                                kqv20_description(3, "S2");
+    host.files["pxiesys.ini"] = kqv20_description(1, "S1") + kqv20_description(2, "S1") + kqv20_description(3, "S2");
     EXPECT_EQ(open(1).session, 0);
     EXPECT_EQ(host.binds, 1);
     // Chassis 2 names the same serial number and model: same record, no new binding.
@@ -110,17 +108,15 @@ TEST_F(OpenChassisTest, FileOrder) {
     const std::string other = kqv20_description(7);
     const Row rows[] = {
         {"pxiesys.ini first", {{"pxiesys.ini", good}, {"pxisys.ini", other}}, 0, {"pxiesys.ini"}},
-        {"pxisys.ini when pxiesys.ini is missing", {{"pxisys.ini", good}}, 0,
-         {"pxiesys.ini", "pxisys.ini"}},
+        {"pxisys.ini when pxiesys.ini is missing", {{"pxisys.ini", good}}, 0, {"pxiesys.ini", "pxisys.ini"}},
         {"pxisys.ini when pxiesys.ini lacks the chassis",
-         {{"pxiesys.ini", other}, {"pxisys.ini", good}}, 0,
+         {{"pxiesys.ini", other}, {"pxisys.ini", good}},
+         0,
          {"pxiesys.ini", "pxisys.ini"}},
         {"neither file", {}, -3, {"pxiesys.ini", "pxisys.ini"}},
-        {"neither describes it", {{"pxiesys.ini", other}, {"pxisys.ini", other}}, -3,
-         {"pxiesys.ini", "pxisys.ini"}},
+        {"neither describes it", {{"pxiesys.ini", other}, {"pxisys.ini", other}}, -3, {"pxiesys.ini", "pxisys.ini"}},
         // Only pxiesys.ini exists and lacks the chassis: the second look tries pxisys.ini first.
-        {"second look in the other order", {{"pxiesys.ini", other}}, -3,
-         {"pxiesys.ini", "pxisys.ini", "pxiesys.ini"}},
+        {"second look in the other order", {{"pxiesys.ini", other}}, -3, {"pxiesys.ini", "pxisys.ini", "pxiesys.ini"}},
     };
     for (const auto& row : rows) {
         FakeHost h;
@@ -273,11 +269,13 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
     const Row rows[] = {
         {"pieces outside 0..7 are ignored",
          "[Chassis1TriggerBridge1]\nSourceTriggerBus=1\nDestinationTriggerBus=2\n"
-         "LineMappingSpec=1\n" + map1,
+         "LineMappingSpec=1\n" +
+             map1,
          {{{2, 3}, {{1, 3}}}}},
         {"destination not a trigger bus",
          "[Chassis1TriggerBridge1]\nSourceTriggerBus=1\nDestinationTriggerBus=4\n"
-         "LineMappingSpec=1\n" + map1,
+         "LineMappingSpec=1\n" +
+             map1,
          {}},
         {"mapping number below 1",
          "[Chassis1TriggerBridge1]\nSourceTriggerBus=1\nDestinationTriggerBus=2\n"
@@ -285,11 +283,13 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
          {}},
         {"source below 1",
          "[Chassis1TriggerBridge1]\nSourceTriggerBus=0\nDestinationTriggerBus=2\n"
-         "LineMappingSpec=1\n" + map1,
+         "LineMappingSpec=1\n" +
+             map1,
          {}},
         {"source bus is not checked",
          "[Chassis1TriggerBridge1]\nSourceTriggerBus=9\nDestinationTriggerBus=2\n"
-         "LineMappingSpec=1\n" + map1,
+         "LineMappingSpec=1\n" +
+             map1,
          {{{2, 3}, {{9, 3}}}}},
         {"one source line feeds several lines, repeats kept",
          "[Chassis1TriggerBridge1]\nSourceTriggerBus=1\nDestinationTriggerBus=2\n"
@@ -318,8 +318,7 @@ TEST_F(OpenChassisTest, BridgeSectionsAndLineMappings) {
 }
 
 TEST_F(OpenChassisTest, CommentBeforeTheChassisSectionHidesIt) {
-    host.files["pxiesys.ini"] = "[Other]\nk=v\n; written by the resource manager\n" +
-                                kqv20_description();
+    host.files["pxiesys.ini"] = "[Other]\nk=v\n; written by the resource manager\n" + kqv20_description();
     EXPECT_EQ(open(1).status, PXISA_TRIG_INVALID);
 }
 

@@ -22,8 +22,7 @@ bool served(const char* vendor, const char* model) {
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 QOR_DLL_ENTRY(DllMain)
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model,
-                                                        int32_t* count) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model, int32_t* count) {
     if (!count) return SM_ERROR_OPERATION;
     *count = 0;
     if (!served(vendor, model)) return SM_ERROR_OPERATION;
@@ -31,8 +30,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
     return SM_SUCCESS;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model,
-                                                       int32_t index, char* name,
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model, int32_t index, char* name,
                                                        char* addressInfo) {
     // The address information is written before anything is checked.
     if (addressInfo) memcpy(addressInfo, qor::lqv05::kAddressInfo, sizeof(qor::lqv05::kAddressInfo));
@@ -44,16 +42,15 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const
     return SM_SUCCESS;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char*,
-                                                              int32_t field, int32_t* value) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char*, int32_t field,
+                                                              int32_t* value) {
     if (!same_text(name, qor::lqv05::kModel) || !value) return SM_ERROR_OPERATION;
     int32_t v = 0;
     if (qor::lqv05::field_value(field, v)) *value = v;
     return SM_SUCCESS;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name, const char*,
-                                                                uint8_t* eeprom) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name, const char*, uint8_t* eeprom) {
     if (!eeprom) return SM_ERROR_OPERATION;
     const size_t keep = qor::lqv05::kUntouchedOnRefusal;
     memset(eeprom, 0x00, keep);
@@ -64,19 +61,19 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name
 }
 
 PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(const char* name, const char* addressInfo,
-                                                              int32_t protocol, int32_t address, int32_t,
-                                                              int32_t, int32_t, const uint8_t*,
-                                                              int32_t* rdBufCount, uint8_t* rdBuf) {
+                                                              int32_t protocol, int32_t address, int32_t, int32_t,
+                                                              int32_t, const uint8_t*, int32_t* rdBufCount,
+                                                              uint8_t* rdBuf) {
     if (!same_text(name, qor::lqv05::kModel) || !same_text(addressInfo, qor::lqv05::kAddressInfo))
         return SM_ERROR_OPERATION;
     // The address is an offset into the image; a read that would reach past it reads nothing.
     const int32_t size = int32_t(kImage.size());
     int32_t length = 0;
     switch (protocol) {
-        case SMBUS_READ_BYTE: length = 1; break;
-        case SMBUS_READ_WORD: length = 2; break;
-        case SMBUS_BLOCK_READ: length = SMBUS_BLOCK_MAX; break;
-        default: return SM_SUCCESS;  // writes, quick commands and the rest: nothing to do
+    case SMBUS_READ_BYTE: length = 1; break;
+    case SMBUS_READ_WORD: length = 2; break;
+    case SMBUS_BLOCK_READ: length = SMBUS_BLOCK_MAX; break;
+    default: return SM_SUCCESS;  // writes, quick commands and the rest: nothing to do
     }
     if (address < 0 || address >= size || !rdBuf) return SM_ERROR_OPERATION;
     if (protocol == SMBUS_BLOCK_READ && length > size - address) length = size - address;

@@ -103,8 +103,7 @@ TEST(ZNDPXIeSMu, GetNameWritesTheAddressFirstAndTheNameForIndexOne) {
     };
     for (const auto& r : rows) {
         TextBuffer name, address;
-        EXPECT_EQ(PXISA_SystemModule_GetName(r.vendor, r.model, r.index, name.text, address.text), r.status)
-            << r.index;
+        EXPECT_EQ(PXISA_SystemModule_GetName(r.vendor, r.model, r.index, name.text, address.text), r.status) << r.index;
         EXPECT_STREQ(address.text, "SMBus1");
         EXPECT_EQ(address.text[7], 'S') << "nothing past the terminator";
         EXPECT_TRUE(address.canaries());
@@ -129,9 +128,9 @@ TEST(ZNDPXIeSMu, GetInformationAnswersTheFieldTable) {
         int32_t field;
         int32_t value;  // kSentinel: nothing written
     } rows[] = {
-        {0, kSentinel}, {1, kSentinel}, {2, 4},   {3, 4},    {4, 4},   {5, 4},   {6, kSentinel},
-        {99, kSentinel}, {100, 4},      {101, 1}, {102, 4},  {103, 2}, {104, 3}, {105, 3},
-        {106, 28},      {107, 3},       {108, 3}, {109, kSentinel}, {-1, kSentinel},
+        {0, kSentinel},  {1, kSentinel}, {2, 4},   {3, 4},           {4, 4},          {5, 4},   {6, kSentinel},
+        {99, kSentinel}, {100, 4},       {101, 1}, {102, 4},         {103, 2},        {104, 3}, {105, 3},
+        {106, 28},       {107, 3},       {108, 3}, {109, kSentinel}, {-1, kSentinel},
     };
     for (const auto& r : rows) {
         int32_t value = kSentinel;
@@ -238,9 +237,9 @@ TEST(ZNDPXIeSMu, SMBusReadsServeTheImageByOffset) {
     for (const auto& r : rows) {
         ReadBuffer rd;
         int32_t count = kSentinel;
-        EXPECT_EQ(PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", r.protocol, r.offset, 0x1C, 1, 2, wr, &count,
-                                                    rd.data),
-                  r.status)
+        EXPECT_EQ(
+            PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", r.protocol, r.offset, 0x1C, 1, 2, wr, &count, rd.data),
+            r.status)
             << r.what;
         EXPECT_EQ(count, r.count) << r.what;
         EXPECT_EQ(rd.written(), size_t(r.bytes)) << r.what;
@@ -250,13 +249,13 @@ TEST(ZNDPXIeSMu, SMBusReadsServeTheImageByOffset) {
     // The published examples, spelled out.
     ReadBuffer rd;
     int32_t count = 0;
-    ASSERT_EQ(PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_BLOCK_READ, 0x41, 0, 0, 0, nullptr, &count,
-                                                rd.data),
-              SM_SUCCESS);
+    ASSERT_EQ(
+        PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_BLOCK_READ, 0x41, 0, 0, 0, nullptr, &count, rd.data),
+        SM_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rd.data), 5), "LQV05");
-    ASSERT_EQ(PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_READ_WORD, 0x79, 0, 0, 0, nullptr, &count,
-                                                rd.data),
-              SM_SUCCESS);
+    ASSERT_EQ(
+        PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_READ_WORD, 0x79, 0, 0, 0, nullptr, &count, rd.data),
+        SM_SUCCESS);
     EXPECT_EQ(rd.data[0], 0x30);
     EXPECT_EQ(rd.data[1], 0x7E);
 }
@@ -266,7 +265,7 @@ TEST(ZNDPXIeSMu, SMBusRefusesOtherModulesAndMissingBuffers) {
         const char* name;
         const char* address;
     } rows[] = {
-        {"LQV05", "SMBus2"}, {"LQV05", "smbus1"}, {"LQV05", "SMBus1 "}, {"LQV05 ", "SMBus1"},
+        {"LQV05", "SMBus2"},      {"LQV05", "smbus1"}, {"LQV05", "SMBus1 "}, {"LQV05 ", "SMBus1"},
         {"KQE-8426_1", "SMBus1"}, {nullptr, "SMBus1"}, {"LQV05", nullptr},
     };
     for (const auto& r : rows) {
@@ -279,9 +278,9 @@ TEST(ZNDPXIeSMu, SMBusRefusesOtherModulesAndMissingBuffers) {
         EXPECT_EQ(rd.written(), 0u);
     }
     int32_t count = kSentinel;
-    EXPECT_EQ(PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_READ_WORD, 0, 0, 0, 0, nullptr, &count,
-                                                nullptr),
-              SM_ERROR_OPERATION);
+    EXPECT_EQ(
+        PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_READ_WORD, 0, 0, 0, 0, nullptr, &count, nullptr),
+        SM_ERROR_OPERATION);
     // A block read without a read-count variable still reads.
     ReadBuffer rd;
     EXPECT_EQ(PXISA_SystemModule_SMBusOperation("LQV05", "SMBus1", SMBUS_BLOCK_READ, 0xF0, 0, 0, 0, nullptr, nullptr,

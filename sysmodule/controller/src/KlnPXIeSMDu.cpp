@@ -219,8 +219,8 @@ void process_attach() {
 
     char path[32];
     snprintf(path, sizeof(path), SMBHOST_USER_PATH_FORMAT, 0);
-    HANDLE device = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    HANDLE device =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (device == INVALID_HANDLE_VALUE) {
         SMLOG(2, "open kernel service failed");
         return;
@@ -371,7 +371,8 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
         if (v == SM_SUCCESS)
             SMLOG(5, " _GetCount(): Using SMBus kernel Rev[%d.%d.%d]", major, minor, build);
         else
-            SMLOG(4, " WARNING: Klr_GetVersionOfKernelDriver() unable to read SMBus Kernel driver Rev, rtn'd status[%d].",
+            SMLOG(4,
+                  " WARNING: Klr_GetVersionOfKernelDriver() unable to read SMBus Kernel driver Rev, rtn'd status[%d].",
                   v);
     }
     locks.release_host();
@@ -379,8 +380,8 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
     return status;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model, int32_t index,
-                                                       char* name, char* addressInfo) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model, int32_t index, char* name,
+                                                       char* addressInfo) {
     SMLOG(7, "PXISA_SystemModule_GetName(%s, %s, %d)...", text(vendor), text(model), index);
     if (!name || !addressInfo) return SM_ERROR_INVALID_PARAMETER;
     name[0] = '\0';
@@ -420,8 +421,8 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const
     return status;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char* addressInfo,
-                                                              int32_t field, int32_t* value) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char* addressInfo, int32_t field,
+                                                              int32_t* value) {
     SMLOG(7, "PXISA_SystemModule_GetInformation(%s, %s, %d)...", text(name), text(addressInfo), field);
     if (const int32_t st = check_module_name(name, 5, "RETURN[%d]: _GetInformation() Unsupported model_<idx> [%s]",
                                              "RETURN[%d]: _GetInformation() Open Kernel Service Failed."))
@@ -441,15 +442,14 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, 
 PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name, const char* addressInfo,
                                                                 uint8_t* eeprom) {
     SMLOG(7, "PXISA_SystemModule_GetChassisEEProm(%s, %s)...", text(name), text(addressInfo));
-    if (const int32_t st =
-            check_module_name(name, 3, "RETURN[%d]: _GetChassisEEPROM(), Unsupported model_<idx> [%s].",
-                              "RETURN[%d]: _GetChassisEEPROM(), Open Kernel Service Failed."))
+    if (const int32_t st = check_module_name(name, 3, "RETURN[%d]: _GetChassisEEPROM(), Unsupported model_<idx> [%s].",
+                                             "RETURN[%d]: _GetChassisEEPROM(), Open Kernel Service Failed."))
         return st;
     if (!eeprom) return SM_ERROR_INVALID_PARAMETER;
     CallLocks locks(true);
     if (const int32_t st = locks.acquire([](DWORD r) {
-            SMLOG(2, "RETURN[%d]: _GetChassisEEPROM() WaitForSingleObject(mutex) failed with code[%d].",
-                  SM_ERROR_MUTEX, int(r));
+            SMLOG(2, "RETURN[%d]: _GetChassisEEPROM() WaitForSingleObject(mutex) failed with code[%d].", SM_ERROR_MUTEX,
+                  int(r));
         }))
         return st;
     const int32_t status = Klr_ReadEprom(eeprom, addressInfo, name);

@@ -151,7 +151,9 @@ int32_t Klr_GetVersionOfKernelDriver(int* major, int* minor, int* build) {
     if (!wow64) {
         typedef BOOL(WINAPI * IsWow64ProcessFn)(HANDLE, PBOOL);
         HMODULE kernel32 = GetModuleHandleA("kernel32");
-        auto fn = kernel32 ? reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process"))) : nullptr;
+        auto fn = kernel32 ? reinterpret_cast<IsWow64ProcessFn>(
+                                 reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process")))
+                           : nullptr;
         BOOL is = FALSE;
         wow64 = fn && fn(GetCurrentProcess(), &is) && is;
     }

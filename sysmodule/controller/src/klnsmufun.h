@@ -13,10 +13,10 @@
 
 // One system module: the host driver device opened for it and where its SMBus host sits.
 struct CardInfo {
-    uint16_t present;   // 1 once the host driver device was opened for it
-    uint16_t kindFlag;  // bit 0 of the I/O base reply; 1 when that query failed
-    uint32_t ioBase;    // the I/O base reply with its two low bits cleared
-    HANDLE hDev;        // the opened host driver device (entry 0 only)
+    uint16_t present;                        // 1 once the host driver device was opened for it
+    uint16_t kindFlag;                       // bit 0 of the I/O base reply; 1 when that query failed
+    uint32_t ioBase;                         // the I/O base reply with its two low bits cleared
+    HANDLE hDev;                             // the opened host driver device (entry 0 only)
     uint16_t bus, device, function, fourth;  // PCI location of the SMBus host; fourth stays 0
     char name[qor::smdu::kTextSize];         // internal, never returned
     char addressInfo[qor::smdu::kTextSize];  // "QORSMBUS::%d::%d::%d::%d"

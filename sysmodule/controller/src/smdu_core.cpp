@@ -15,9 +15,7 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 bool vendor_supported(const char* vendor) { return vendor && strcmp(vendor, kVendor) == 0; }
 
-int model_number(const char* model) {
-    return model && strncmp(model, kModelText, kModelLength) == 0 ? 0 : kModelNone;
-}
+int model_number(const char* model) { return model && strncmp(model, kModelText, kModelLength) == 0 ? 0 : kModelNone; }
 
 bool same_text_nocase(const char* a, const char* b) {
     if (!a || !b) return false;
@@ -50,14 +48,14 @@ bool product_is_controller(char* productName, size_t size) {
 int32_t error_status(uint32_t error, bool* mapped) {
     if (mapped) *mapped = true;
     switch (error) {
-        case 31: return SM_ERROR_TRANSACTION_FAILED;
-        case 87: return SM_ERROR_INVALID_PARAMETER;
-        case 121: return SM_ERROR_TIMEOUT;
-        case 170: return SM_ERROR_BUSY;
-        case 1117: return SM_ERROR_DEVICE;
-        default:
-            if (mapped) *mapped = false;
-            return SM_ERROR_INTERNAL;
+    case 31: return SM_ERROR_TRANSACTION_FAILED;
+    case 87: return SM_ERROR_INVALID_PARAMETER;
+    case 121: return SM_ERROR_TIMEOUT;
+    case 170: return SM_ERROR_BUSY;
+    case 1117: return SM_ERROR_DEVICE;
+    default:
+        if (mapped) *mapped = false;
+        return SM_ERROR_INTERNAL;
     }
 }
 
@@ -70,38 +68,35 @@ int32_t build_request(int32_t protocol, int32_t address, int32_t command, int32_
     block.pec = uint32_t(pec);
     block.count = 1;
     switch (protocol) {
-        case SMBUS_QUICK_COMMAND:
-            return SM_SUCCESS;
-        case SMBUS_SEND_BYTE:
-        case SMBUS_WRITE_BYTE:
-            if (!wrBuf) return SM_ERROR_INVALID_PARAMETER;
-            block.address &= ~1u;
-            block.data[0] = wrBuf[0];
-            return SM_SUCCESS;
-        case SMBUS_RECEIVE_BYTE:
-        case SMBUS_READ_BYTE:
-        case SMBUS_BLOCK_READ:
-            return haveRdBuf ? SM_SUCCESS : SM_ERROR_INVALID_PARAMETER;
-        case SMBUS_READ_WORD:
-            if (!haveRdBuf) return SM_ERROR_INVALID_PARAMETER;
-            block.count = 2;
-            return SM_SUCCESS;
-        case SMBUS_PROCESS_CALL:
-            if (!haveRdBuf) return SM_ERROR_INVALID_PARAMETER;
-            [[fallthrough]];
-        case SMBUS_WRITE_WORD:
-            if (wrBufCount < 2 || !wrBuf) return SM_ERROR_INVALID_PARAMETER;
-            block.data[0] = wrBuf[0];
-            block.data[1] = wrBuf[1];
-            block.count = 2;
-            return SM_SUCCESS;
-        case SMBUS_BLOCK_WRITE:
-            if (wrBufCount < 0 || wrBufCount > SMBUS_BLOCK_MAX || !wrBuf) return SM_ERROR_INVALID_PARAMETER;
-            memcpy(block.data, wrBuf, size_t(wrBufCount));
-            block.count = uint32_t(wrBufCount);
-            return SM_SUCCESS;
-        default:
-            return SM_ERROR_INVALID_PARAMETER;
+    case SMBUS_QUICK_COMMAND: return SM_SUCCESS;
+    case SMBUS_SEND_BYTE:
+    case SMBUS_WRITE_BYTE:
+        if (!wrBuf) return SM_ERROR_INVALID_PARAMETER;
+        block.address &= ~1u;
+        block.data[0] = wrBuf[0];
+        return SM_SUCCESS;
+    case SMBUS_RECEIVE_BYTE:
+    case SMBUS_READ_BYTE:
+    case SMBUS_BLOCK_READ: return haveRdBuf ? SM_SUCCESS : SM_ERROR_INVALID_PARAMETER;
+    case SMBUS_READ_WORD:
+        if (!haveRdBuf) return SM_ERROR_INVALID_PARAMETER;
+        block.count = 2;
+        return SM_SUCCESS;
+    case SMBUS_PROCESS_CALL:
+        if (!haveRdBuf) return SM_ERROR_INVALID_PARAMETER;
+        [[fallthrough]];
+    case SMBUS_WRITE_WORD:
+        if (wrBufCount < 2 || !wrBuf) return SM_ERROR_INVALID_PARAMETER;
+        block.data[0] = wrBuf[0];
+        block.data[1] = wrBuf[1];
+        block.count = 2;
+        return SM_SUCCESS;
+    case SMBUS_BLOCK_WRITE:
+        if (wrBufCount < 0 || wrBufCount > SMBUS_BLOCK_MAX || !wrBuf) return SM_ERROR_INVALID_PARAMETER;
+        memcpy(block.data, wrBuf, size_t(wrBufCount));
+        block.count = uint32_t(wrBufCount);
+        return SM_SUCCESS;
+    default: return SM_ERROR_INVALID_PARAMETER;
     }
 }
 
@@ -109,22 +104,19 @@ void copy_reply(int32_t protocol, const SMBHOST_REQUEST& block, int32_t* rdBufCo
     if (rdBufCount) *rdBufCount = int32_t(block.count);
     if (!rdBuf) return;
     switch (protocol) {
-        case SMBUS_QUICK_COMMAND:
-        case SMBUS_RECEIVE_BYTE:
-        case SMBUS_READ_BYTE:
-            rdBuf[0] = block.data[0];
-            break;
-        case SMBUS_READ_WORD:
-        case SMBUS_PROCESS_CALL:
-            rdBuf[0] = block.data[0];
-            rdBuf[1] = block.data[1];
-            break;
-        case SMBUS_BLOCK_READ:
-            // The interface promises at most 32 bytes, whatever count the driver reports.
-            if (block.count > 0) memcpy(rdBuf, block.data, block.count < SMBUS_BLOCK_MAX ? block.count : SMBUS_BLOCK_MAX);
-            break;
-        default:
-            break;
+    case SMBUS_QUICK_COMMAND:
+    case SMBUS_RECEIVE_BYTE:
+    case SMBUS_READ_BYTE: rdBuf[0] = block.data[0]; break;
+    case SMBUS_READ_WORD:
+    case SMBUS_PROCESS_CALL:
+        rdBuf[0] = block.data[0];
+        rdBuf[1] = block.data[1];
+        break;
+    case SMBUS_BLOCK_READ:
+        // The interface promises at most 32 bytes, whatever count the driver reports.
+        if (block.count > 0) memcpy(rdBuf, block.data, block.count < SMBUS_BLOCK_MAX ? block.count : SMBUS_BLOCK_MAX);
+        break;
+    default: break;
     }
 }
 
@@ -149,22 +141,22 @@ int32_t link_field(int32_t field, const SMBHOST_LINK_TABLE& table) {
 
 const char* field_line_format(int32_t field) {
     switch (field) {
-        case 0: return "  MaxLink1WidthIn2LinkMode = [%d].";
-        case 1: return "  MaxLink2WidthIn2LinkMode = [%d].";
-        case 2: return "  MaxLink1WidthIn4LinkMode = [%d].";
-        case 3: return "  MaxLink2WidthIn4LinkMode = [%d].";
-        case 4: return "  MaxLink3WidthIn4LinkMode = [%d].";
-        case 5: return "  MaxLink4WidthIn4LinkMode = [%d].";
-        case 100: return "  NumberOfValidLinks = [%d].";
-        case 101: return "  Link1BusNumber = [%d].";
-        case 102: return "  Link2BusNumber = [%d].";
-        case 103: return "  Link3BusNumber = [%d].";
-        case 104: return "  Link4BusNumber = [%d].";
-        case 105: return " Link1BusParentBridgeSubordinateBusNumber = [%d]";
-        case 106: return "  Link2BusParentBridgeSubordinateBusNumber = [%d].";
-        case 107: return "  Link3BusParentBridgeSubordinateBusNumber = [%d].";
-        case 108: return "  Link4BusParentBridgeSubordinateBusNumber = [%d].";
-        default: return nullptr;
+    case 0: return "  MaxLink1WidthIn2LinkMode = [%d].";
+    case 1: return "  MaxLink2WidthIn2LinkMode = [%d].";
+    case 2: return "  MaxLink1WidthIn4LinkMode = [%d].";
+    case 3: return "  MaxLink2WidthIn4LinkMode = [%d].";
+    case 4: return "  MaxLink3WidthIn4LinkMode = [%d].";
+    case 5: return "  MaxLink4WidthIn4LinkMode = [%d].";
+    case 100: return "  NumberOfValidLinks = [%d].";
+    case 101: return "  Link1BusNumber = [%d].";
+    case 102: return "  Link2BusNumber = [%d].";
+    case 103: return "  Link3BusNumber = [%d].";
+    case 104: return "  Link4BusNumber = [%d].";
+    case 105: return " Link1BusParentBridgeSubordinateBusNumber = [%d]";
+    case 106: return "  Link2BusParentBridgeSubordinateBusNumber = [%d].";
+    case 107: return "  Link3BusParentBridgeSubordinateBusNumber = [%d].";
+    case 108: return "  Link4BusParentBridgeSubordinateBusNumber = [%d].";
+    default: return nullptr;
     }
 }
 

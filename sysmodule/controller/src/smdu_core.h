@@ -46,9 +46,9 @@ int32_t build_request(int32_t protocol, int32_t address, int32_t command, int32_
 void copy_reply(int32_t protocol, const SMBHOST_REQUEST& block, int32_t* rdBufCount, uint8_t* rdBuf);
 
 // Link information fields.
-bool field_is_constant(int32_t field);    // 0 to 5: answered without the host driver
-bool field_needs_links(int32_t field);    // 100 to 108: from the link table
-int32_t constant_field(int32_t field);    // 8 for fields 0 and 1, 4 for 2 to 5
+bool field_is_constant(int32_t field);                               // 0 to 5: answered without the host driver
+bool field_needs_links(int32_t field);                               // 100 to 108: from the link table
+int32_t constant_field(int32_t field);                               // 8 for fields 0 and 1, 4 for 2 to 5
 int32_t link_field(int32_t field, const SMBHOST_LINK_TABLE& table);  // -1 for a link not present
 // The field's name as the log gives it ("MaxLink1WidthIn2LinkMode"...), null for an unknown field.
 const char* field_line_format(int32_t field);

@@ -78,13 +78,13 @@ protected:
         const Json j = pxitrig("viewer", {"status"}, pxie);
         for (const auto& row : j.value("lines", Json::array()))
             if (row["bus"] == bus && row["line"] == line) {
-                std::string src = row["source"].is_null() ? "" : std::to_string(row["source"]["bus"].get<int>()) + ":" +
-                                                                      std::to_string(row["source"]["line"].get<int>());
+                std::string src = row["source"].is_null() ? ""
+                                                          : std::to_string(row["source"]["bus"].get<int>()) + ":" +
+                                                                std::to_string(row["source"]["line"].get<int>());
                 return row["state"].get<std::string>() + "/" + row["owner"].get<std::string>() + "/" + src;
             }
         return "(none)";
     }
-
 };
 
 constexpr Expect kIdle{0xFF, 0x00};
@@ -119,17 +119,18 @@ TEST_F(ShippedMachine, Kqv20RoutesThroughTheServiceReachTheBridges) {
 TEST_F(ShippedMachine, Kqv20RouteThatWouldGiveALineTwoDriversIsRefused) {
     boot("kqv20", true);
     if (HasFatalFailure()) return;
-    run_sequence({
-                     {"A", {"reserve", "2", "5"}, 0, kIdle, kIdle},
-                     {"A", {"route", "1", "5", "2", "5"}, 0, {0xDF, 0x00}, kIdle},
-                     {"A", {"reserve", "1", "5"}, 0, {0xDF, 0x00}, kIdle},
-                     // Segment 1 line 5 already feeds segment 2 over the same bridge.
-                     {"A", {"route", "2", "5", "1", "5"}, -6, {0xDF, 0x00}, kIdle},
-                     {"A", {"reserve", "3", "5"}, 0, {0xDF, 0x00}, kIdle},
-                     {"A", {"route", "2", "5", "3", "5"}, 0, {0xDF, 0x00}, {0xDF, 0x00}},
-                     {"A", {"clear"}, 0, kIdle, kIdle},
-                 },
-                 false);
+    run_sequence(
+        {
+            {"A", {"reserve", "2", "5"}, 0, kIdle, kIdle},
+            {"A", {"route", "1", "5", "2", "5"}, 0, {0xDF, 0x00}, kIdle},
+            {"A", {"reserve", "1", "5"}, 0, {0xDF, 0x00}, kIdle},
+            // Segment 1 line 5 already feeds segment 2 over the same bridge.
+            {"A", {"route", "2", "5", "1", "5"}, -6, {0xDF, 0x00}, kIdle},
+            {"A", {"reserve", "3", "5"}, 0, {0xDF, 0x00}, kIdle},
+            {"A", {"route", "2", "5", "3", "5"}, 0, {0xDF, 0x00}, {0xDF, 0x00}},
+            {"A", {"clear"}, 0, kIdle, kIdle},
+        },
+        false);
     EXPECT_EQ(line_state(1, 5, false), "not reserved//");
 }
 

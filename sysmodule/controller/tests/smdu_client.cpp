@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         printf("load failed: %lu\n", (unsigned long)GetLastError());
         return 2;
     }
-    auto get_count = reinterpret_cast<PFN_PXISA_SystemModule_GetCount>(GetProcAddress(dll, "PXISA_SystemModule_GetCount"));
+    auto get_count =
+        reinterpret_cast<PFN_PXISA_SystemModule_GetCount>(GetProcAddress(dll, "PXISA_SystemModule_GetCount"));
     auto get_name = reinterpret_cast<PFN_PXISA_SystemModule_GetName>(GetProcAddress(dll, "PXISA_SystemModule_GetName"));
     auto get_info = reinterpret_cast<PFN_PXISA_SystemModule_GetInformation>(
         GetProcAddress(dll, "PXISA_SystemModule_GetInformation"));
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
             const int32_t address = int32_t(strtol(arg(argv, i, argc).c_str(), nullptr, 0));
             const int32_t command = int32_t(strtol(arg(argv, i, argc).c_str(), nullptr, 0));
             uint8_t rd[2] = {0x77, 0x77};
-            const int32_t st = smbus(n.c_str(), a.c_str(), SMBUS_READ_WORD, address, command, 0, 0, nullptr, nullptr, rd);
+            const int32_t st =
+                smbus(n.c_str(), a.c_str(), SMBUS_READ_WORD, address, command, 0, 0, nullptr, nullptr, rd);
             printf("op st=%d data=%02x %02x\n", st, rd[0], rd[1]);
         } else if (cmd == "hold-until") {
             const std::string file = arg(argv, i, argc);

@@ -177,8 +177,8 @@ TEST(SmduMarshalling, RequestsByProtocol) {
     for (const auto& r : rows) {
         SMBHOST_REQUEST block;
         memset(&block, 0xEE, sizeof(block));
-        const int32_t st = build_request(r.protocol, 0xB1, 0x1C, 1, r.wrCount, r.wrGiven ? wr : nullptr, r.rdGiven,
-                                         block);
+        const int32_t st =
+            build_request(r.protocol, 0xB1, 0x1C, 1, r.wrCount, r.wrGiven ? wr : nullptr, r.rdGiven, block);
         ASSERT_EQ(st, r.status) << r.what;
         if (st != SM_SUCCESS) continue;
         EXPECT_EQ(block.protocol, uint32_t(r.protocol)) << r.what;
@@ -196,9 +196,9 @@ TEST(SmduMarshalling, RepliesByProtocol) {
         uint32_t count;
         int copied;
     } rows[] = {
-        {0, 0, 1}, {1, 0, 0}, {2, 1, 1}, {3, 0, 0}, {4, 1, 1}, {5, 0, 0},
-        {6, 2, 2}, {7, 2, 2}, {8, 0, 0}, {9, 7, 7}, {9, 32, 32}, {9, 0, 0},
-        {9, 40, 32},  // a driver that reports too much never overruns the caller's 32 bytes
+        {0, 0, 1}, {1, 0, 0}, {2, 1, 1}, {3, 0, 0},   {4, 1, 1}, {5, 0, 0},   {6, 2, 2},
+        {7, 2, 2}, {8, 0, 0}, {9, 7, 7}, {9, 32, 32}, {9, 0, 0}, {9, 40, 32},  // a driver that reports too much never
+                                                                               // overruns the caller's 32 bytes
     };
     for (const auto& r : rows) {
         SMBHOST_REQUEST block;

@@ -75,22 +75,99 @@ protected:
 
 TEST_F(SmduOnTheController, EveryExportOnTheChassisSmbus) {
     const RunResult r = client({
-        "count", kVendor, "KQE-8426",                                 //
-        "count", kVendor, "KQE-8426_1",                               //
-        "name", kVendor, "KQE-8426", "1",                             //
-        "name", kVendor, "KQE-8426", "2",                             //
-        "info", kName, kAddress, "0",                                 //
-        "info", kName, kAddress, "1",                                 //
-        "info", kName, kAddress, "5",                                 //
-        "info", kName, "no such module", "2",                         //
-        "info", kName, kAddress, "6",                                 //
-        "op", kName, kAddress, "6", "0x58", "0x1C", "0", "0", "0",    //
-        "op", kName, kAddress, "5", "0x58", "0x1E", "2", "0x10", "0xEF",  //
-        "op", kName, "qorsmbus::0::31::3::0", "6", "0x58", "0x1E", "0", "0", "0",  //
-        "read-word-nocount", kName, kAddress, "0x58", "0x1E",         //
-        "op", kName, kAddress, "5", "0x58", "0x1E", "1", "0", "0",    //
-        "op", kName, kAddress, "10", "0x58", "0x1C", "0", "0", "0",   //
-        "op", "KQE-8426_7", kAddress, "5", "0x58", "0x1E", "2", "0x00", "0xFF",  //
+        "count",
+        kVendor,
+        "KQE-8426",  //
+        "count",
+        kVendor,
+        "KQE-8426_1",  //
+        "name",
+        kVendor,
+        "KQE-8426",
+        "1",  //
+        "name",
+        kVendor,
+        "KQE-8426",
+        "2",  //
+        "info",
+        kName,
+        kAddress,
+        "0",  //
+        "info",
+        kName,
+        kAddress,
+        "1",  //
+        "info",
+        kName,
+        kAddress,
+        "5",  //
+        "info",
+        kName,
+        "no such module",
+        "2",  //
+        "info",
+        kName,
+        kAddress,
+        "6",  //
+        "op",
+        kName,
+        kAddress,
+        "6",
+        "0x58",
+        "0x1C",
+        "0",
+        "0",
+        "0",  //
+        "op",
+        kName,
+        kAddress,
+        "5",
+        "0x58",
+        "0x1E",
+        "2",
+        "0x10",
+        "0xEF",  //
+        "op",
+        kName,
+        "qorsmbus::0::31::3::0",
+        "6",
+        "0x58",
+        "0x1E",
+        "0",
+        "0",
+        "0",  //
+        "read-word-nocount",
+        kName,
+        kAddress,
+        "0x58",
+        "0x1E",  //
+        "op",
+        kName,
+        kAddress,
+        "5",
+        "0x58",
+        "0x1E",
+        "1",
+        "0",
+        "0",  //
+        "op",
+        kName,
+        kAddress,
+        "10",
+        "0x58",
+        "0x1C",
+        "0",
+        "0",
+        "0",  //
+        "op",
+        "KQE-8426_7",
+        kAddress,
+        "5",
+        "0x58",
+        "0x1E",
+        "2",
+        "0x00",
+        "0xFF",  //
     });
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(answers(r),
@@ -138,8 +215,8 @@ TEST_F(SmduOnTheController, EveryExportOnTheChassisSmbus) {
 }
 
 TEST_F(SmduOnTheController, LinkFieldsFollowTheControllersSwitch) {
-    const RunResult r = client({"info", kName, kAddress, "100", "info", kName, kAddress, "101", "info", kName,
-                                kAddress, "105", "info", kName, kAddress, "104", "info", kName, kAddress, "108"});
+    const RunResult r = client({"info",   kName, kAddress, "100", "info",   kName, kAddress, "101", "info",   kName,
+                                kAddress, "105", "info",   kName, kAddress, "104", "info",   kName, kAddress, "108"});
     ASSERT_EQ(r.code, 0) << r.out;
     // Every link field answers with success; the values are the machine's bus numbers.
     const std::string out = answers(r);

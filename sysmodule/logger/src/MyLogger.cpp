@@ -11,8 +11,8 @@ namespace {
 // Append mode writes every line at the end of the file, as other processes may log to it too.
 HANDLE open_log_file(const char* path, bool append) {
     if (!path) return nullptr;
-    HANDLE h = CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
@@ -26,8 +26,7 @@ struct RegistrySettings {
 RegistrySettings read_registry(const MyLoggerProfile& profile) {
     RegistrySettings out;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, MyLoggerSettingsKey(profile), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return out;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, MyLoggerSettingsKey(profile), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
     out.key_opened = true;
     DWORD type = 0, size = sizeof(out.value);
     out.value_read = RegQueryValueExA(key, profile.levelValue, nullptr, &type, reinterpret_cast<LPBYTE>(&out.value),

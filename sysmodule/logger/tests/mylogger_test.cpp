@@ -16,8 +16,13 @@ namespace {
 using qortest::TempRoot;
 
 const MyLoggerProfile kOffAtZero = {
-    "SOFTWARE\\Wow6432Node\\Test\\Logger", "SOFTWARE\\Test\\Logger", "Level", "Folder", "test.log",
-    "TRACE: test[%s].\n", false,
+    "SOFTWARE\\Wow6432Node\\Test\\Logger",
+    "SOFTWARE\\Test\\Logger",
+    "Level",
+    "Folder",
+    "test.log",
+    "TRACE: test[%s].\n",
+    false,
 };
 MyLoggerProfile always_on() {
     MyLoggerProfile p = kOffAtZero;

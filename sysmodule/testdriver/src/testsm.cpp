@@ -26,8 +26,8 @@ void copy_text(char* to, const char* from) {
     to[qor::testsm::kTextMax - 1] = 0;
 }
 
-[[maybe_unused]] int32_t next_status(std::atomic<int32_t>* script, std::atomic<int32_t>& len,
-                    std::atomic<int32_t>& pos, std::atomic<int32_t>& fallback) {
+[[maybe_unused]] int32_t next_status(std::atomic<int32_t>* script, std::atomic<int32_t>& len, std::atomic<int32_t>& pos,
+                                     std::atomic<int32_t>& fallback) {
     const int32_t p = pos.load();
     if (p < len.load() && p < qor::testsm::kScriptMax) {
         pos = p + 1;
@@ -52,8 +52,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 }
 QOR_DLL_ENTRY(DllMain)
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model,
-                                                        int32_t* count) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model, int32_t* count) {
     auto* s = state();
     if (!s) return SM_ERROR_NO_DRIVER;
     ++s->get_count_calls;
@@ -62,8 +61,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, cons
     return SM_SUCCESS;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model,
-                                                       int32_t index, char* name,
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model, int32_t index, char* name,
                                                        char* addressInfo) {
     auto* s = state();
     if (!s) return SM_ERROR_NO_DRIVER;
@@ -75,20 +73,17 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const
     return SM_SUCCESS;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name,
-                                                              const char* addressInfo,
-                                                              int32_t field, int32_t* value) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char* addressInfo, int32_t field,
+                                                              int32_t* value) {
     if (!name || !addressInfo || !value) return SM_ERROR_INVALID_PARAMETER;
     const bool known = (field >= MaxLink1WidthIn2LinkMode && field <= MaxLink4WidthIn4LinkMode) ||
-                       (field >= NumberOfValidLinks &&
-                        field <= Link4BusParentBridgeSubordinateBusNumber);
+                       (field >= NumberOfValidLinks && field <= Link4BusParentBridgeSubordinateBusNumber);
     if (!known) return SM_ERROR_INVALID_PARAMETER;
     *value = 0;
     return SM_SUCCESS;
 }
 
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name,
-                                                                const char* addressInfo,
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name, const char* addressInfo,
                                                                 uint8_t* eeprom) {
     if (!name || !addressInfo || !eeprom) return SM_ERROR_INVALID_PARAMETER;
     // This bus has no EEPROM.
@@ -96,9 +91,10 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name
 }
 
 #ifndef TESTSM_WITHOUT_SMBUS
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(
-    const char* name, const char* addressInfo, int32_t protocol, int32_t address, int32_t command,
-    int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf, int32_t* rdBufCount, uint8_t* rdBuf) {
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(const char* name, const char* addressInfo,
+                                                              int32_t protocol, int32_t address, int32_t command,
+                                                              int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf,
+                                                              int32_t* rdBufCount, uint8_t* rdBuf) {
     auto* s = state();
     if (!s) return SM_ERROR_NO_DRIVER;
     copy_text(s->last_name, name);
@@ -108,14 +104,12 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(
     s->last_command = command;
     s->last_pec = pec;
     s->last_wr_count = wrBufCount;
-    if (protocol < SMBUS_PROTOCOL_FIRST || protocol > SMBUS_PROTOCOL_LAST)
-        return SM_ERROR_INVALID_PARAMETER;
+    if (protocol < SMBUS_PROTOCOL_FIRST || protocol > SMBUS_PROTOCOL_LAST) return SM_ERROR_INVALID_PARAMETER;
     std::atomic<int32_t>* reg = bridge_register(*s, command);
     if (protocol == SMBUS_READ_WORD && address == 0x58 && reg) {
         ++s->reads;
         if (!rdBuf || !rdBufCount) return SM_ERROR_INVALID_PARAMETER;
-        const int32_t st =
-            next_status(s->read_script, s->read_script_len, s->read_script_pos, s->read_status);
+        const int32_t st = next_status(s->read_script, s->read_script_len, s->read_script_pos, s->read_status);
         if (st != 0) return st;
         const int32_t w = reg->load();
         rdBuf[0] = uint8_t(w & 0xFF);
@@ -126,8 +120,7 @@ PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(
     if (protocol == SMBUS_WRITE_WORD && address == 0x58 && reg) {
         ++s->writes;
         if (!wrBuf || wrBufCount != 2) return SM_ERROR_INVALID_PARAMETER;
-        const int32_t st =
-            next_status(s->write_script, s->write_script_len, s->write_script_pos, s->write_status);
+        const int32_t st = next_status(s->write_script, s->write_script_len, s->write_script_pos, s->write_status);
         if (st != 0) return st;
         *reg = int32_t(wrBuf[0] | (wrBuf[1] << 8));
         if (rdBufCount) *rdBufCount = 0;

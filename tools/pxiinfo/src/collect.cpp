@@ -22,18 +22,18 @@ const char* const kChassisModels[] = {"KQV11", "KQV11A", "LQV11", "KQV20", "KQV2
 
 const char* sm_status_name(int32_t status) {
     switch (status) {
-        case SM_ERROR_OPERATION: return "SM_ERROR_OPERATION";
-        case SM_ERROR_INVALID_PARAMETER: return "SM_ERROR_INVALID_PARAMETER";
-        case SM_ERROR_CHECKSUM: return "SM_ERROR_CHECKSUM";
-        case SM_ERROR_NO_DRIVER: return "SM_ERROR_NO_DRIVER";
-        case SM_ERROR_INTERNAL: return "SM_ERROR_INTERNAL";
-        case SM_ERROR_MUTEX: return "SM_ERROR_MUTEX";
-        case SM_ERROR_MUTEX_TIMEOUT: return "SM_ERROR_MUTEX_TIMEOUT";
-        case SM_ERROR_TIMEOUT: return "SM_ERROR_TIMEOUT";
-        case SM_ERROR_DEVICE: return "SM_ERROR_DEVICE";
-        case SM_ERROR_BUSY: return "SM_ERROR_BUSY";
-        case SM_ERROR_TRANSACTION_FAILED: return "SM_ERROR_TRANSACTION_FAILED";
-        default: return "unknown status";
+    case SM_ERROR_OPERATION: return "SM_ERROR_OPERATION";
+    case SM_ERROR_INVALID_PARAMETER: return "SM_ERROR_INVALID_PARAMETER";
+    case SM_ERROR_CHECKSUM: return "SM_ERROR_CHECKSUM";
+    case SM_ERROR_NO_DRIVER: return "SM_ERROR_NO_DRIVER";
+    case SM_ERROR_INTERNAL: return "SM_ERROR_INTERNAL";
+    case SM_ERROR_MUTEX: return "SM_ERROR_MUTEX";
+    case SM_ERROR_MUTEX_TIMEOUT: return "SM_ERROR_MUTEX_TIMEOUT";
+    case SM_ERROR_TIMEOUT: return "SM_ERROR_TIMEOUT";
+    case SM_ERROR_DEVICE: return "SM_ERROR_DEVICE";
+    case SM_ERROR_BUSY: return "SM_ERROR_BUSY";
+    case SM_ERROR_TRANSACTION_FAILED: return "SM_ERROR_TRANSACTION_FAILED";
+    default: return "unknown status";
     }
 }
 
@@ -43,11 +43,11 @@ std::string sm_failure(const char* call, int32_t status) {
 
 const char* trigger_status_text(int32_t status) {
     switch (status) {
-        case -1: return "the call did not complete";
-        case -2: return "chassis not supported";
-        case -3: return "invalid request";
-        case -8: return "session closed or chassis faulted";
-        default: return "refused";
+    case -1: return "the call did not complete";
+    case -2: return "chassis not supported";
+    case -3: return "invalid request";
+    case -8: return "session closed or chassis faulted";
+    default: return "refused";
     }
 }
 
@@ -124,8 +124,8 @@ Json read_bridges(const sysmodule::Entries& e, const std::string& name, const st
     for (int reg : {kBridge0Register, kBridge1Register}) {
         uint8_t rd[SMBUS_BLOCK_MAX] = {};
         int32_t count = 0;
-        const int32_t st =
-            e.smbus_operation(name.c_str(), address.c_str(), SMBUS_READ_WORD, kBridgeAddress, reg, 0, 0, nullptr, &count, rd);
+        const int32_t st = e.smbus_operation(name.c_str(), address.c_str(), SMBUS_READ_WORD, kBridgeAddress, reg, 0, 0,
+                                             nullptr, &count, rd);
         if (st != SM_SUCCESS) return Json{{"error", sm_failure("reading a bridge register", st)}};
         out[reg == kBridge0Register ? "register_0x1C" : "register_0x1E"] = hex4(unsigned(rd[0] | rd[1] << 8));
     }
@@ -171,16 +171,16 @@ Json system_modules(const std::string& vendor, const std::string& model, bool ha
     Json modules = Json::array();
     sysmodule::Entries e;
     switch (sysmodule::bind(vendor, model, e)) {
-        case sysmodule::BindStatus::ok: break;
-        case sysmodule::BindStatus::no_library:
-            out["error"] = "no system module driver is registered for " + vendor + " " + model;
-            return out;
-        case sysmodule::BindStatus::load_failed:
-            out["error"] = "the system module driver " + out["library"].get<std::string>() + " does not load";
-            return out;
-        case sysmodule::BindStatus::missing_function:
-            out["error"] = "the system module driver lacks a PXISA_SystemModule_* function";
-            return out;
+    case sysmodule::BindStatus::ok: break;
+    case sysmodule::BindStatus::no_library:
+        out["error"] = "no system module driver is registered for " + vendor + " " + model;
+        return out;
+    case sysmodule::BindStatus::load_failed:
+        out["error"] = "the system module driver " + out["library"].get<std::string>() + " does not load";
+        return out;
+    case sysmodule::BindStatus::missing_function:
+        out["error"] = "the system module driver lacks a PXISA_SystemModule_* function";
+        return out;
     }
     int32_t count = 0;
     const int32_t st = e.get_count(vendor.c_str(), model.c_str(), &count);
@@ -324,7 +324,8 @@ Json read_trigger_lines(int chassis, const std::string& model, const Json& buses
     int32_t h = -1;
     const int32_t st = api.open(chassis, label.c_str(), &h);
     if (st != 0) {
-        std::string why = "OpenChassis failed: " + std::string(trigger_status_text(st)) + " (" + std::to_string(st) + ")";
+        std::string why =
+            "OpenChassis failed: " + std::string(trigger_status_text(st)) + " (" + std::to_string(st) + ")";
         if (st == -1) {
             const std::string hint = trigtext::service_hint();
             if (!hint.empty()) why += ": " + hint;
@@ -362,7 +363,8 @@ Json described_chassis() {
     for (int n = 1; n <= kMaxChassisNumber; ++n) {
         const std::string sec = "Chassis" + std::to_string(n);
         if (ini(sec, "Vendor").empty()) continue;
-        list.push_back({{"number", n}, {"model", ini(sec, "Model")}, {"trigger_buses", number_list(ini(sec, "TriggerBusList"))}});
+        list.push_back(
+            {{"number", n}, {"model", ini(sec, "Model")}, {"trigger_buses", number_list(ini(sec, "TriggerBusList"))}});
     }
     return list;
 }

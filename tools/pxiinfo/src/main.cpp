@@ -26,8 +26,8 @@ int print_release(const Json& r, bool json) {
             if (c["status"] == 0 && c["still_held"].empty())
                 std::cout << "- released\n";
             else
-                std::cout << "- NOT released (status " << c["status"].get<int>() << ", still held: "
-                          << c["still_held"].size() << ")\n";
+                std::cout << "- NOT released (status " << c["status"].get<int>()
+                          << ", still held: " << c["still_held"].size() << ")\n";
         }
     }
     return r["released"].get<bool>() ? 0 : 1;
@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
     app.add_option("--visa", visa, "VISA library to load (default: libqorvisa.so beside pxiinfo, then the system's)");
     auto* release = app.add_subcommand("release", "release what a label holds, without a chassis reset");
     auto* by_label = release->add_option("--label", label, "the client label whose reservations and routes go");
-    release->add_flag("--all-leaked", all_leaked,
-                      "every label that names a process (NAME@PID) that no longer runs")
+    release->add_flag("--all-leaked", all_leaked, "every label that names a process (NAME@PID) that no longer runs")
         ->excludes(by_label);
     auto* serve = app.add_subcommand("serve", "the report as a web page on 127.0.0.1, refreshed while open");
     serve->add_option("--port", port, "port (0: any free one)")->capture_default_str()->check(CLI::Range(0, 65535));
@@ -72,7 +71,8 @@ int main(int argc, char** argv) {
                 std::cout << r.dump(2) << "\n";
             } else {
                 for (const auto& one : r["released"]) print_release(one, false);
-                for (const auto& l : r["kept"]) std::cout << "kept \"" << l.get<std::string>() << "\": its process runs\n";
+                for (const auto& l : r["kept"])
+                    std::cout << "kept \"" << l.get<std::string>() << "\": its process runs\n";
                 for (const auto& l : r["unknown"])
                     std::cout << "kept \"" << l.get<std::string>() << "\": the label names no process\n";
                 if (r["released"].empty()) std::cout << "no leaked label found\n";

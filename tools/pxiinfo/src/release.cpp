@@ -74,9 +74,12 @@ Json release_leaked() {
     Json out = {{"released", Json::array()}, {"kept", Json::array()}, {"unknown", Json::array()}};
     for (const auto& label : owners) {
         const long pid = label_pid(label);
-        if (pid == 0) out["unknown"].push_back(label);
-        else if (!process_gone(pid)) out["kept"].push_back(label);
-        else out["released"].push_back(release_label(label));
+        if (pid == 0)
+            out["unknown"].push_back(label);
+        else if (!process_gone(pid))
+            out["kept"].push_back(label);
+        else
+            out["released"].push_back(release_label(label));
     }
     return out;
 }

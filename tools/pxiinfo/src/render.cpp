@@ -34,8 +34,8 @@ void eeprom(std::ostream& o, const Json& e) {
     o << "        identification " << hex_bytes(e["identification"]) << "; bytes 0x77-0x78 "
       << hex_bytes(Json::array({e["byte_0x77"], e["byte_0x78"]})) << "; chassis table " << hex_bytes(e["chassis_table"])
       << "\n";
-    o << "        checksum " << str(e, "checksum_stored") << " stored, " << str(e, "checksum_computed") << " computed: "
-      << (e["checksum_valid"].get<bool>() ? "valid" : "INVALID") << "\n";
+    o << "        checksum " << str(e, "checksum_stored") << " stored, " << str(e, "checksum_computed")
+      << " computed: " << (e["checksum_valid"].get<bool>() ? "valid" : "INVALID") << "\n";
 }
 
 void modules(std::ostream& o, const Json& sm) {
@@ -85,8 +85,8 @@ void trigger(std::ostream& o, const Json& c) {
                 continue;
             }
             std::string source = l["source"].is_object() ? std::to_string(l["source"]["segment"].get<int>()) + ":" +
-                                                                std::to_string(l["source"]["line"].get<int>())
-                                                          : "";
+                                                               std::to_string(l["source"]["line"].get<int>())
+                                                         : "";
             std::string driven;
             if (l.contains("driven_by")) {
                 for (const auto& d : l["driven_by"]) driven += (driven.empty() ? "segment " : ", ") + d.dump();
@@ -104,8 +104,10 @@ void instruments(std::ostream& o, const Json& in) {
     o << "\nInstruments (" << str(in, "library") << ")\n";
     if (has_error(in)) o << "  not read: " << str(in, "error") << "\n";
     const Json& visa = in["visa"];
-    if (has_error(visa)) o << "  VISA: " << str(visa, "error") << "\n";
-    else o << "  VISA library: " << str(visa, "library") << "\n";
+    if (has_error(visa))
+        o << "  VISA: " << str(visa, "error") << "\n";
+    else
+        o << "  VISA library: " << str(visa, "library") << "\n";
     const Json& list = in.value("modules", Json::array());
     if (list.empty() && !has_error(in)) o << "  none\n";
     for (const auto& m : list) {
@@ -117,7 +119,8 @@ void instruments(std::ostream& o, const Json& in) {
           << m["slot"].dump() << ", device " << str(m, "device") << "\n";
         const Json& v = m["visa"];
         if (v.is_object()) {
-            if (has_error(v)) o << "    VISA: " << str(v, "error") << "\n";
+            if (has_error(v))
+                o << "    VISA: " << str(v, "error") << "\n";
             else if (v["window"].is_object())
                 o << "    register window: BAR" << v["window"]["bar"].dump() << " at " << str(v["window"], "base")
                   << ", " << v["window"]["size"].dump() << " bytes\n";
@@ -137,7 +140,8 @@ std::string render_text(const Json& r) {
         if (has_error(m)) continue;
         if (m["count"].get<int>() == 0) continue;
         o << "  " << str(m, "model") << ": " << m["count"].get<int>() << " chassis";
-        for (const auto& c : m["chassis"]) o << "; #" << c["index"].get<int>() << " on root bus " << join(c["root_buses"]);
+        for (const auto& c : m["chassis"])
+            o << "; #" << c["index"].get<int>() << " on root bus " << join(c["root_buses"]);
         o << "\n";
     }
     for (const auto& c : r["chassis"]) {

@@ -21,8 +21,8 @@ bool host_allowed(std::string_view host, uint16_t port) {
 
 }  // namespace
 
-Decision decide(std::string_view method, std::string_view target, std::string_view host,
-                std::string_view content_type, std::string_view body, uint16_t port) {
+Decision decide(std::string_view method, std::string_view target, std::string_view host, std::string_view content_type,
+                std::string_view body, uint16_t port) {
     if (!host_allowed(host, port)) return refused(403, "unexpected Host");
     if (target == "/release") {
         if (method != "POST") return refused(405, "POST only");

@@ -38,19 +38,16 @@ Response text(const Request& req, http::status status, std::string message) {
 
 Response handle(const Request& req, uint16_t port, const CollectOptions& options) {
     const std::string_view target(req.target().data(), req.target().size());
-    const Decision d = decide(std::string_view(req.method_string().data(), req.method_string().size()), target,
-                              std::string_view(req[http::field::host].data(), req[http::field::host].size()),
-                              std::string_view(req[http::field::content_type].data(), req[http::field::content_type].size()),
-                              req.body(), port);
+    const Decision d =
+        decide(std::string_view(req.method_string().data(), req.method_string().size()), target,
+               std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+               std::string_view(req[http::field::content_type].data(), req[http::field::content_type].size()),
+               req.body(), port);
     switch (d.kind) {
-        case Decision::refuse:
-            return text(req, static_cast<http::status>(d.status), d.message);
-        case Decision::release:
-            return reply(req, http::status::ok, "application/json", release_label(d.label).dump());
-        case Decision::report:
-            return reply(req, http::status::ok, "application/json", collect_report(options).dump());
-        case Decision::file:
-            break;
+    case Decision::refuse: return text(req, static_cast<http::status>(d.status), d.message);
+    case Decision::release: return reply(req, http::status::ok, "application/json", release_label(d.label).dump());
+    case Decision::report: return reply(req, http::status::ok, "application/json", collect_report(options).dump());
+    case Decision::file: break;
     }
     if (const WebFile* f = web_file(target)) return reply(req, http::status::ok, f->type, std::string(f->body));
     return text(req, http::status::not_found, "not found");

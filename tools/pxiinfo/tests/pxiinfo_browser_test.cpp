@@ -103,8 +103,7 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheChassisLinesOwnersAndANewRouteAfterTheRefr
     ASSERT_FALSE(server.match(1).empty());
     const std::string profile = root_.path() + "/browser-profile";
     Child browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                   "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1280,1000",
-                   "about:blank"},
+                   "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1280,1000", "about:blank"},
                   2, std::regex(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)"));
     ASSERT_FALSE(browser.match(1).empty()) << "the browser did not start";
     // The browser lists its first page a moment after it starts listening.
@@ -129,7 +128,8 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheChassisLinesOwnersAndANewRouteAfterTheRefr
     // Another process routes a line while the page is open.
     ASSERT_EQ(pxitrig("dmm", {"reserve", "3", "4"})["status"], 0);
     ASSERT_EQ(pxitrig("dmm", {"route", "2", "4", "3", "4"})["status"], 0);
-    EXPECT_TRUE(eventually([&] { return page.eval(line_attr(1, 3, 4, "state")) == "routed"; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        eventually([&] { return page.eval(line_attr(1, 3, 4, "state")) == "routed"; }, std::chrono::seconds(20)))
         << page.eval("document.body.innerText");
     EXPECT_EQ(page.eval(line_attr(1, 3, 4, "owner")), "dmm");
 

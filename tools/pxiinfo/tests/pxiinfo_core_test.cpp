@@ -77,19 +77,14 @@ struct DriverCase {
 
 TEST(Bridges, DriversOfEachLineFollowTheRegisters) {
     const DriverCase cases[] = {
-        {0xFFFF, 0xFFFF, 1, 0, {}},       // idle bridges pass nothing
-        {0xFFFF, 0xFFFF, 2, 7, {}},
-        {0xEF00, 0xFF00, 2, 4, {1}},      // bridge 0 passes line 4 upward
-        {0xEF00, 0xFF00, 1, 4, {}},
-        {0xEF00, 0xFF00, 2, 3, {}},
-        {0xEF10, 0xFF00, 1, 4, {2}},      // downward
-        {0xEF10, 0xFF00, 2, 4, {}},
-        {0xFF00, 0xEF00, 3, 4, {2}},      // bridge 1 upward
-        {0xFF00, 0xEF10, 2, 4, {3}},      // bridge 1 downward
-        {0xEF00, 0xEF10, 2, 4, {1, 3}},   // both bridges drive segment 2: two drivers
-        {0x0000, 0x00FF, 2, 0, {1, 3}},
-        {0x0000, 0x0000, 4, 0, {}},       // no such segment
-        {0x0000, 0x0000, 2, 8, {}},       // no such line
+        {0xFFFF, 0xFFFF, 1, 0, {}},                                   // idle bridges pass nothing
+        {0xFFFF, 0xFFFF, 2, 7, {}},     {0xEF00, 0xFF00, 2, 4, {1}},  // bridge 0 passes line 4 upward
+        {0xEF00, 0xFF00, 1, 4, {}},     {0xEF00, 0xFF00, 2, 3, {}},  {0xEF10, 0xFF00, 1, 4, {2}},  // downward
+        {0xEF10, 0xFF00, 2, 4, {}},     {0xFF00, 0xEF00, 3, 4, {2}},                               // bridge 1 upward
+        {0xFF00, 0xEF10, 2, 4, {3}},                                                               // bridge 1 downward
+        {0xEF00, 0xEF10, 2, 4, {1, 3}},                              // both bridges drive segment 2: two drivers
+        {0x0000, 0x00FF, 2, 0, {1, 3}}, {0x0000, 0x0000, 4, 0, {}},  // no such segment
+        {0x0000, 0x0000, 2, 8, {}},                                  // no such line
         {0x0000, 0x0000, 2, -1, {}},
     };
     for (const auto& c : cases)
@@ -98,24 +93,28 @@ TEST(Bridges, DriversOfEachLineFollowTheRegisters) {
 }
 
 Json minimal_report() {
-    Json line = {{"line", 4}, {"state", "routed"}, {"owner", "scope"}, {"source", {{"segment", 1}, {"line", 4}}},
+    Json line = {{"line", 4},           {"state", "routed"},
+                 {"owner", "scope"},    {"source", {{"segment", 1}, {"line", 4}}},
                  {"driven_by", {1, 3}}, {"two_drivers", true}};
-    Json chassis = {{"number", 1},
-                    {"vendor", "QOR Instruments Corporation"},
-                    {"model", "KQV20"},
-                    {"serial", "S-1"},
-                    {"trigger_buses", {1, 2, 3}},
-                    {"pci_root_buses", {7, 9}},
-                    {"slot1", {{"vendor", "V"}, {"model", ""}, {"instance", ""}, {"address", ""}}},
-                    {"system_modules", {{"vendor", "V"}, {"model", "M"}, {"library", ""}, {"error", "no driver"}}},
-                    {"bridges", {{"error", "SMBus fault"}}},
-                    {"trigger", {{"manager", "X.dll"}, {"error", nullptr},
-                                 {"segments", {{{"segment", 2}, {"lines", {line}}}}}}}};
+    Json chassis = {
+        {"number", 1},
+        {"vendor", "QOR Instruments Corporation"},
+        {"model", "KQV20"},
+        {"serial", "S-1"},
+        {"trigger_buses", {1, 2, 3}},
+        {"pci_root_buses", {7, 9}},
+        {"slot1", {{"vendor", "V"}, {"model", ""}, {"instance", ""}, {"address", ""}}},
+        {"system_modules", {{"vendor", "V"}, {"model", "M"}, {"library", ""}, {"error", "no driver"}}},
+        {"bridges", {{"error", "SMBus fault"}}},
+        {"trigger", {{"manager", "X.dll"}, {"error", nullptr}, {"segments", {{{"segment", 2}, {"lines", {line}}}}}}}};
     return {{"root", "/r"},
             {"enumeration", {{"library", "C.dll"}, {"error", "cannot load C.dll"}}},
             {"chassis", {chassis}},
-            {"instruments", {{"library", "P.dll"}, {"error", nullptr}, {"modules", Json::array()},
-                             {"visa", {{"library", "libqorvisa.so"}, {"error", "no VISA library"}}}}}};
+            {"instruments",
+             {{"library", "P.dll"},
+              {"error", nullptr},
+              {"modules", Json::array()},
+              {"visa", {{"library", "libqorvisa.so"}, {"error", "no VISA library"}}}}}};
 }
 
 TEST(Render, SaysWhatCouldNotBeReadAndMarksTwoDrivers) {
@@ -156,7 +155,8 @@ TEST(Request, OnlyALoopbackJsonPostReleases) {
         {"GET", "/report.json", "", "", "", Decision::refuse, 403, ""},
         {"POST", "/report.json", "127.0.0.1:8470", "", "", Decision::refuse, 405, ""},
         {"GET", "/release", "127.0.0.1:8470", "", "", Decision::refuse, 405, ""},
-        {"POST", "/release", "127.0.0.1:8470", "application/x-www-form-urlencoded", "label=a", Decision::refuse, 415, ""},
+        {"POST", "/release", "127.0.0.1:8470", "application/x-www-form-urlencoded", "label=a", Decision::refuse, 415,
+         ""},
         {"POST", "/release", "127.0.0.1:8470", "text/plain", R"({"label":"a"})", Decision::refuse, 415, ""},
         {"POST", "/release", "127.0.0.1:8470", "application/json", R"({"label":""})", Decision::refuse, 400, ""},
         {"POST", "/release", "127.0.0.1:8470", "application/json", R"({"label":7})", Decision::refuse, 400, ""},

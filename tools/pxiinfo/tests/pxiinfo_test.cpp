@@ -123,9 +123,9 @@ TEST_F(Pxiinfo, Kqv20ReportShowsTheChassisModulesAndTheLinesOtherProcessesHold) 
 
     const RunResult text = pxiinfo({});
     EXPECT_EQ(text.code, 0);
-    for (const char* want : {"Chassis 1: QOR Instruments Corporation KQV20, serial KQV20-000101",
-                             "KQE-8426_1 at QORSMBUS::0::31::3::0", "checksum", "valid", "0x1C = 0xEF00", "scope",
-                             "1:4", "dmm", "PXI0::"})
+    for (const char* want :
+         {"Chassis 1: QOR Instruments Corporation KQV20, serial KQV20-000101", "KQE-8426_1 at QORSMBUS::0::31::3::0",
+          "checksum", "valid", "0x1C = 0xEF00", "scope", "1:4", "dmm", "PXI0::"})
         EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
 }
 

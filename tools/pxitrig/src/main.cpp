@@ -29,16 +29,16 @@ constexpr int kMaxBuses = 32;
 
 const char* meaning(int32_t status) {
     switch (status) {
-        case PXISA_TRIG_SUCCESS: return "success";
-        case PXISA_TRIG_NOT_COMPLETED: return "the call did not complete";
-        case PXISA_TRIG_NO_ROUTE: return "no bridge can drive that route";
-        case PXISA_TRIG_INVALID: return "invalid request";
-        case PXISA_TRIG_NOT_RESERVED: return "the line is not reserved by this label";
-        case PXISA_TRIG_ALREADY_RESERVED: return "the line is already reserved by this label";
-        case PXISA_TRIG_ROUTED: return "the line is routed, or the route conflicts with another";
-        case PXISA_TRIG_OTHER_LABEL: return "the line is held by another label";
-        case PXISA_TRIG_FAULTED: return "the chassis is faulted";
-        default: return "unknown status";
+    case PXISA_TRIG_SUCCESS: return "success";
+    case PXISA_TRIG_NOT_COMPLETED: return "the call did not complete";
+    case PXISA_TRIG_NO_ROUTE: return "no bridge can drive that route";
+    case PXISA_TRIG_INVALID: return "invalid request";
+    case PXISA_TRIG_NOT_RESERVED: return "the line is not reserved by this label";
+    case PXISA_TRIG_ALREADY_RESERVED: return "the line is already reserved by this label";
+    case PXISA_TRIG_ROUTED: return "the line is routed, or the route conflicts with another";
+    case PXISA_TRIG_OTHER_LABEL: return "the line is held by another label";
+    case PXISA_TRIG_FAULTED: return "the chassis is faulted";
+    default: return "unknown status";
     }
 }
 
@@ -66,10 +66,12 @@ std::optional<Api> load(const std::string& path, std::string& error) {
         return std::nullopt;
     }
     Api a;
-    if (bind(module, "PXISA_ChassisTrig_OpenChassis", a.open) && bind(module, "PXISA_ChassisTrig_CloseChassis", a.close) &&
+    if (bind(module, "PXISA_ChassisTrig_OpenChassis", a.open) &&
+        bind(module, "PXISA_ChassisTrig_CloseChassis", a.close) &&
         bind(module, "PXISA_ChassisTrig_SetReservation", a.reserve) &&
         bind(module, "PXISA_ChassisTrig_SetReservationMultiple", a.reserve_many) &&
-        bind(module, "PXISA_ChassisTrig_SetRoute", a.route) && bind(module, "PXISA_ChassisTrig_ClearRoute", a.unroute) &&
+        bind(module, "PXISA_ChassisTrig_SetRoute", a.route) &&
+        bind(module, "PXISA_ChassisTrig_ClearRoute", a.unroute) &&
         bind(module, "PXISA_ChassisTrig_GetLineInformation", a.info) &&
         bind(module, "PXISA_ChassisTrig_ClearAllRoutesAndReservations", a.clear))
         return a;
@@ -121,8 +123,9 @@ int status_table(const Api& api, int32_t h, bool json) {
     if (json) return report(true, 0, Json{{"lines", lines}});
     std::printf("%-4s %-5s %-13s %-20s %s\n", "BUS", "LINE", "STATE", "OWNER", "SOURCE");
     for (const auto& r : lines) {
-        std::string source = r["source"].is_null() ? "" : std::to_string(r["source"]["bus"].get<int>()) + ":" +
-                                                              std::to_string(r["source"]["line"].get<int>());
+        std::string source = r["source"].is_null() ? ""
+                                                   : std::to_string(r["source"]["bus"].get<int>()) + ":" +
+                                                         std::to_string(r["source"]["line"].get<int>());
         std::printf("%-4d %-5d %-13s %-20s %s\n", r["bus"].get<int>(), r["line"].get<int>(),
                     r["state"].get<std::string>().c_str(), r["owner"].get<std::string>().c_str(), source.c_str());
     }
@@ -133,7 +136,9 @@ int status_table(const Api& api, int32_t h, bool json) {
 // driver's device each process works on a table of its own.
 bool uses_private_table(const std::string& dll) {
     std::string_view a = dll, b = kExpressDll;
-    auto same = [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); };
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
     if (!std::equal(a.begin(), a.end(), b.begin(), b.end(), same)) return false;
     HANDLE device = CreateFileA(kTriggerStateDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -176,8 +181,9 @@ int main(int argc, char** argv) {
     auto* unroute = app.add_subcommand("unroute", "clear the route onto a line");
     unroute->add_option("BUS", dbus)->required();
     unroute->add_option("LINE", dline)->required();
-    auto* clear = app.add_subcommand("clear", "clear the routes and reservations of this label on the chassis "
-                                              "(other labels' lines stay)");
+    auto* clear = app.add_subcommand("clear",
+                                     "clear the routes and reservations of this label on the chassis "
+                                     "(other labels' lines stay)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -44,8 +44,14 @@ protected:
 
 TEST_F(Pxitrig, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {},                          {"bogus"},          {"reserve", "1"},       {"reserve", "a", "b"},
-        {"--chassis", "x", "status"}, {"status", "extra"}, {"--no-such-flag", "status"}, {"reserve-many", "1-2"},
+        {},
+        {"bogus"},
+        {"reserve", "1"},
+        {"reserve", "a", "b"},
+        {"--chassis", "x", "status"},
+        {"status", "extra"},
+        {"--no-such-flag", "status"},
+        {"reserve-many", "1-2"},
     };
     for (const auto& args : cases) {
         RunResult r = pxitrig(args);

@@ -102,7 +102,9 @@ int do_set(const Options& o) {
     std::string path;
     if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc));
     auto type = qor::regtool::type_from_name(o.type);
-    if (!type) return fail(o.type, "unknown type (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)");
+    if (!type)
+        return fail(o.type,
+                    "unknown type (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)");
     std::vector<BYTE> bytes;
     std::string error;
     if (!qor::regtool::encode_data(*type, o.data, bytes, error)) return fail(o.data, error);
@@ -140,8 +142,9 @@ int main(int argc, char** argv) {
         auto* set = app.add_subcommand("set", "set a value, creating the key");
         set->add_option("KEY", o.key)->required();
         set->add_option("VALUE", o.value)->required();
-        set->add_option("TYPE", o.type, "REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (parts split by \\0), REG_DWORD, "
-                                        "REG_QWORD, REG_BINARY (hex digits), REG_NONE")
+        set->add_option("TYPE", o.type,
+                        "REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (parts split by \\0), REG_DWORD, "
+                        "REG_QWORD, REG_BINARY (hex digits), REG_NONE")
             ->required();
         set->add_option("DATA", o.data)->required();
         auto* del = app.add_subcommand("delete", "delete a key with its subtree, or one value");

@@ -85,8 +85,9 @@ TEST_F(QorReg, SetQueryDelete) {
     q = run({"query", "SYSTEM\\CurrentControlSet\\services\\Svc", "port"});
     EXPECT_EQ(q.out, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\Svc\n    Port    REG_DWORD    0x270f\n");
     q = run({"query", "SYSTEM\\CurrentControlSet\\services"});
-    EXPECT_EQ(q.out, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\n\n"
-                     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\Svc\n");
+    EXPECT_EQ(q.out,
+              "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\n\n"
+              "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\Svc\n");
 
     EXPECT_EQ(run({"delete", "SYSTEM\\CurrentControlSet\\services\\Svc", "Port"}).status, 0);
     q = run({"query", "SYSTEM\\CurrentControlSet\\services\\Svc", "Port"});
@@ -125,8 +126,9 @@ TEST_F(QorReg, ImportAndExport) {
 TEST_F(QorReg, MalformedImportSaysWhereAndChangesNothing) {
     ASSERT_EQ(run({"set", "SOFTWARE\\Keep", "v", "REG_SZ", "x"}).status, 0);
     const std::string before = root.read("registry.reg");
-    root.write("bad.reg", "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep]\n"
-                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"a\"=dword:xyz\n");
+    root.write("bad.reg",
+               "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep]\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"a\"=dword:xyz\n");
     Outcome r = run({"import", root.host("bad.reg")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("line 5: bad hex digit in dword: value (nothing imported)"), std::string::npos) << r.err;

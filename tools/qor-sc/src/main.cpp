@@ -93,17 +93,18 @@ void print_status(const char* name, const SERVICE_STATUS& st) {
 }
 
 int usage() {
-    printf("DESCRIPTION:\n"
-           "        qor-sc is a command line program used for communicating with the\n"
-           "        Service Control Manager and services.\n"
-           "USAGE:\n"
-           "        qor-sc [--root DIR] <command> [service name] <option1> <option2>...\n\n"
-           "        Commands: create, start, stop, query, delete.\n"
-           "        create: qor-sc create NAME binPath= CMD [type= own|share|kernel|filesys|interact]\n"
-           "                [start= boot|system|auto|demand|disabled] [error= normal|severe|critical|ignore]\n"
-           "                [DisplayName= TEXT]\n"
-           "NOTE: The option name includes the equal sign.\n"
-           "      A space is required between the equal sign and the value.\n");
+    printf(
+        "DESCRIPTION:\n"
+        "        qor-sc is a command line program used for communicating with the\n"
+        "        Service Control Manager and services.\n"
+        "USAGE:\n"
+        "        qor-sc [--root DIR] <command> [service name] <option1> <option2>...\n\n"
+        "        Commands: create, start, stop, query, delete.\n"
+        "        create: qor-sc create NAME binPath= CMD [type= own|share|kernel|filesys|interact]\n"
+        "                [start= boot|system|auto|demand|disabled] [error= normal|severe|critical|ignore]\n"
+        "                [DisplayName= TEXT]\n"
+        "NOTE: The option name includes the equal sign.\n"
+        "      A space is required between the equal sign and the value.\n");
     return ERROR_INVALID_PARAMETER;
 }
 
@@ -118,12 +119,16 @@ bool lookup(const std::map<std::string, DWORD>& table, const std::string& key, D
 
 int create(const std::string& name, const std::vector<std::string>& opts) {
     static const std::map<std::string, DWORD> types = {
-        {"own", SERVICE_WIN32_OWN_PROCESS},     {"share", SERVICE_WIN32_SHARE_PROCESS},
-        {"kernel", SERVICE_KERNEL_DRIVER},      {"filesys", SERVICE_FILE_SYSTEM_DRIVER},
+        {"own", SERVICE_WIN32_OWN_PROCESS},
+        {"share", SERVICE_WIN32_SHARE_PROCESS},
+        {"kernel", SERVICE_KERNEL_DRIVER},
+        {"filesys", SERVICE_FILE_SYSTEM_DRIVER},
         {"interact", SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS}};
-    static const std::map<std::string, DWORD> starts = {
-        {"boot", SERVICE_BOOT_START},   {"system", SERVICE_SYSTEM_START}, {"auto", SERVICE_AUTO_START},
-        {"demand", SERVICE_DEMAND_START}, {"disabled", SERVICE_DISABLED}};
+    static const std::map<std::string, DWORD> starts = {{"boot", SERVICE_BOOT_START},
+                                                        {"system", SERVICE_SYSTEM_START},
+                                                        {"auto", SERVICE_AUTO_START},
+                                                        {"demand", SERVICE_DEMAND_START},
+                                                        {"disabled", SERVICE_DISABLED}};
     static const std::map<std::string, DWORD> errors = {{"normal", SERVICE_ERROR_NORMAL},
                                                         {"severe", SERVICE_ERROR_SEVERE},
                                                         {"critical", SERVICE_ERROR_CRITICAL},
@@ -165,9 +170,8 @@ int create(const std::string& name, const std::vector<std::string>& opts) {
     if (!have_bin_path) return usage();
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
     if (!scm) return failed("OpenSCManager", GetLastError());
-    SC_HANDLE s = CreateServiceA(scm, name.c_str(), have_display ? display.c_str() : nullptr,
-                                 SERVICE_ALL_ACCESS, type, start, error, bin_path.c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE s = CreateServiceA(scm, name.c_str(), have_display ? display.c_str() : nullptr, SERVICE_ALL_ACCESS, type,
+                                 start, error, bin_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     DWORD e = s ? 0 : GetLastError();
     if (s) CloseServiceHandle(s);
     CloseServiceHandle(scm);
@@ -177,8 +181,8 @@ int create(const std::string& name, const std::vector<std::string>& opts) {
 }
 
 // Opens the service with `access`; prints sc's failure and returns its code when that fails.
-int with_service(const std::string& name, DWORD access, int (*body)(SC_HANDLE, const std::string&,
-                                                                    const std::vector<std::string>&),
+int with_service(const std::string& name, DWORD access,
+                 int (*body)(SC_HANDLE, const std::string&, const std::vector<std::string>&),
                  const std::vector<std::string>& args) {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!scm) return failed("OpenSCManager", GetLastError());

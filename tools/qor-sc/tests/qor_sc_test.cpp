@@ -17,13 +17,12 @@ protected:
 
 TEST_F(QorSc, CreateStartQueryStopDelete) {
     std::string cmd = install_program("ScTool") + " run";
-    auto r = sc({"create", "ScTool", "binPath=", cmd, "type=", "own", "start=", "demand", "DisplayName=",
-                 "SC Tool Test"});
+    auto r =
+        sc({"create", "ScTool", "binPath=", cmd, "type=", "own", "start=", "demand", "DisplayName=", "SC Tool Test"});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "[SC] CreateService SUCCESS\n");
     std::string display;
-    EXPECT_EQ(qor::win::reg::get_string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\ScTool", "DisplayName",
-                                        display),
+    EXPECT_EQ(qor::win::reg::get_string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\ScTool", "DisplayName", display),
               0u);
     EXPECT_EQ(display, "SC Tool Test");
 
@@ -50,8 +49,7 @@ TEST_F(QorSc, CreateStartQueryStopDelete) {
 
     r = sc({"stop", "ScTool"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(r.out.find("3  STOP_PENDING") != std::string::npos ||
-                r.out.find("1  STOPPED") != std::string::npos)
+    EXPECT_TRUE(r.out.find("3  STOP_PENDING") != std::string::npos || r.out.find("1  STOPPED") != std::string::npos)
         << r.out;
     ASSERT_TRUE(eventually([&] { return sc({"query", "ScTool"}).out.find("1  STOPPED") != std::string::npos; }));
 

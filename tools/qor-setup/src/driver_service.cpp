@@ -21,8 +21,8 @@ bool install_boot_driver(Context& ctx, const std::string& service, const std::st
         const char* name;
         DWORD value;
     };
-    const Dword dwords[] = {{"Type", SERVICE_KERNEL_DRIVER}, {"Start", SERVICE_SYSTEM_START},
-                            {"ErrorControl", SERVICE_ERROR_NORMAL}};
+    const Dword dwords[] = {
+        {"Type", SERVICE_KERNEL_DRIVER}, {"Start", SERVICE_SYSTEM_START}, {"ErrorControl", SERVICE_ERROR_NORMAL}};
     DWORD rc = ERROR_SUCCESS;
     for (const auto& d : dwords)
         if (rc == ERROR_SUCCESS) rc = qor::win::reg::set_dword(key, d.name, d.value);

@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv) {
     try {
-        CLI::App app{"qor-setup: makes or refreshes a system root (folders, registry, settings, and what the "
-                     "registered steps add)"};
+        CLI::App app{
+            "qor-setup: makes or refreshes a system root (folders, registry, settings, and what the "
+            "registered steps add)"};
         qor::setup::Context ctx;
         std::vector<std::string> only;
         bool list = false, quiet = false;

@@ -43,8 +43,7 @@ std::optional<std::string> Context::host_path(std::string_view windows_path) con
     return qor::base::windows_to_host(windows_path);
 }
 
-bool Context::install_module(const std::string& built_file, const std::string& windows_path,
-                             std::string& error) const {
+bool Context::install_module(const std::string& built_file, const std::string& windows_path, std::string& error) const {
     auto target = host_path(windows_path);
     if (!target) {
         error = "not a path on drive C: of the root: " + windows_path;

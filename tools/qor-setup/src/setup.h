@@ -19,9 +19,9 @@
 namespace qor::setup {
 
 struct Context {
-    std::string root;       // host folder of the root, absolute; also qor::base::root() while steps run
-    std::string machine;    // --machine as given (a shipped machine's name or a machine file); "" if none
-    std::string build_dir;  // the build tree qor-setup belongs to: bin/ holds the tools, lib/ the modules
+    std::string root;             // host folder of the root, absolute; also qor::base::root() while steps run
+    std::string machine;          // --machine as given (a shipped machine's name or a machine file); "" if none
+    std::string build_dir;        // the build tree qor-setup belongs to: bin/ holds the tools, lib/ the modules
     std::ostream* log = nullptr;  // one line per thing done, for people
 
     std::string lib_dir() const { return build_dir + "/lib"; }

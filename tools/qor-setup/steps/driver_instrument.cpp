@@ -36,7 +36,8 @@ bool install_instrument_driver(qor::setup::Context& ctx, std::string& error) {
     DWORD rc = reg::set_dword(kServiceKey, "Type", SERVICE_KERNEL_DRIVER);
     if (rc == ERROR_SUCCESS) rc = reg::set_dword(kServiceKey, "Start", SERVICE_DEMAND_START);
     if (rc == ERROR_SUCCESS) rc = reg::set_dword(kServiceKey, "ErrorControl", SERVICE_ERROR_NORMAL);
-    if (rc == ERROR_SUCCESS) rc = reg::set_string(kServiceKey, "ImagePath", "System32\\drivers\\qorpxi.sys", REG_EXPAND_SZ);
+    if (rc == ERROR_SUCCESS)
+        rc = reg::set_string(kServiceKey, "ImagePath", "System32\\drivers\\qorpxi.sys", REG_EXPAND_SZ);
     int bound = 0;
     for (auto& id : qor::machine::pnp_identities(*m)) {
         if (rc != ERROR_SUCCESS) break;
@@ -50,7 +51,8 @@ bool install_instrument_driver(qor::setup::Context& ctx, std::string& error) {
         rc = reg::set_string(key, "Service", "qorpxi");
         if (rc == ERROR_SUCCESS) rc = reg::set_string(key, "Class", kClass);
         if (rc == ERROR_SUCCESS) rc = reg::set_string(key, "ClassGUID", kClassGuid);
-        if (rc == ERROR_SUCCESS) rc = reg::set_string(key, "DeviceDesc", "QOR Instruments " + model + " PXI Express instrument");
+        if (rc == ERROR_SUCCESS)
+            rc = reg::set_string(key, "DeviceDesc", "QOR Instruments " + model + " PXI Express instrument");
         if (rc == ERROR_SUCCESS) rc = reg::set_string(key, "Mfg", "QOR Instruments Corporation");
         ++bound;
     }

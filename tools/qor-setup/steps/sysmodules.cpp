@@ -18,9 +18,9 @@ constexpr const char* kView32 = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\PXIS
 
 // A driver this setup knows: the module model it serves and where each view's caller loads it.
 struct Driver {
-    const char* model;      // slot-1 model text in the system description
-    const char* built64;    // under <build>/lib
-    const char* built32;    // under <build>/lib, or null: the 64-bit build serves both views
+    const char* model;    // slot-1 model text in the system description
+    const char* built64;  // under <build>/lib
+    const char* built32;  // under <build>/lib, or null: the 64-bit build serves both views
     const char* windows64;
     const char* windows32;
 };

@@ -45,8 +45,8 @@ TEST_F(QorSetup, MakesAFreshRoot) {
     qor::base::set_root(dir);
     std::shared_ptr<const reg::Tree> tree;
     ASSERT_EQ(reg::snapshot(tree), DWORD(ERROR_SUCCESS));
-    for (const char* key : {"HKLM\\SOFTWARE", "HKLM\\SOFTWARE\\Wow6432Node", "HKLM\\SYSTEM\\CurrentControlSet\\Services",
-                            "HKLM\\SYSTEM\\CurrentControlSet\\Control"}) {
+    for (const char* key : {"HKLM\\SOFTWARE", "HKLM\\SOFTWARE\\Wow6432Node",
+                            "HKLM\\SYSTEM\\CurrentControlSet\\Services", "HKLM\\SYSTEM\\CurrentControlSet\\Control"}) {
         std::string path;
         ASSERT_EQ(reg::full_path(key, path), DWORD(ERROR_SUCCESS));
         EXPECT_NE(tree->find(path), nullptr) << key;

@@ -95,15 +95,13 @@ std::vector<std::string> every_resource(Library& l) {
         for (ViUInt64 id : device_ids(*p)) {
             // Identifier part 0 is 0 for every instrument a resource name on interface 0 can name.
             if (id >> 48 != 0) continue;
-            names.push_back(canonical_name({0, uint32_t(id >> 32 & 0xFFFF), uint32_t(id >> 16 & 0xFFFF),
-                                            uint32_t(id & 0xFFFF)}));
+            names.push_back(
+                canonical_name({0, uint32_t(id >> 32 & 0xFFFF), uint32_t(id >> 16 & 0xFFFF), uint32_t(id & 0xFFFF)}));
         }
     return names;
 }
 
-void copy_text(ViChar* out, const std::string& text) {
-    snprintf(out, VI_FIND_BUFLEN, "%s", text.c_str());
-}
+void copy_text(ViChar* out, const std::string& text) { snprintf(out, VI_FIND_BUFLEN, "%s", text.c_str()); }
 
 template <typename T>
 ViStatus put(void* state, T value) {
@@ -161,40 +159,27 @@ void close_instrument(const Instrument& in) {
 
 ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
     switch (attribute) {
-    case VI_ATTR_RSRC_NAME:
-        return put_text(state, canonical_name(in.address).c_str());
-    case VI_ATTR_RSRC_CLASS:
-        return put_text(state, "INSTR");
-    case VI_ATTR_INTF_TYPE:
-        return put<ViUInt16>(state, VI_INTF_PXI);
-    case VI_ATTR_INTF_NUM:
-        return put<ViUInt16>(state, ViUInt16(in.address.board));
-    case VI_ATTR_TMO_VALUE:
-        return put<ViUInt32>(state, in.timeout);
-    case VI_ATTR_RSRC_LOCK_STATE:
-        return put<ViAccessMode>(state, VI_NO_LOCK);
-    case VI_ATTR_PXI_BUS_NUM:
-        return put<ViUInt16>(state, ViUInt16(in.address.bus));
-    case VI_ATTR_PXI_DEV_NUM:
-        return put<ViUInt16>(state, ViUInt16(in.address.device));
-    case VI_ATTR_PXI_FUNC_NUM:
-        return put<ViUInt16>(state, ViUInt16(in.address.function));
-    case VI_ATTR_SRC_INCREMENT:
-        return put<ViInt32>(state, in.src_increment);
-    case VI_ATTR_DEST_INCREMENT:
-        return put<ViInt32>(state, in.dest_increment);
-    case VI_ATTR_WIN_ACCESS:
-        return put<ViUInt16>(state, in.window ? VI_DEREF_ADDR : VI_NMAPPED);
-    case VI_ATTR_WIN_BASE_ADDR:
-        return put<ViBusAddress>(state, in.window ? in.map_offset : 0);
-    case VI_ATTR_WIN_SIZE:
-        return put<ViBusSize>(state, in.window ? in.map_size : 0);
+    case VI_ATTR_RSRC_NAME: return put_text(state, canonical_name(in.address).c_str());
+    case VI_ATTR_RSRC_CLASS: return put_text(state, "INSTR");
+    case VI_ATTR_INTF_TYPE: return put<ViUInt16>(state, VI_INTF_PXI);
+    case VI_ATTR_INTF_NUM: return put<ViUInt16>(state, ViUInt16(in.address.board));
+    case VI_ATTR_TMO_VALUE: return put<ViUInt32>(state, in.timeout);
+    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, VI_NO_LOCK);
+    case VI_ATTR_PXI_BUS_NUM: return put<ViUInt16>(state, ViUInt16(in.address.bus));
+    case VI_ATTR_PXI_DEV_NUM: return put<ViUInt16>(state, ViUInt16(in.address.device));
+    case VI_ATTR_PXI_FUNC_NUM: return put<ViUInt16>(state, ViUInt16(in.address.function));
+    case VI_ATTR_SRC_INCREMENT: return put<ViInt32>(state, in.src_increment);
+    case VI_ATTR_DEST_INCREMENT: return put<ViInt32>(state, in.dest_increment);
+    case VI_ATTR_WIN_ACCESS: return put<ViUInt16>(state, in.window ? VI_DEREF_ADDR : VI_NMAPPED);
+    case VI_ATTR_WIN_BASE_ADDR: return put<ViBusAddress>(state, in.window ? in.map_offset : 0);
+    case VI_ATTR_WIN_SIZE: return put<ViBusSize>(state, in.window ? in.map_size : 0);
     case VI_ATTR_PXI_MEM_TYPE_BAR4:
     case VI_ATTR_PXI_MEM_BASE_BAR4:
     case VI_ATTR_PXI_MEM_SIZE_BAR4: {
         ViUInt16 present = 0;
         ViUInt64 base = 0, size = 0;
-        const ViStatus st = in.plugin->space_info(in.ppi, VI_PXI_BAR4_SPACE - VI_PXI_BAR0_SPACE, &present, &base, &size);
+        const ViStatus st =
+            in.plugin->space_info(in.ppi, VI_PXI_BAR4_SPACE - VI_PXI_BAR0_SPACE, &present, &base, &size);
         if (st != VI_SUCCESS) return st;
         if (attribute == VI_ATTR_PXI_MEM_TYPE_BAR4)
             return put<ViUInt16>(state, present ? VI_PXI_ADDR_MEM : VI_PXI_ADDR_NONE);
@@ -226,20 +211,13 @@ ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
 
 ViStatus manager_attribute(ViAttr attribute, void* state) {
     switch (attribute) {
-    case VI_ATTR_RSRC_NAME:
-        return put_text(state, "::INSTR0");
-    case VI_ATTR_RSRC_MANF_NAME:
-        return put_text(state, kLibraryMaker);
-    case VI_ATTR_RSRC_MANF_ID:
-        return put<ViUInt16>(state, kLibraryMakerId);
-    case VI_ATTR_RSRC_SPEC_VERSION:
-        return put<ViUInt32>(state, kSpecVersion);
-    case VI_ATTR_RSRC_IMPL_VERSION:
-        return put<ViUInt32>(state, kImplVersion);
-    case VI_ATTR_RSRC_LOCK_STATE:
-        return put<ViAccessMode>(state, VI_NO_LOCK);
-    default:
-        return VI_ERROR_NSUP_ATTR;
+    case VI_ATTR_RSRC_NAME: return put_text(state, "::INSTR0");
+    case VI_ATTR_RSRC_MANF_NAME: return put_text(state, kLibraryMaker);
+    case VI_ATTR_RSRC_MANF_ID: return put<ViUInt16>(state, kLibraryMakerId);
+    case VI_ATTR_RSRC_SPEC_VERSION: return put<ViUInt32>(state, kSpecVersion);
+    case VI_ATTR_RSRC_IMPL_VERSION: return put<ViUInt32>(state, kImplVersion);
+    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, VI_NO_LOCK);
+    default: return VI_ERROR_NSUP_ATTR;
     }
 }
 
@@ -314,8 +292,8 @@ ViStatus viFindNext(ViFindList list, ViChar desc[]) {
     });
 }
 
-ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUInt16* intf_num,
-                       ViChar rsrc_class[], ViChar expanded[], ViChar alias[]) {
+ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUInt16* intf_num, ViChar rsrc_class[],
+                       ViChar expanded[], ViChar alias[]) {
     return guarded([&] {
         {
             Library& l = library();
@@ -414,9 +392,7 @@ ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state) {
         Instrument* in = l.find<Instrument>(object);
         if (!in) return l.objects.count(object) ? VI_ERROR_NSUP_ATTR : VI_ERROR_INV_OBJECT;
         switch (attribute) {
-        case VI_ATTR_TMO_VALUE:
-            in->timeout = ViUInt32(state);
-            return VI_SUCCESS;
+        case VI_ATTR_TMO_VALUE: in->timeout = ViUInt32(state); return VI_SUCCESS;
         case VI_ATTR_SRC_INCREMENT:
         case VI_ATTR_DEST_INCREMENT:
             // 1 moves along the registers, 0 stays on one register (a FIFO).
@@ -428,7 +404,7 @@ ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state) {
             char probe[VI_FIND_BUFLEN];
             Instrument copy = *in;
             return instrument_attribute(copy, attribute, probe) == VI_ERROR_NSUP_ATTR ? VI_ERROR_NSUP_ATTR
-                                                                                       : VI_ERROR_ATTR_READONLY;
+                                                                                      : VI_ERROR_ATTR_READONLY;
         }
         }
     });
@@ -534,9 +510,7 @@ ViStatus viUnmapAddress(ViSession vi) {
 }
 
 // VISA's peek and poke return nothing and check nothing: they are the fast path.
-void viPeek32(ViSession, ViAddr address, ViUInt32* value) {
-    *value = *static_cast<volatile ViUInt32*>(address);
-}
+void viPeek32(ViSession, ViAddr address, ViUInt32* value) { *value = *static_cast<volatile ViUInt32*>(address); }
 
 void viPoke32(ViSession, ViAddr address, ViUInt32 value) { *static_cast<volatile ViUInt32*>(address) = value; }
 

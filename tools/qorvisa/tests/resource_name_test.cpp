@@ -93,7 +93,7 @@ TEST(ResourceExpression, MatchesAsVisaDoes) {
     EXPECT_FALSE(ResourceExpression(std::string(kMaxExpression, 'P')).valid());
     EXPECT_FALSE(ResourceExpression(std::string(100000, '(') + std::string(100000, ')')).valid());
     EXPECT_FALSE(ResourceExpression("").valid());
-    EXPECT_FALSE(ResourceExpression("(A|B)*").valid());  // repeated groups are not offered
+    EXPECT_FALSE(ResourceExpression("(A|B)*").valid());                               // repeated groups are not offered
     EXPECT_FALSE(ResourceExpression("(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)").valid());  // 128 alternatives
 }
 

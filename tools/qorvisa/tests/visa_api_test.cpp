@@ -80,8 +80,10 @@ TEST_F(VisaApi, FindsThePxiInstruments) {
         EXPECT_EQ(viFindRsrc(rm_, c.expression, &list, &count, desc), c.status) << c.expression;
         EXPECT_EQ(count, c.count) << c.expression;
         EXPECT_STREQ(desc, c.first) << c.expression;
-        if (c.status == VI_SUCCESS) EXPECT_EQ(viClose(list), VI_SUCCESS);
-        else EXPECT_EQ(list, ViFindList(VI_NULL)) << c.expression;
+        if (c.status == VI_SUCCESS)
+            EXPECT_EQ(viClose(list), VI_SUCCESS);
+        else
+            EXPECT_EQ(list, ViFindList(VI_NULL)) << c.expression;
     }
     EXPECT_EQ(viFindRsrc(rm_ + 1000, "?*", &list, &count, desc), VI_ERROR_INV_OBJECT);
 }
@@ -312,7 +314,8 @@ TEST_F(VisaApi, StatusDescriptions) {
 // Debian's pyvisa (scripts/setup installs it) with its ctypes backend over this library.
 TEST_F(VisaApi, APyvisaSessionAsAUserWritesIt) {
     std::vector<std::string> command = {"/usr/bin/python3", PYVISA_SESSION, LIBQORVISA};
-    if (*PYVISA_PRELOAD) command.insert(command.begin(), {"/usr/bin/env", PYVISA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    if (*PYVISA_PRELOAD)
+        command.insert(command.begin(), {"/usr/bin/env", PYVISA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
     const RunResult r = run(command);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("pyvisa session ok"), std::string::npos) << r.out;

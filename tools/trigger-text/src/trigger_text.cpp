@@ -10,10 +10,10 @@ namespace qor::trigtext {
 
 const char* state_name(int32_t state) {
     switch (state) {
-        case kPXISA_Trig_NotReserved: return "not reserved";
-        case kPXISA_Trig_Reserved: return "reserved";
-        case kPXISA_Trig_Routed: return "routed";
-        default: return "unknown";
+    case kPXISA_Trig_NotReserved: return "not reserved";
+    case kPXISA_Trig_Reserved: return "reserved";
+    case kPXISA_Trig_Routed: return "routed";
+    default: return "unknown";
     }
 }
 

@@ -18,13 +18,12 @@ typedef ViStatus (*PFN_PpiGetSpaceInfo)(ViUInt64 session, ViUInt32 space, ViUInt
                                         ViUInt64* size);
 // Numbers are 16-bit; the two names are texts of up to 256 bytes.
 typedef ViStatus (*PFN_PpiGetDeviceAttribute)(ViUInt64 session, ViUInt32 attribute, void* value);
-typedef ViStatus (*PFN_PpiMapMemory)(ViUInt64 session, ViUInt32 space, ViUInt64 offset, ViUInt64 size,
-                                     void** address);
+typedef ViStatus (*PFN_PpiMapMemory)(ViUInt64 session, ViUInt32 space, ViUInt64 offset, ViUInt64 size, void** address);
 typedef ViStatus (*PFN_PpiUnmapMemory)(ViUInt64 session, void* address);
-typedef ViStatus (*PFN_PpiBlockRead)(ViUInt64 session, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
-                                     ViUInt32 width, ViUInt16 increment, ViUInt32* buffer, ViUInt64 count);
-typedef ViStatus (*PFN_PpiBlockWrite)(ViUInt64 session, ViUInt32 flags, ViUInt32 space, ViUInt64 offset,
-                                      ViUInt32 width, ViUInt16 increment, const ViUInt32* buffer, ViUInt64 count);
+typedef ViStatus (*PFN_PpiBlockRead)(ViUInt64 session, ViUInt32 flags, ViUInt32 space, ViUInt64 offset, ViUInt32 width,
+                                     ViUInt16 increment, ViUInt32* buffer, ViUInt64 count);
+typedef ViStatus (*PFN_PpiBlockWrite)(ViUInt64 session, ViUInt32 flags, ViUInt32 space, ViUInt64 offset, ViUInt32 width,
+                                      ViUInt16 increment, const ViUInt32* buffer, ViUInt64 count);
 // Interrupts and I/O termination are not offered; their arguments are not looked at.
 typedef ViStatus (*PFN_PpiInterrupt)(ViUInt64 session);
 typedef ViStatus (*PFN_PpiTerminateIO)(ViUInt64 session);

@@ -30,8 +30,8 @@
 #pragma pack(push, 1)
 
 typedef struct QORPXI_BUS_INFO {
-    uint32_t bus;   // PCI bus number
-    uint32_t slot;  // PXI slot
+    uint32_t bus;    // PCI bus number
+    uint32_t slot;   // PXI slot
     uint32_t one_a;  // always 1
     uint32_t one_b;  // always 1
 } QORPXI_BUS_INFO;

@@ -49,10 +49,10 @@ typedef struct SMBHOST_PLATFORM_STRINGS {
     uint32_t baseboardVersionLength;
     uint32_t manufacturerLength;
     uint8_t notWritten[8];
-    char productName[128];        // SMBIOS type 1
-    char serialNumber[128];       // type 1
-    char baseboardVersion[128];   // type 2
-    char manufacturer[256];       // type 1
+    char productName[128];       // SMBIOS type 1
+    char serialNumber[128];      // type 1
+    char baseboardVersion[128];  // type 2
+    char manufacturer[256];      // type 1
 } SMBHOST_PLATFORM_STRINGS;
 
 typedef struct SMBHOST_REQUEST {

@@ -13,14 +13,14 @@ extern "C" {
 #endif
 
 // Scans the instruments anew; a scan that finds any replaces the module table.
-__declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetCount(const char* vendor, const char* model,
-                                                               uint32_t* count);
+__declspec(dllexport) int32_t WINAPI
+    PXISA_PeripheralModule_GetCount(const char* vendor, const char* model, uint32_t* count);
 // Index from 1; name and resource are buffers of 256 bytes.
-__declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetName(const char* vendor, const char* model, int32_t index,
-                                                              char* name, char* resource);
+__declspec(dllexport) int32_t WINAPI
+    PXISA_PeripheralModule_GetName(const char* vendor, const char* model, int32_t index, char* name, char* resource);
 // Module name as GetName gave it; attributes 0, 100 (PCI bus), 101, 102 (PXI slot).
 __declspec(dllexport) int32_t WINAPI PXISA_PeripheralModule_GetInformation(const char* module_name, const char* unused,
-                                                                     int32_t attribute, uint32_t* value);
+                                                                           int32_t attribute, uint32_t* value);
 
 typedef int32_t(WINAPI* PFN_PXISA_PeripheralModule_GetCount)(const char*, const char*, uint32_t*);
 typedef int32_t(WINAPI* PFN_PXISA_PeripheralModule_GetName)(const char*, const char*, int32_t, char*, char*);

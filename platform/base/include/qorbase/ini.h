@@ -26,7 +26,6 @@ std::vector<Section> parse(std::istream& in);
 const Section* find_section(const std::vector<Section>& sections, std::string_view name);
 const Entry* find_entry(const Section& section, std::string_view key);
 // The value of section/key, or nothing when either is missing.
-std::optional<std::string> value(const std::vector<Section>& sections, std::string_view section,
-                                 std::string_view key);
+std::optional<std::string> value(const std::vector<Section>& sections, std::string_view section, std::string_view key);
 
 }  // namespace qor::base::ini

@@ -31,7 +31,7 @@ struct QorMessageTable {
     QorMessageTableHeader header;
     QorMessageEntry entries[N];
 };
-#define QOR_MESSAGE_TABLE(name, n) \
+#define QOR_MESSAGE_TABLE(name, n)        \
     extern const QorMessageTable<n> name; \
     __attribute__((section(QOR_MESSAGE_TABLE_SECTION), used)) const QorMessageTable<n> name
 #endif

@@ -57,25 +57,25 @@ enum MsgType : uint32_t {
     kMsgControlPing = 0x500,  // -> qorsys, no payload; reply ControlReply
     kMsgControlShutdown,      // -> qorsys, no payload; reply ControlReply once everything stopped
     kMsgControlReply,
-    kMsgControlProcessGone,   // -> qorsys, uint32 pid of a dead process; reply ControlReply once no
-                              // device request of that process is in flight any more
+    kMsgControlProcessGone,  // -> qorsys, uint32 pid of a dead process; reply ControlReply once no
+                             // device request of that process is in flight any more
 
     // Machine: one MachineRequest (+ strings) in, one MachineReply (+ data) out, in order. Replies
     // to a root whose machine did not load carry ERROR_NOT_READY and the reason as data.
-    kMsgMachineShow = 0x400,   // data: what `qor-machine show` prints
-    kMsgMachineBridges,        // data: the bridge registers and the picture of the segments
-    kMsgMachineExportPci,      // data: configuration space as `lspci -F` reads it
-    kMsgMachineExportSmbios,   // data: SMBIOS as `dmidecode --from-dump` reads it
-    kMsgMachineSetBridge,      // a = register (0x1C or 0x1E), b = value
-    kMsgMachineSetEeprom,      // a = offset, b = byte
-    kMsgMachineFaultInject,    // a = address (7-bit) or kMachineAnyAddress, b = count (0: until
-                               // cleared), c = block count; strings: the fault's name ("no_ack", ...)
-    kMsgMachineFaultClear,     // every armed fault
-    kMsgMachinePortRead,       // a = port, b = width (1, 2, 4); reply value
-    kMsgMachinePortWrite,      // a = port, b = width, c = value
-    kMsgMachineRemove,         // a = bus, b = device, c = function: the card is pulled (PnP removal)
-    kMsgMachinePower,          // a = system power state: 4 sleep (S3), 1 wake
-    kMsgMachineShowJson,       // data: what `qor-machine show --json` prints
+    kMsgMachineShow = 0x400,  // data: what `qor-machine show` prints
+    kMsgMachineBridges,       // data: the bridge registers and the picture of the segments
+    kMsgMachineExportPci,     // data: configuration space as `lspci -F` reads it
+    kMsgMachineExportSmbios,  // data: SMBIOS as `dmidecode --from-dump` reads it
+    kMsgMachineSetBridge,     // a = register (0x1C or 0x1E), b = value
+    kMsgMachineSetEeprom,     // a = offset, b = byte
+    kMsgMachineFaultInject,   // a = address (7-bit) or kMachineAnyAddress, b = count (0: until
+                              // cleared), c = block count; strings: the fault's name ("no_ack", ...)
+    kMsgMachineFaultClear,    // every armed fault
+    kMsgMachinePortRead,      // a = port, b = width (1, 2, 4); reply value
+    kMsgMachinePortWrite,     // a = port, b = width, c = value
+    kMsgMachineRemove,        // a = bus, b = device, c = function: the card is pulled (PnP removal)
+    kMsgMachinePower,         // a = system power state: 4 sleep (S3), 1 wake
+    kMsgMachineShowJson,      // data: what `qor-machine show --json` prints
     // a = PCI bus of an instrument; strings: the command ("show", "window", "message", "event",
     // "mute", "slow", "short", "remove") and its arguments; data: the text it prints.
     kMsgMachineInstrument = 0x440,
@@ -199,8 +199,7 @@ std::vector<uint8_t> pack_with_strings(const T& head, const std::vector<std::str
 // Reads a payload built by pack_with_strings: false when it is short, holds another count of
 // strings than head.nstrings, or a string lacks its terminator. Strings never hold a NUL.
 template <class T>
-bool unpack_with_strings(const std::vector<uint8_t>& payload, T& head,
-                         std::vector<std::string>& strings) {
+bool unpack_with_strings(const std::vector<uint8_t>& payload, T& head, std::vector<std::string>& strings) {
     if (payload.size() < sizeof(T)) return false;
     std::memcpy(&head, payload.data(), sizeof(T));
     strings.clear();

@@ -42,7 +42,7 @@ struct DevIo {
 };
 
 struct DevReply {
-    int32_t status;  // NTSTATUS
+    int32_t status;     // NTSTATUS
     uint32_t data_len;  // output bytes that follow: Information bytes, at most the output length
     uint64_t information;
 };

@@ -89,7 +89,8 @@ inline bool decode_pnp(const std::vector<uint8_t>& payload, uint32_t& error, std
     PnpReply head{};
     std::vector<std::string> s;
     if (!unpack_with_strings(payload, head, s)) return false;
-    if (uint64_t(head.devices) * kDeviceStrings + uint64_t(head.interfaces) * kInterfaceStrings != s.size()) return false;
+    if (uint64_t(head.devices) * kDeviceStrings + uint64_t(head.interfaces) * kInterfaceStrings != s.size())
+        return false;
     error = head.error;
     devices.clear();
     interfaces.clear();

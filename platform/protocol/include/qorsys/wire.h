@@ -48,8 +48,7 @@ bool send_parts(int fd, uint32_t type, std::initializer_list<Part> parts);
 // Sends the buffers whole, continuing after short writes; advances v past what was sent.
 bool send_iov(int fd, iovec* v, int count);
 // Sends one frame (and optional descriptors) whole; false when the peer is gone.
-bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length,
-                const int* fds = nullptr, int nfds = 0);
+bool send_frame(int fd, uint32_t type, const void* payload, uint32_t length, const int* fds = nullptr, int nfds = 0);
 // One read of what has arrived, at most the buffers' room; descriptors that came with it are
 // appended to fds (closed when fds is null). Bytes read, 0 at the end of the stream, -1 on error.
 ssize_t recv_some(int fd, iovec* v, int count, std::vector<qor::base::UniqueFd>* fds);

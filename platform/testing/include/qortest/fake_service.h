@@ -103,11 +103,9 @@ private:
             // "@ID" in a scripted reply stands for the id of the request it answers.
             auto id_at = r.body.find("\"id\":");
             std::string id = id_at == std::string::npos ? "null" : r.body.substr(id_at + 5, r.body.size() - id_at - 6);
-            for (auto at = reply.find("@ID"); at != std::string::npos; at = reply.find("@ID"))
-                reply.replace(at, 3, id);
+            for (auto at = reply.find("@ID"); at != std::string::npos; at = reply.find("@ID")) reply.replace(at, 3, id);
             if (reply.rfind("HTTP/", 0) != 0)
-                reply = "HTTP/1.0 200 OK\r\nServer: U++ RPC server\r\nContent-Length: " +
-                        std::to_string(reply.size()) +
+                reply = "HTTP/1.0 200 OK\r\nServer: U++ RPC server\r\nContent-Length: " + std::to_string(reply.size()) +
                         "\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n" + reply;
             ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }

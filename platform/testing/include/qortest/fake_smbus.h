@@ -49,13 +49,11 @@ private:
         return c;
     }
 
-    static int32_t WINAPI operation(const char* name, const char* address_info, int32_t protocol,
-                                    int32_t address, int32_t command, int32_t pec,
-                                    int32_t wr_count, const uint8_t* wr, int32_t* rd_count,
-                                    uint8_t* rd) {
+    static int32_t WINAPI operation(const char* name, const char* address_info, int32_t protocol, int32_t address,
+                                    int32_t command, int32_t pec, int32_t wr_count, const uint8_t* wr,
+                                    int32_t* rd_count, uint8_t* rd) {
         FakeSmbus& f = *current();
-        Transaction t{name, address_info, protocol, address, command, pec, wr_count, {},
-                      rd_count ? *rd_count : -1};
+        Transaction t{name, address_info, protocol, address, command, pec, wr_count, {}, rd_count ? *rd_count : -1};
         for (int i = 0; i < wr_count && wr; ++i) t.wr.push_back(wr[i]);
         f.log.push_back(t);
         if (protocol == SMBUS_READ_WORD) {

@@ -25,8 +25,7 @@ protected:
     void SetUp() override {
         // Short waits so the failure cases take milliseconds, not the Windows defaults.
         qor::win::reg::set_dword("HKLM\\SYSTEM\\CurrentControlSet\\Control", "ServicesPipeTimeout", 3000);
-        qor::win::reg::set_string("HKLM\\SYSTEM\\CurrentControlSet\\Control", "WaitToKillServiceTimeout",
-                                  "2000");
+        qor::win::reg::set_string("HKLM\\SYSTEM\\CurrentControlSet\\Control", "WaitToKillServiceTimeout", "2000");
         boot();
     }
     void TearDown() override {
@@ -61,15 +60,13 @@ protected:
         return "C:\\Windows\\System32\\" + name + ".exe";
     }
 
-    SC_HANDLE create(const std::string& name, const std::string& mode = "run",
-                     DWORD start = SERVICE_DEMAND_START) {
+    SC_HANDLE create(const std::string& name, const std::string& mode = "run", DWORD start = SERVICE_DEMAND_START) {
         std::string cmd = install_program(name);
         if (!mode.empty()) cmd += " " + mode;
         SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         EXPECT_NE(scm, nullptr) << GetLastError();
-        SC_HANDLE s = CreateServiceA(scm, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-                                     cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        SC_HANDLE s = CreateServiceA(scm, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                                     SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         EXPECT_NE(s, nullptr) << GetLastError();
         CloseServiceHandle(scm);
         return s;

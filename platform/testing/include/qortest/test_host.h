@@ -33,8 +33,7 @@ struct FakeDriver {
         *count = 1;
         return 0;
     }
-    static int32_t WINAPI GetName(const char* vendor, const char* model, int32_t index,
-                                  char* name, char* address) {
+    static int32_t WINAPI GetName(const char* vendor, const char* model, int32_t index, char* name, char* address) {
         FakeDriver& d = *current();
         ++d.get_name_calls;
         d.last_vendor = vendor;
@@ -67,8 +66,7 @@ public:
         if (it == files.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<SystemModuleDriver> bind_system_module(const std::string& vendor,
-                                                         const std::string& model) override {
+    std::optional<SystemModuleDriver> bind_system_module(const std::string& vendor, const std::string& model) override {
         ++binds;
         bound_vendor = vendor;
         bound_model = model;
@@ -79,29 +77,33 @@ public:
 
 // A KQV20 as the resource manager describes it: segments 1 to 3 and a bridge each way between
 // neighbours, every line mapped to the line of the same number.
-inline std::string kqv20_description(int chassis = 1, const std::string& serial = "S1234",
-                                     const std::string& slot1_extra =
-                                         "InstanceName = \"SMBUS-0\"\nAddressInfo = \"a:1\"\n") {
+inline std::string kqv20_description(
+    int chassis = 1, const std::string& serial = "S1234",
+    const std::string& slot1_extra = "InstanceName = \"SMBUS-0\"\nAddressInfo = \"a:1\"\n") {
     const std::string c = "Chassis" + std::to_string(chassis);
-    std::string s = "[" + c + "]\n"
+    std::string s = "[" + c +
+                    "]\n"
                     "Vendor = \"QOR Instruments Corporation\"\n"
                     "Model = \"KQV20\"\n"
-                    "SerialNumber = \"" + serial + "\"\n"
+                    "SerialNumber = \"" +
+                    serial +
+                    "\"\n"
                     "TriggerBusList = \"1,2,3\"\n"
                     "TriggerBridgeList = \"1,2,3,4\"\n\n"
-                    "[" + c + "Slot1]\n"
+                    "[" +
+                    c +
+                    "Slot1]\n"
                     "Vendor = \"QOR Instruments Corporation\"\n"
-                    "Model = \"KQE-8426\"\n" + slot1_extra + "\n";
+                    "Model = \"KQE-8426\"\n" +
+                    slot1_extra + "\n";
     const int bridges[4][2] = {{1, 2}, {2, 1}, {2, 3}, {3, 2}};  // source, destination
     for (int b = 0; b < 4; ++b) {
         s += "[" + c + "TriggerBridge" + std::to_string(b + 1) + "]\n" +
              "SourceTriggerBus = " + std::to_string(bridges[b][0]) + "\n" +
-             "DestinationTriggerBus = " + std::to_string(bridges[b][1]) + "\n" +
-             "LineMappingSpec = 1\n\n";
+             "DestinationTriggerBus = " + std::to_string(bridges[b][1]) + "\n" + "LineMappingSpec = 1\n\n";
     }
     s += "[" + c + "LineMappingSpec1]\n";
-    for (int i = 0; i < 8; ++i)
-        s += "PXI_TRIG" + std::to_string(i) + " = \"" + std::to_string(i) + "\"\n";
+    for (int i = 0; i < 8; ++i) s += "PXI_TRIG" + std::to_string(i) + " = \"" + std::to_string(i) + "\"\n";
     return s;
 }
 

@@ -21,8 +21,7 @@ public:
     virtual ~SmbOpChassis() = default;
     // Drives line dst_line of segment dst_segment from src_line of segment src_segment. 0 or a
     // status.
-    virtual int RouteLine(Segment src_segment, Line src_line, Segment dst_segment,
-                          Line dst_line) = 0;
+    virtual int RouteLine(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line) = 0;
     // Stops driving line dst_line of segment dst_segment. 0 or a status.
     virtual int ClearLine(Segment dst_segment, Line dst_line) = 0;
 
@@ -42,12 +41,12 @@ protected:
 template <class T>
 class SmbOpChassisT : public SmbOpChassis {
 public:
-  int RouteLine(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line) override {
-      return static_cast<T*>(this)->route_line(src_segment, src_line, dst_segment, dst_line);
-  }
-  int ClearLine(Segment dst_segment, Line dst_line) override {
-      return static_cast<T*>(this)->clear_line(dst_segment, dst_line);
-  }
+    int RouteLine(Segment src_segment, Line src_line, Segment dst_segment, Line dst_line) override {
+        return static_cast<T*>(this)->route_line(src_segment, src_line, dst_segment, dst_line);
+    }
+    int ClearLine(Segment dst_segment, Line dst_line) override {
+        return static_cast<T*>(this)->clear_line(dst_segment, dst_line);
+    }
 };
 
 // KQV20: segments 1, 2, 3 joined by the two bridges of qorpxi/trigger_bridge.h.
@@ -67,8 +66,7 @@ using SmbOpFactory = std::unique_ptr<SmbOpChassis> (*)();
 const std::map<std::string, SmbOpFactory>& SmbOpFactories();
 
 // The bridge control for a chassis type, bound to one system module; null for an unknown type.
-std::unique_ptr<SmbOpChassis> create_smbop_chassis(const std::string& type_key,
-                                                   const std::string& name,
+std::unique_ptr<SmbOpChassis> create_smbop_chassis(const std::string& type_key, const std::string& name,
                                                    const std::string& address_info,
                                                    PFN_PXISA_SystemModule_SMBusOperation op);
 

@@ -11,8 +11,7 @@
 namespace qor::svc {
 
 // reserve 1 takes the line for the label, 0 releases it; any other value is refused with -3.
-int SetReservation(ChassisRecord& chassis, const std::string& label, Segment segment, Line line,
-                   int reserve);
+int SetReservation(ChassisRecord& chassis, const std::string& label, Segment segment, Line line, int reserve);
 
 struct IndexedStatus {
     int status;
@@ -21,8 +20,7 @@ struct IndexedStatus {
 // All the lines or none. Lists of different lengths answer -3 at the first index without a
 // partner; a line named twice answers -3 at its second mention.
 IndexedStatus SetReservationMultiple(ChassisRecord& chassis, const std::string& label,
-                                     const std::vector<Segment>& segments,
-                                     const std::vector<Line>& lines);
+                                     const std::vector<Segment>& segments, const std::vector<Line>& lines);
 
 struct LineInformation {
     int status;
@@ -35,9 +33,8 @@ LineInformation GetLineInformation(ChassisRecord& chassis, Segment segment, Line
 
 int ClearAllRoutesAndReservations(ChassisRecord& chassis, const std::string& label);
 
-int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_segment,
-             Line source_line, Segment destination_segment, Line destination_line);
-int ClearRoute(ChassisRecord& chassis, const std::string& label, Segment destination_segment,
-               Line destination_line);
+int SetRoute(ChassisRecord& chassis, const std::string& label, Segment source_segment, Line source_line,
+             Segment destination_segment, Line destination_line);
+int ClearRoute(ChassisRecord& chassis, const std::string& label, Segment destination_segment, Line destination_line);
 
 }  // namespace qor::svc

@@ -41,7 +41,7 @@ private:
 
     State state_ = State::NeedMore;
     std::unique_ptr<HeaderParser> parser_;
-    std::string header_bytes_;   // header bytes not yet taken by the parser
+    std::string header_bytes_;  // header bytes not yet taken by the parser
     std::uint64_t content_length_ = 0;
     std::string body_;
 };

@@ -59,9 +59,7 @@ struct Outcome {
     std::string error_message;
 
     static Outcome ok(Value v) { return Outcome{std::move(v), 0, {}}; }
-    static Outcome error(int code, std::string message) {
-        return Outcome{Value(), code, std::move(message)};
-    }
+    static Outcome error(int code, std::string message) { return Outcome{Value(), code, std::move(message)}; }
     bool is_error() const { return error_code != 0; }
 };
 
@@ -157,19 +155,15 @@ public:
     template <class R, class... Args, std::size_t N>
     bool add(std::string name, const char* const (&names)[N], R (*handler)(Args...)) {
         static_assert(N == sizeof...(Args), "one name per parameter");
-        return add_raw(std::move(name), to_names(names),
-                       [handler](const Value& params) -> Outcome {
-                           std::tuple<detail::Stored<Args>...> args;
-                           if (!detail::decode_all<0>(params, args, std::index_sequence_for<Args...>{}))
-                               return invalid_params();
-                           return detail::finish(std::apply(handler, std::move(args)));
-                       });
+        return add_raw(std::move(name), to_names(names), [handler](const Value& params) -> Outcome {
+            std::tuple<detail::Stored<Args>...> args;
+            if (!detail::decode_all<0>(params, args, std::index_sequence_for<Args...>{})) return invalid_params();
+            return detail::finish(std::apply(handler, std::move(args)));
+        });
     }
     template <class R>
     bool add(std::string name, R (*handler)()) {
-        return add_raw(std::move(name), {}, [handler](const Value&) -> Outcome {
-            return detail::finish(handler());
-        });
+        return add_raw(std::move(name), {}, [handler](const Value&) -> Outcome { return detail::finish(handler()); });
     }
 
     // A handler on one chassis record, named by the first parameter, the session (an int).

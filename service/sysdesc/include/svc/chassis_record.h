@@ -31,7 +31,7 @@ struct TriggerLine {
     Segment source_segment{0};  // its own coordinates unless routed
     Line source_line{0};
     int state = kPXISA_Trig_NotReserved;
-    std::string owner;  // empty while free
+    std::string owner;                        // empty while free
     std::vector<LineSource> allowed_sources;  // where a bridge can drive it from; may repeat
 };
 

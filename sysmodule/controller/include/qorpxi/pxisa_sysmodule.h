@@ -81,33 +81,27 @@
 #define PXISA_SM_LIBRARY_VALUE "Library"
 
 // The five functions, as pointer types for binding...
-typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetCount)(const char* vendor, const char* model,
-                                                         int32_t* count);
-typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetName)(const char* vendor, const char* model,
-                                                        int32_t index, char* name,
-                                                        char* addressInfo);
-typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetInformation)(const char* name,
-                                                               const char* addressInfo,
-                                                               int32_t field, int32_t* value);
-typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetChassisEEPROM)(const char* name,
-                                                                 const char* addressInfo,
+typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetCount)(const char* vendor, const char* model, int32_t* count);
+typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetName)(const char* vendor, const char* model, int32_t index,
+                                                        char* name, char* addressInfo);
+typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetInformation)(const char* name, const char* addressInfo, int32_t field,
+                                                               int32_t* value);
+typedef int32_t(WINAPI* PFN_PXISA_SystemModule_GetChassisEEPROM)(const char* name, const char* addressInfo,
                                                                  uint8_t* eeprom);
-typedef int32_t(WINAPI* PFN_PXISA_SystemModule_SMBusOperation)(
-    const char* name, const char* addressInfo, int32_t protocol, int32_t address, int32_t command,
-    int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf, int32_t* rdBufCount, uint8_t* rdBuf);
+typedef int32_t(WINAPI* PFN_PXISA_SystemModule_SMBusOperation)(const char* name, const char* addressInfo,
+                                                               int32_t protocol, int32_t address, int32_t command,
+                                                               int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf,
+                                                               int32_t* rdBufCount, uint8_t* rdBuf);
 
 // ...and as declarations for the drivers that define them.
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model,
-                                                        int32_t* count);
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model,
-                                                       int32_t index, char* name,
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetCount(const char* vendor, const char* model, int32_t* count);
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetName(const char* vendor, const char* model, int32_t index, char* name,
                                                        char* addressInfo);
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name,
-                                                              const char* addressInfo,
-                                                              int32_t field, int32_t* value);
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name,
-                                                                const char* addressInfo,
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetInformation(const char* name, const char* addressInfo, int32_t field,
+                                                              int32_t* value);
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_GetChassisEEPROM(const char* name, const char* addressInfo,
                                                                 uint8_t* eeprom);
-PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(
-    const char* name, const char* addressInfo, int32_t protocol, int32_t address, int32_t command,
-    int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf, int32_t* rdBufCount, uint8_t* rdBuf);
+PXISA_SM_API int32_t WINAPI PXISA_SystemModule_SMBusOperation(const char* name, const char* addressInfo,
+                                                              int32_t protocol, int32_t address, int32_t command,
+                                                              int32_t pec, int32_t wrBufCount, const uint8_t* wrBuf,
+                                                              int32_t* rdBufCount, uint8_t* rdBuf);

@@ -68,8 +68,7 @@ public:
 
     // One line, when the level is at least threshold: "Pid[%d]-[unit:line]: " (with the prefix
     // flag), the formatted text and a newline, to the file and, with the flag, standard output.
-    void log(int threshold, const char* unit, int line, const char* format, ...)
-        __attribute__((format(printf, 5, 6)));
+    void log(int threshold, const char* unit, int line, const char* format, ...) __attribute__((format(printf, 5, 6)));
     void vlog(int threshold, const char* unit, int line, const char* format, va_list args);
 
 private:

@@ -26,17 +26,15 @@ public:
     }
 
     // Sets "Library" for vendor and model in one registry view (0, KEY_WOW64_32KEY or _64KEY).
-    static bool register_library(const std::string& vendor, const std::string& model,
-                                 const std::string& library, REGSAM view = 0) {
-        const std::string key_path =
-            std::string(PXISA_SM_REGISTRY_PATH) + "\\" + vendor + "\\" + model;
+    static bool register_library(const std::string& vendor, const std::string& model, const std::string& library,
+                                 REGSAM view = 0) {
+        const std::string key_path = std::string(PXISA_SM_REGISTRY_PATH) + "\\" + vendor + "\\" + model;
         HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, 0,
-                            KEY_WRITE | view, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
             return false;
-        const LSTATUS st =
-            RegSetValueExA(key, PXISA_SM_LIBRARY_VALUE, 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(library.c_str()), DWORD(library.size() + 1));
+        const LSTATUS st = RegSetValueExA(key, PXISA_SM_LIBRARY_VALUE, 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(library.c_str()), DWORD(library.size() + 1));
         RegCloseKey(key);
         return st == ERROR_SUCCESS;
     }

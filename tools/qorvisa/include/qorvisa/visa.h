@@ -25,7 +25,7 @@ QORVISA_API ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViFindList* li
 QORVISA_API ViStatus viFindNext(ViFindList list, ViChar desc[]);
 QORVISA_API ViStatus viParseRsrc(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUInt16* intf_num);
 QORVISA_API ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUInt16* intf_num,
-                       ViChar rsrc_class[], ViChar expanded[], ViChar alias[]);
+                                   ViChar rsrc_class[], ViChar expanded[], ViChar alias[]);
 QORVISA_API ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViSession* vi);
 QORVISA_API ViStatus viClose(ViObject object);
 QORVISA_API ViStatus viGetAttribute(ViObject object, ViAttr attribute, void* state);
@@ -45,11 +45,12 @@ QORVISA_API ViStatus viOut8(ViSession vi, ViUInt16 space, ViBusAddress offset, V
 QORVISA_API ViStatus viOut16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt16 value);
 QORVISA_API ViStatus viOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt32 value);
 QORVISA_API ViStatus viMoveIn32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize count, ViUInt32* buffer);
-QORVISA_API ViStatus viMoveOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize count, const ViUInt32* buffer);
+QORVISA_API ViStatus viMoveOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize count,
+                                 const ViUInt32* buffer);
 
 // The mapped window: one mapping per session, plain memory accesses through it.
 QORVISA_API ViStatus viMapAddress(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize size, ViBoolean access,
-                      ViAddr suggested, ViAddr* address);
+                                  ViAddr suggested, ViAddr* address);
 QORVISA_API ViStatus viUnmapAddress(ViSession vi);
 QORVISA_API void viPeek32(ViSession vi, ViAddr address, ViUInt32* value);
 QORVISA_API void viPoke32(ViSession vi, ViAddr address, ViUInt32 value);
