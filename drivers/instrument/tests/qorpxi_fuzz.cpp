@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "inproc_host.h"
-#include "qorbase/root.h"
+#include "qortest/instrument_machine.h"
+#include "qortest/temp_root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
@@ -27,16 +28,12 @@ namespace {
 
 namespace pnp = qor::kernel::pnp;
 
-const char* kMachine = R"({"name": "qorpxifuzz", "pci": [
-  {"dev": "00.0", "id": "8086:2578", "class": "060000"},
-  {"dev": "01.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []},
-  {"dev": "02.0", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []}],
- "instruments": [
+const std::string kMachine = qortest::instrument_machine("qorpxifuzz", 2, R"(
   {"at": "01:00.0", "model": "QPX-4120", "device": "0x4120", "slot": 3, "bar0": {"base": "0xd0000000", "size": 4096},
    "bar2": {"base": "0xd0010000", "size": 4096}, "mailbox": {"offset": 0, "length": 264},
    "bar4": {"base": "0xd0020000", "size": 4096}, "irq": 16},
   {"at": "02:00.0", "model": "QPX-2110", "device": "0x2110", "slot": 4, "bar0": {"base": "0xd0100000", "size": 4096},
-   "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 256, "length": 520}, "irq": 17}]})";
+   "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 256, "length": 520}, "irq": 17})");
 
 constexpr uint8_t kCanary = 0xC5;
 constexpr uint32_t kMessageSize[3] = {0, 256, 512};
@@ -46,9 +43,9 @@ void check(bool ok) {
 }
 
 struct Rig {
+    qortest::TempRoot root;  // this process's root from here on
     std::unique_ptr<qor::machine::Machine> machine;
     qor::kernel::test::InProcessHost host;
-    std::string root;
     HANDLE handles[3][4] = {};  // [bus][channel: message, event, stream, registers]
 
     Rig() {
@@ -56,11 +53,6 @@ struct Rig {
         machine = qor::machine::Machine::load_json(kMachine);
         check(machine != nullptr);
         qor::kernel::set_machine(machine.get());
-        char tmpl[] = "/tmp/qorpxifuzz-XXXXXX";
-        check(::mkdtemp(tmpl) != nullptr);
-        root = tmpl;
-        qor::base::set_root(root);
-        std::filesystem::create_directory(root + "/system");
         check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
         pnp::set_resolver([](const std::string& id) {
             pnp::Binding b;
@@ -79,7 +71,7 @@ struct Rig {
             }
     }
     bool host_complained() const {
-        std::ifstream f(root + "/system/debug.log");
+        std::ifstream f(root.host("system/debug.log"));
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str().find("*** ") != std::string::npos;
@@ -100,7 +92,6 @@ void stop_rig() {
     pnp::set_resolver(nullptr);
     r->host.stop();
     qor::kernel::set_machine(nullptr);
-    std::filesystem::remove_all(r->root);
     delete r;
 }
 

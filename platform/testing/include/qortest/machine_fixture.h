@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "qormachine/machine.h"
+#include "qortest/instrument_machine.h"
 #include "qortest/process.h"
 #include "qortest/temp_root.h"
 
@@ -36,22 +36,5 @@ protected:
     TempRoot root_;
     bool booted_ = false;
 };
-
-// The machine text of `instruments` (a JSON array's members) behind root ports 01.0 up to
-// `ports`, each port's bus being its number.
-inline std::string instrument_machine(const std::string& name, int ports, const std::string& instruments) {
-    std::string text = R"({"name": ")" + name +
-                       R"(", "pci": [)"
-                       "\n"
-                       R"(  {"dev": "00.0", "id": "8086:2578", "class": "060000"})";
-    for (int p = 1; p <= ports; ++p) {
-        char dev[16];
-        std::snprintf(dev, sizeof dev, "%02x.0", static_cast<unsigned>(p) & 0xffu);
-        text +=
-            ",\n  {\"dev\": \"" + std::string(dev) +
-            R"(", "id": "8086:2579", "class": "060400", "caps": [{"id": "pcie", "type": "root_port"}], "children": []})";
-    }
-    return text + "],\n \"instruments\": [" + instruments + "]}";
-}
 
 }  // namespace qortest
