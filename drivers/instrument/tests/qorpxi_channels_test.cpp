@@ -355,12 +355,13 @@ TEST_F(StuckStream, TheResetHeaderCancelsEveryStreamRequestAndIsStillDelivered) 
     ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(header_of(out), 0x10000004u);
-    // The entry reaches the event log after the requests complete.
+    // The entry reaches the event log after the requests complete. It names the request that was
+    // in progress: the first stream request to reach the driver, a read or a write.
     auto entries = [&] {
         size_t n = 0;
         for (auto& r : events())
             if (r.event_id == 0xCFFF000Bu && r.strings.empty() && r.final_status == 0xC0000120u &&
-                r.major_function == 3)
+                (r.major_function == 3 || r.major_function == 4))
                 ++n;
         return n;
     };
