@@ -79,22 +79,6 @@ protected:
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << format;
         return h;
     }
-    // Waits (a bounded number of short polls) for a condition the driver reaches on its own.
-    template <class F>
-    static bool eventually(F f) {
-        for (int i = 0; i < 2000; ++i) {
-            if (f()) return true;
-            ::usleep(1000);
-        }
-        return f();
-    }
-    // The instrument has handed over everything it had and the mailbox is idle again.
-    bool mailbox_quiet(int bus = 1) {
-        return eventually([&] {
-            auto s = instrument(uint8_t(bus))->state();
-            return s.queued_to_send == 0 && s.host_word == 0 && s.instrument_word == 0;
-        });
-    }
     size_t debug_count(const std::string& text) const {
         std::string log = debug_log();
         size_t n = 0;

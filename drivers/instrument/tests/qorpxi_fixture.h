@@ -191,6 +191,24 @@ protected:
     }
     HANDLE registers(int bus) { return open(path(QORPXI_USER_PATH_REGISTERS, bus)); }
 
+    // Waits (a bounded number of short polls) for a condition the driver reaches on its own.
+    template <class F>
+    static bool eventually(F f) {
+        for (int i = 0; i < 2000; ++i) {
+            if (f()) return true;
+            ::usleep(1000);
+        }
+        return f();
+    }
+    // The instrument has handed over everything it had, its interrupt is handled and the mailbox
+    // is idle again.
+    bool mailbox_quiet(int bus = 1) {
+        return eventually([&] {
+            auto s = instrument(uint8_t(bus))->state();
+            return s.queued_to_send == 0 && s.host_word == 0 && s.instrument_word == 0 && s.interrupt_pending == 0;
+        });
+    }
+
     std::string debug_log() const {
         std::ifstream f(root_ + "/system/debug.log");
         std::stringstream ss;

@@ -587,6 +587,9 @@ INSTANTIATE_TEST_SUITE_P(All, StartVariants, ::testing::ValuesIn(kStartCases),
 
 TEST_F(Qorpxi, SleepTurnsInterruptsOffAndWakeOnAgain) {
     boot();
+    // The start-up reports are handled first: acknowledging a late interrupt turns them on again.
+    ASSERT_TRUE(mailbox_quiet(1));
+    ASSERT_TRUE(mailbox_quiet(2));
     ASSERT_EQ(pnp::set_system_power(4), 0);
     EXPECT_EQ(instrument(1)->state().interrupts_enabled, 0u);
     EXPECT_EQ(instrument(2)->state().interrupts_enabled, 0u);
