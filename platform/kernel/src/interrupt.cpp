@@ -62,18 +62,24 @@ bool run_isrs(Controller& c, uint32_t vector, bool* level) {
 // The line whose vector this is, as the interrupt controller routes them.
 uint32_t line_of(uint32_t vector) { return vector - pnp::kInterruptVectorBase; }
 
+constexpr int kUnclaimedPasses = 100;
+
 void deliver(Controller& c, uint32_t vector) {
     std::lock_guard lock(c.delivering);
     auto* m = machine();
-    for (int round = 0;; ++round) {
+    for (int round = 0, unclaimed = 0;; ++round) {
         bool level = false;
         bool claimed = run_isrs(c, vector, &level);
         if (!level || !m || !m->interrupt_asserted(line_of(vector))) return;
+        // A device may assert the line again just after its ISR looked: one unclaimed pass is that
+        // race, passes that stay unclaimed mean nobody is there to lower the line (Windows would
+        // keep taking it).
         if (!claimed) {
-            // Windows would keep taking it; nobody is there to lower the line.
+            if (++unclaimed < kUnclaimedPasses) continue;
             debug_line("*** interrupt on vector " + std::to_string(vector) + " not claimed by any ISR");
             return;
         }
+        unclaimed = 0;
         if (round == 10000) {
             debug_line("*** interrupt storm on vector " + std::to_string(vector) + ": its ISR does not lower the line");
             return;
