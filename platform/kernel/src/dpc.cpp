@@ -52,20 +52,28 @@ DpcQueue& queue() {
 
 }  // namespace
 
-size_t remove_dpcs_of(void* module) {
-    auto& q = queue();
-    std::unique_lock lock(q.lock);
+// With q.lock held: takes every queued DPC that `gone` picks off the queue; how many there were.
+template <class Pick>
+size_t remove_dpcs_if(DpcQueue& q, Pick gone) {
     size_t n = 0;
     for (PLIST_ENTRY e = q.head.Flink; e != &q.head;) {
         auto* dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
         e = e->Flink;
-        if (in_module(reinterpret_cast<const void*>(dpc->DeferredRoutine), module)) {
+        if (gone(dpc)) {
             RemoveEntryList(&dpc->DpcListEntry);
             dpc->DpcData = nullptr;
             q.queued--;
             n++;
         }
     }
+    return n;
+}
+
+size_t remove_dpcs_of(void* module) {
+    auto& q = queue();
+    std::unique_lock lock(q.lock);
+    size_t n = remove_dpcs_if(
+        q, [module](PKDPC dpc) { return in_module(reinterpret_cast<const void*>(dpc->DeferredRoutine), module); });
     // One running now finishes before the module goes.
     q.idle.wait(lock, [&] { return !q.running; });
     return n;
@@ -75,19 +83,10 @@ size_t remove_dpcs_in(const void* begin, size_t size) {
     auto& q = queue();
     auto lo = static_cast<const char*>(begin);
     std::lock_guard lock(q.lock);
-    size_t n = 0;
-    for (PLIST_ENTRY e = q.head.Flink; e != &q.head;) {
-        auto* dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
-        e = e->Flink;
+    return remove_dpcs_if(q, [lo, size](PKDPC dpc) {
         auto at = reinterpret_cast<const char*>(dpc);
-        if (at >= lo && at < lo + size) {
-            RemoveEntryList(&dpc->DpcListEntry);
-            dpc->DpcData = nullptr;
-            q.queued--;
-            n++;
-        }
-    }
-    return n;
+        return at >= lo && at < lo + size;
+    });
 }
 
 }  // namespace qor::kernel

@@ -93,30 +93,32 @@ uint64_t due_ns(LARGE_INTEGER due) {
 
 }  // namespace
 
-size_t cancel_timers_of(void* module) {
+// Takes every set timer that `gone` picks off the queue; how many there were.
+template <class Pick>
+size_t cancel_timers_if(Pick gone) {
     auto& q = timers();
     std::lock_guard lock(dispatcher_lock());
-    std::vector<PKTIMER> gone;
+    std::vector<PKTIMER> picked;
     for (auto& [due, t] : q.due)
-        if (in_module(t, module) ||
-            (t->Dpc &&
-             (in_module(t->Dpc, module) || in_module(reinterpret_cast<const void*>(t->Dpc->DeferredRoutine), module))))
-            gone.push_back(t);
-    for (PKTIMER t : gone) unqueue(q, t);
-    return gone.size();
+        if (gone(t)) picked.push_back(t);
+    for (PKTIMER t : picked) unqueue(q, t);
+    return picked.size();
+}
+
+size_t cancel_timers_of(void* module) {
+    return cancel_timers_if([module](PKTIMER t) {
+        return in_module(t, module) ||
+               (t->Dpc && (in_module(t->Dpc, module) ||
+                           in_module(reinterpret_cast<const void*>(t->Dpc->DeferredRoutine), module)));
+    });
 }
 
 size_t cancel_timers_in(const void* begin, size_t size) {
-    auto& q = timers();
     auto lo = static_cast<const char*>(begin);
-    std::lock_guard lock(dispatcher_lock());
-    std::vector<PKTIMER> gone;
-    for (auto& [due, t] : q.due) {
+    return cancel_timers_if([lo, size](PKTIMER t) {
         auto at = reinterpret_cast<const char*>(t);
-        if (at >= lo && at < lo + size) gone.push_back(t);
-    }
-    for (PKTIMER t : gone) unqueue(q, t);
-    return gone.size();
+        return at >= lo && at < lo + size;
+    });
 }
 
 }  // namespace qor::kernel
