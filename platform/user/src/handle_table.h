@@ -63,25 +63,6 @@ decltype(auto) with_handle(HANDLE h, Fn&& fn) {
     return fn(find_handle_locked(h));
 }
 
-// The object a handle names, found without the table lock when the object allows it (object() is
-// null otherwise: take the locked path). The object stays alive while this lives, even when
-// another thread closes the handle meanwhile; the holder must not block, must not hold two at once
-// on one thread, and takes a reference with shared_from_this() to keep the object longer.
-class LockFreeRef {
-public:
-    explicit LockFreeRef(HANDLE h);
-    ~LockFreeRef() {
-        if (hazard_) hazard_->store(nullptr, std::memory_order_release);
-    }
-    LockFreeRef(const LockFreeRef&) = delete;
-    LockFreeRef& operator=(const LockFreeRef&) = delete;
-    Object* object() const { return object_; }
-
-private:
-    Object* object_ = nullptr;
-    std::atomic<Object*>* hazard_ = nullptr;  // the calling thread's hazard record
-};
-
 // Removes a handle; false (ERROR_INVALID_HANDLE) when it names nothing.
 bool remove_handle(HANDLE h);
 

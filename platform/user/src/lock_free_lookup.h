@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "handle_table.h"
 
 namespace qor::win {
@@ -33,5 +35,53 @@ inline bool handle_index(HANDLE h, size_t* index) {
     *index = (value - kFirstHandle) / 4;
     return true;
 }
+
+// One per thread, its own thread-local: what the thread uses through a LockFreeRef now. Listed for
+// closers on the thread's first lookup; retired when the thread ends.
+struct Hazard {
+    std::atomic<Object*> object{nullptr};
+    Hazard* prev = nullptr;  // the list of live records, under its lock
+    Hazard* next = nullptr;
+    bool listed = false;
+    bool retired = false;  // the thread is ending: its lookups take the locked path from now on
+};
+extern constinit thread_local Hazard t_hazard;
+extern std::atomic<Object*> g_lock_free_mirror[kLockFreeSlots];
+// Lists the calling thread's record; false when it cannot be (the thread is ending).
+bool list_own_hazard();
+
+// The object a handle names, found without the table lock when the object allows it (object() is
+// null otherwise: take the locked path). The object stays alive while this lives, even when
+// another thread closes the handle meanwhile; the holder must not block, must not hold two at once
+// on one thread, and takes a reference with shared_from_this() to keep the object longer. Inline:
+// it is on the path of every wait and release.
+class LockFreeRef {
+public:
+    explicit LockFreeRef(HANDLE h) {
+        size_t index = 0;
+        if (!handle_index(h, &index) || index >= kLockFreeSlots) return;
+        std::atomic<Object*>& slot = g_lock_free_mirror[index];
+        Object* obj = slot.load(std::memory_order_acquire);
+        if (!obj || (!t_hazard.listed && !list_own_hazard())) return;
+        t_hazard.object.store(obj, std::memory_order_relaxed);
+        // The closer's membarrier stands in for a CPU fence here: either it sees our hazard, or we
+        // see its unpublish.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (slot.load(std::memory_order_acquire) != obj) {
+            t_hazard.object.store(nullptr, std::memory_order_release);
+            return;
+        }
+        object_ = obj;
+    }
+    ~LockFreeRef() {
+        if (object_) t_hazard.object.store(nullptr, std::memory_order_release);
+    }
+    LockFreeRef(const LockFreeRef&) = delete;
+    LockFreeRef& operator=(const LockFreeRef&) = delete;
+    Object* object() const { return object_; }
+
+private:
+    Object* object_ = nullptr;
+};
 
 }  // namespace qor::win

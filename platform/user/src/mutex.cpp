@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "qorbase/fd.h"
+#include "lock_free_lookup.h"
 #include "named_mutex.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"

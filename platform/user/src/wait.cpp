@@ -1,4 +1,5 @@
 // WaitForSingleObject: every waitable object answers through Object::wait.
+#include "lock_free_lookup.h"
 #include "sync_objects.h"
 
 namespace qor::win {

@@ -323,6 +323,33 @@ TEST_F(Sync, MutexClosedWhileOtherThreadsUseIt) {
     }
 }
 
+// Threads that used a mutex end, new threads take their place (often in the same memory), and
+// closing the mutex still walks only live threads: a dead thread's record left behind would hang
+// or corrupt the close.
+TEST_F(Sync, MutexClosedAfterItsUsersEnded) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\sync-users-ended");
+    ASSERT_NE(m, nullptr);
+    for (int generation = 0; generation < 20; ++generation) {
+        std::vector<std::thread> users;
+        for (int i = 0; i < 3; ++i)
+            users.emplace_back([m] {
+                for (int n = 0; n < 100; ++n) {
+                    ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+                    ASSERT_TRUE(ReleaseMutex(m));
+                }
+            });
+        for (auto& t : users) t.join();
+        HANDLE other = CreateMutexA(nullptr, FALSE, nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(other));
+        EXPECT_TRUE(CloseHandle(other));
+    }
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(CloseHandle(m));
+}
+
 // ---- Named mutexes
 
 TEST_F(Sync, SecondCreateOpensTheSameObject) {
