@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qortest/fake_service.h"
+#include "qortest/loopback_baseline.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"
@@ -40,23 +41,6 @@ void place(const benchmark::State& state) {
 
 std::string g_request;
 
-// The bare exchange: connect, send the bytes, read to the server's close. Bytes received, or -1.
-long bare_exchange() {
-    const qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(g_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd.get(), g_request.data(), g_request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(g_request.size()))
-        return -1;
-    char buf[1024];
-    long got = 0;
-    ssize_t n;
-    while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got += n;
-    return got;
-}
-
 // Both in every iteration, alternating, so that load on the machine hits them alike; the ratio
 // counter is library time over bare time.
 void BM_LibraryVsBareExchange(benchmark::State& state) {
@@ -73,7 +57,7 @@ void BM_LibraryVsBareExchange(benchmark::State& state) {
         auto t0 = Clock::now();
         const int32_t status = PXISA_ChassisTrig_GetLineInformation(g_handle, 2, 4, &st, &bus, &line, owner);
         auto t1 = Clock::now();
-        const long got = bare_exchange();
+        const long got = qor::test::bare_exchange(g_port, g_request);
         auto t2 = Clock::now();
         if (status != 0 || got <= 0) {
             state.SkipWithError("exchange failed");

@@ -1,10 +1,11 @@
-// Sequential RPC calls through the real server against the same bytes exchanged with a trivial
+// Sequential RPC calls through the real server against the same bytes exchanged with the bare
 // loopback server (accept, read the request, write a canned reply, close). Prints the ratio.
 #include "qorbase/fd.h"
 #include "qorsvc/http_request.h"
 #include "qorpxi/pxisa_trig.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/server.h"
+#include "qortest/loopback_baseline.h"
 #include "qortest/raw_client.h"
 
 #include <benchmark/benchmark.h>
@@ -33,63 +34,6 @@ Value set_route(Chassis& c, const std::string&, int, int, int, int) {
 const std::string kRequest =
     post(R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"bench label",1,3,2,3],"id":42})");
 
-bool call(std::uint16_t port, std::string& reply) {
-    auto fd = connect_loopback(port);
-    if (!fd) return false;
-    bool sent = send_all(fd.get(), kRequest);
-    reply = read_to_end(fd.get());
-    return sent && !reply.empty();
-}
-
-// The baseline: a server that does nothing but move the same bytes.
-class TrivialServer {
-public:
-    explicit TrivialServer(std::string reply) : reply_(std::move(reply)) {
-        listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int on = 1;
-        ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_.get(), 5);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~TrivialServer() {
-        stop_ = true;
-        connect_loopback(port_);  // wakes the accept; closed at once
-        thread_.join();
-        listen_fd_.reset();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void loop() {
-        char buf[16 * 1024];
-        while (!stop_) {
-            qor::base::UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) continue;
-            const int fd = conn.get();
-            std::size_t got = 0;
-            while (got < kRequest.size()) {
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            if (got >= kRequest.size()) send_all(fd, reply_);
-            ::shutdown(fd, SHUT_WR);
-        }
-    }
-    std::string reply_;
-    qor::base::UniqueFd listen_fd_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class RealServer {
 public:
     RealServer() {
@@ -114,22 +58,21 @@ private:
 };
 
 RealServer* g_real = nullptr;
-TrivialServer* g_trivial = nullptr;
+qor::test::BareLoopbackServer* g_bare = nullptr;
 
 void BM_BareLoopback(benchmark::State& state) {
-    std::string reply;
+    const std::uint16_t port = g_bare->port();
     for (auto _ : state) {
-        if (!call(g_trivial->port(), reply)) state.SkipWithError("exchange failed");
+        if (qor::test::bare_exchange(port, kRequest) <= 0) state.SkipWithError("exchange failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareLoopback)->UseRealTime()->MinTime(1.0);
 
 void BM_RpcServer(benchmark::State& state) {
-    std::uint16_t port = g_real->port();
-    std::string reply;
+    const std::uint16_t port = g_real->port();
     for (auto _ : state) {
-        if (!call(port, reply)) state.SkipWithError("call failed");
+        if (qor::test::bare_exchange(port, kRequest) <= 0) state.SkipWithError("call failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -169,13 +112,13 @@ int main(int argc, char** argv) {
     RealServer real;
     g_real = &real;
     // The baseline answers with exactly what the real server answers.
-    std::string reply;
-    if (!call(real.port(), reply)) {
+    const std::string reply = round_trip(real.port(), kRequest);
+    if (body_of(reply).empty()) {
         std::fprintf(stderr, "the RPC server did not answer\n");
         return 1;
     }
-    TrivialServer trivial(reply);
-    g_trivial = &trivial;
+    qor::test::BareLoopbackServer bare(kRequest.size(), reply);
+    g_bare = &bare;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

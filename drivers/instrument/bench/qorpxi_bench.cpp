@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"

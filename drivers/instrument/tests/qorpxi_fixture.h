@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlog_record.h"
-#include "inproc_host.h"
+#include "qorkrnl/eventlog_record.h"
+#include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"

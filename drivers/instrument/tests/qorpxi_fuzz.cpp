@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qortest/instrument_machine.h"
 #include "qortest/temp_root.h"
 #include "qorkrnl/machine_link.h"

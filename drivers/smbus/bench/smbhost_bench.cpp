@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "hal_access.h"
-#include "host_process.h"
+#include "qortest/host_process.h"
 #include "model_hardware.h"
 #include "qorbase/clock.h"
 #include "qorkrnl/machine_link.h"
 #include "qorpxi/smbhost_ioctl.h"
-#include "testdrv_ioctl.h"
+#include "qortest/testdrv_ioctl.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "host_process.h"
+#include "qortest/host_process.h"
 #include "qorbase/fd.h"
 #include "qorpxi/trigmgr_table.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async_instrument.h"
-#include "host_process.h"
+#include "qortest/host_process.h"
 #include "qorbase/fd.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"

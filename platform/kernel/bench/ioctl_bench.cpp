@@ -14,8 +14,8 @@
 #include <map>
 #include <vector>
 
-#include "host_process.h"
-#include "testdrv_ioctl.h"
+#include "qortest/host_process.h"
+#include "qortest/testdrv_ioctl.h"
 #include "qorbase/fd.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "eventlog_record.h"
+#include "qorkrnl/eventlog_record.h"
 
 #include <cstdio>
 #include <cstdlib>

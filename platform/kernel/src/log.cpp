@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "eventlog_record.h"
+#include "qorkrnl/eventlog_record.h"
 #include "internal.h"
 #include "objects.h"
 #include "qorbase/clock.h"

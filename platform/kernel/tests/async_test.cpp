@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async_instrument.h"
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qorbase/clock.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"

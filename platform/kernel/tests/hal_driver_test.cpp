@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hal_testdrv_ioctl.h"
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qorbase/clock.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qortest/temp_root.h"
-#include "testdrv_ioctl.h"
+#include "qortest/testdrv_ioctl.h"
 
 namespace qor::kernel::test {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <future>
 
-#include "eventlog_record.h"
+#include "qorkrnl/eventlog_record.h"
 #include "host_fixture.h"
 #include "qorbase/fd.h"
 #include "qorkrnl/host.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qorbase/root.h"
 #include "qorkrnl/machine_link.h"
 #include "qorkrnl/pnp.h"

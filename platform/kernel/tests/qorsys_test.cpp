@@ -22,7 +22,7 @@ extern char** environ;
 
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
-#include "testdrv_ioctl.h"
+#include "qortest/testdrv_ioctl.h"
 #include "qortest/temp_root.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "testdrv_ioctl.h"
+#include "qortest/testdrv_ioctl.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "testdrv_ioctl.h"
+#include "qortest/testdrv_ioctl.h"
 
 namespace {
 

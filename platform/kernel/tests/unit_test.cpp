@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "eventlog_record.h"
+#include "qorkrnl/eventlog_record.h"
 #include "qorbase/clock.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "eventlog_record.h"
+#include "qorkrnl/eventlog_record.h"
 #include "message_text.h"
 #include "qorbase/root.h"
 

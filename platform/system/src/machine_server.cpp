@@ -6,9 +6,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands.h"
-#include "json_view.h"
-#include "instrument_commands.h"
+#include "qormachine/commands.h"
+#include "qormachine/json_view.h"
+#include "qormachine/instrument_commands.h"
 #include "log.h"
 #include "machine_hook.h"
 #include "pnp_host.h"

@@ -16,9 +16,9 @@
 #include <iostream>
 #include <optional>
 
-#include "commands.h"
-#include "json_view.h"
-#include "instrument_commands.h"
+#include "qormachine/commands.h"
+#include "qormachine/json_view.h"
+#include "qormachine/instrument_commands.h"
 #include "live.h"
 #include "qorsys/protocol.h"
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "shell.h"
-#include "commands.h"
-#include "json_view.h"
+#include "qormachine/commands.h"
+#include "qormachine/json_view.h"
 
 namespace qor::machine::cli {
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands.h"
-#include "json_view.h"
+#include "qormachine/commands.h"
+#include "qormachine/json_view.h"
 #include "live.h"
 #include "qormachine/machine.h"
 #include "qorsys/protocol.h"

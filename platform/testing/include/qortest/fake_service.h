@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qorbase/fd.h"
+#include "qortest/raw_client.h"
 
 namespace qor::trigclient::test {
 
@@ -27,17 +28,7 @@ struct Request {
 class FakeService {
 public:
     FakeService() {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int on = 1;
-        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_.get(), 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = qor::svc::test::listen_loopback(16, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeService() {

@@ -31,6 +31,22 @@ inline std::uint16_t free_port() {
     return port;
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks (*port), or an invalid one.
+inline qor::base::UniqueFd listen_loopback(int backlog, std::uint16_t* port) {
+    qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return qor::base::UniqueFd();
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // A connected socket to 127.0.0.1:port, or an invalid one.
 inline qor::base::UniqueFd connect_loopback(std::uint16_t port) {
     qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

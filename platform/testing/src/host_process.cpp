@@ -1,4 +1,4 @@
-#include "host_process.h"
+#include "qortest/host_process.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 
 namespace qor::kernel::test {

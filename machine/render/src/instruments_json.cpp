@@ -7,7 +7,7 @@
 //   mailbox_length          bytes of the mailbox in BAR2; null when it has none
 //   interrupt               the interrupt line (INTA)
 //   resources               the resource descriptor order at start ("bar0", "private", ...)
-#include "json_view.h"
+#include "qormachine/json_view.h"
 
 namespace qor::machine::cli {
 

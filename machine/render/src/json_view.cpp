@@ -1,8 +1,8 @@
-#include "json_view.h"
+#include "qormachine/json_view.h"
 
 #include <cstdio>
 
-#include "commands.h"
+#include "qormachine/commands.h"
 
 namespace qor::machine::cli {
 

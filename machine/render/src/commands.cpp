@@ -1,10 +1,10 @@
-#include "commands.h"
+#include "qormachine/commands.h"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "json_view.h"
+#include "qormachine/json_view.h"
 #include "qorpxi/trigger_bridge.h"
 
 namespace qor::machine::cli {

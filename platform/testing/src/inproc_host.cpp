@@ -1,4 +1,4 @@
-#include "inproc_host.h"
+#include "qortest/inproc_host.h"
 
 #include <errno.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // `qor-machine instrument BUS ...`: the state of an instrument's mailbox and stream, its register
 // window, and what the back door makes it do (send a message or an event, faults).
-#include "instrument_commands.h"
+#include "qormachine/instrument_commands.h"
 
 #include <cerrno>
 #include <cstdio>
