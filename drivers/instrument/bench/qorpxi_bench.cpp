@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qortest/host_process.h"
 #include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
@@ -31,6 +32,8 @@
 namespace {
 
 namespace pnp = qor::kernel::pnp;
+using qor::kernel::test::BarePeer;
+using qor::kernel::test::io_all;
 
 const char* kMachine = R"({"name": "qorpxibench", "pci": [
   {"dev": "00.0", "id": "8086:2578", "class": "060000"},
@@ -165,42 +168,21 @@ void BM_MessageRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageRoundTrip);
 
-bool io_all(int fd, void* p, size_t len, bool out) {
-    auto* b = static_cast<char*>(p);
-    while (len) {
-        ssize_t k = out ? ::write(fd, b, len) : ::read(fd, b, len);
-        if (k <= 0) return false;
-        b += k;
-        len -= size_t(k);
-    }
-    return true;
-}
-
 // One byte asks, 64 KiB come back over a socket from a thread: the bytes a stream read delivers.
 void BM_Bare64KTransfer(benchmark::State& state) {
-    auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
-    if (!sv.first) {
+    BarePeer peer(1, k64K, 5, {}, BarePeer::Place::Thread);
+    if (peer.fd() < 0) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread peer([fd = sv.second.get()] {
-        std::vector<char> data(k64K, 5);
-        char ask;
-        while (io_all(fd, &ask, 1, false) && io_all(fd, data.data(), data.size(), true)) {
-        }
-    });
     std::vector<char> buf(k64K);
     char ask = 1;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        io_all(sv.first.get(), &ask, 1, true);
-        io_all(sv.first.get(), buf.data(), buf.size(), false);
+        io_all(peer.fd(), &ask, 1, true);
+        io_all(peer.fd(), buf.data(), buf.size(), false);
     }
     g_bare_copy_ns = ns_per_iteration(start, state);
-    ::shutdown(sv.first.get(), SHUT_RDWR);
-    peer.join();
-    sv.first.reset();
-    sv.second.reset();
 }
 BENCHMARK(BM_Bare64KTransfer);
 

@@ -61,26 +61,45 @@ HostProcess::~HostProcess() {
     }
 }
 
+namespace {
+
+void answer_requests(int fd, size_t request_size, size_t reply_size, char fill,
+                     const std::function<void(const std::vector<char>&, std::vector<char>&)>& answer) {
+    std::vector<char> request(request_size), reply(reply_size, fill);
+    while (io_all(fd, request.data(), request.size(), false)) {
+        if (answer) answer(request, reply);
+        if (!io_all(fd, reply.data(), reply.size(), true)) break;
+    }
+}
+
+}  // namespace
+
 BarePeer::BarePeer(size_t request_size, size_t reply_size, char fill,
-                   const std::function<void(const std::vector<char>&, std::vector<char>&)>& answer) {
+                   const std::function<void(const std::vector<char>&, std::vector<char>&)>& answer, Place place) {
     auto sv = qor::base::make_socket_pair(SOCK_STREAM | SOCK_CLOEXEC);
     if (!sv.first) return;
+    if (place == Place::Thread) {
+        thread_ = std::thread([peer = std::move(sv.second), request_size, reply_size, fill, answer] {
+            answer_requests(peer.get(), request_size, reply_size, fill, answer);
+        });
+        fd_ = std::move(sv.first);
+        return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         sv.first.reset();
-        std::vector<char> request(request_size), reply(reply_size, fill);
-        while (io_all(sv.second.get(), request.data(), request.size(), false)) {
-            if (answer) answer(request, reply);
-            if (!io_all(sv.second.get(), reply.data(), reply.size(), true)) break;
-        }
+        answer_requests(sv.second.get(), request_size, reply_size, fill, answer);
         ::_exit(0);
     }
     if (pid_ > 0) fd_ = std::move(sv.first);
 }
 
 BarePeer::~BarePeer() {
-    fd_.reset();  // the peer's read ends, and with it the peer
+    // The peer's read ends, and with it the peer.
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    fd_.reset();
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qor::kernel::test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorbase/fd.h"
@@ -23,14 +24,17 @@ bool io_all(int fd, void* p, size_t n, bool write);
 // otherwise both stay where taskset put them.
 void bench_pin(int cpu);
 
-// The baseline of the benchmarks whose operations cross to another process: a peer process on a
-// Unix socket that answers each request of `request_size` bytes with `reply_size` bytes at once,
-// nothing else done. `answer` (may be empty) fills the reply from the request in the peer; the
-// reply starts as `fill` bytes.
+// The baseline of the benchmarks whose operations cross to another party: a peer on a Unix socket
+// that answers each request of `request_size` bytes with `reply_size` bytes at once, nothing else
+// done. `answer` (may be empty) fills the reply from the request in the peer; the reply starts as
+// `fill` bytes. The peer is a process, as a host under qorsys is, or a thread of this process, as
+// an in-process host is: the baseline crosses what the measured operation crosses.
 class BarePeer {
 public:
+    enum class Place { Process, Thread };
     BarePeer(size_t request_size, size_t reply_size, char fill,
-             const std::function<void(const std::vector<char>& request, std::vector<char>& reply)>& answer = {});
+             const std::function<void(const std::vector<char>& request, std::vector<char>& reply)>& answer = {},
+             Place place = Place::Process);
     BarePeer(const BarePeer&) = delete;
     BarePeer& operator=(const BarePeer&) = delete;
     ~BarePeer();
@@ -41,6 +45,7 @@ public:
 private:
     qor::base::UniqueFd fd_;
     pid_t pid_ = -1;
+    std::thread thread_;
 };
 
 class HostProcess {
