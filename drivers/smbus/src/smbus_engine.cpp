@@ -172,9 +172,11 @@ int32_t Engine::block_transfer(bool read, uint8_t w[kWorkBufferSize]) {
         set_and_wait(HST_STS, uint8_t(BYTE_DONE | INTR));
     }
     // The stop (after the PEC byte, when there is one) raises INTR; waiting for it and clearing it
-    // leaves the host idle with a clean status, with or without PEC.
+    // leaves the host idle with a clean status, with or without PEC. A host still busy then never
+    // stops on its own (a write sent to a read address runs as a read that wants more bytes): it
+    // is killed and the request fails, instead of leaving every later request a busy host.
     uint8_t s = 0;
-    (void)poll(&s, [](uint8_t v) { return (v & INTR) == 0; });
+    if (poll(&s, [](uint8_t v) { return (v & INTR) == 0; }) && (s & HOST_BUSY)) return complete(s, true);
     set_and_wait(HST_STS, s);
     return kSuccess;
 }

@@ -131,4 +131,17 @@ TEST_F(SmbusEngine, ABlockReadWithAnImpossibleCountDrainsTheDeviceBytes) {
     }
 }
 
+// The address is the caller's: with bit 0 set, a block write goes out as a block read of a device
+// that keeps sending. The transfer must end failed, with the host killed, so that the next request
+// finds it usable.
+TEST_F(SmbusEngine, ABlockWriteThatNeverStopsIsKilledAndTheHostStaysUsable) {
+    uint8_t w[smbhost::kWorkBufferSize] = {1, 0x5A};
+    EXPECT_EQ(engine.transaction(0xA5, false, false, 0x00, smbhost::kBlock, w), smbhost::kTimeout);
+    EXPECT_FALSE(hw.model->smbus_busy());
+    EXPECT_EQ(status() & kErrorBits, 0);
+    uint8_t word[smbhost::kWorkBufferSize] = {};
+    EXPECT_EQ(engine.transaction(0x58, false, true, 0x1C, smbhost::kWordData, word), smbhost::kSuccess);
+    EXPECT_EQ(word[0] | word[1] << 8, 0xFF00);
+}
+
 }  // namespace
