@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qorkrnl/eventlog_record.h"
+#include "qortest/eventually.h"
 #include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
@@ -37,6 +38,7 @@ namespace qorpxi_test {
 using qor::machine::Machine;
 namespace pnp = qor::kernel::pnp;
 namespace eventlog = qor::kernel::eventlog;
+using qortest::eventually;
 
 inline constexpr uint8_t kSentinel = 0xEF;
 inline constexpr DWORD kErrorBadCommand = 22;  // STATUS_INVALID_DEVICE_STATE
@@ -191,15 +193,6 @@ protected:
     }
     HANDLE registers(int bus) { return open(path(QORPXI_USER_PATH_REGISTERS, bus)); }
 
-    // Waits (a bounded number of short polls) for a condition the driver reaches on its own.
-    template <class F>
-    static bool eventually(F f) {
-        for (int i = 0; i < 2000; ++i) {
-            if (f()) return true;
-            ::usleep(1000);
-        }
-        return f();
-    }
     // The instrument has handed over everything it had, its interrupt is handled and the mailbox
     // is idle again.
     bool mailbox_quiet(int bus = 1) {

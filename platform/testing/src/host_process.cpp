@@ -95,9 +95,7 @@ BarePeer::BarePeer(size_t request_size, size_t reply_size, char fill,
 }
 
 BarePeer::~BarePeer() {
-    // The peer's read ends, and with it the peer.
-    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
-    fd_.reset();
+    fd_.reset();  // the peer's read ends, and with it the peer
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     if (thread_.joinable()) thread_.join();
 }

@@ -2,8 +2,6 @@
 // moved over loopback with nothing else done, one connection per exchange as the service does.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,14 +19,8 @@ namespace qor::test {
 // The client's side: connect to 127.0.0.1:port, send the request, read to the server's close.
 // Bytes received, or -1 when the connection or the send failed.
 inline long bare_exchange(std::uint16_t port, std::string_view request) {
-    const qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return -1;
+    const qor::base::UniqueFd fd = qor::svc::test::connect_loopback(port);
+    if (!fd || !qor::svc::test::send_all(fd.get(), request)) return -1;
     char buf[1024];
     long got = 0;
     ssize_t n;
@@ -67,12 +59,7 @@ private:
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            std::string_view out = got >= request_size_ ? std::string_view(reply_) : std::string_view();
-            while (!out.empty()) {
-                const ssize_t n = ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                out.remove_prefix(static_cast<std::size_t>(n));
-            }
+            if (got >= request_size_) qor::svc::test::send_all(conn.get(), reply_);
             ::shutdown(conn.get(), SHUT_WR);
         }
     }
