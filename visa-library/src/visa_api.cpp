@@ -1,8 +1,10 @@
-// libqorvisa: the VISA C API for PXI INSTR resources over the registered PXI plug-ins. Resource
-// manager sessions, find lists and instrument sessions share one table of objects under one lock,
-// which is held across the plug-in calls that change a session (open, map, unmap, close) but not
-// across register transfers. Those go to the plug-in's block transfers, which serialize on the
-// plug-in's own lock; viPeek32 and viPoke32 are plain accesses through the mapped window.
+// libqorvisa: the VISA C API for PXI INSTR resources over the registered PXI plug-ins, and for the
+// chassis' trigger BACKPLANE resources over their trigger managers. Resource manager sessions, find
+// lists, instrument and backplane sessions share one table of objects under one lock, which is held
+// across the plug-in calls that change a session (open, map, unmap, close) and across every
+// backplane call, but not across register transfers. Those go to the plug-in's block transfers,
+// which serialize on the plug-in's own lock; viPeek32 and viPoke32 are plain accesses through the
+// mapped window.
 #include "qorvisa/visa.h"
 
 #include <stdio.h>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "backplane.h"
 #include "plugins.h"
 #include "resource_name.h"
 #include "status_text.h"
@@ -52,7 +55,14 @@ struct Instrument {
     ViBusSize map_size = 0;
 };
 
-using Object = std::variant<ResourceManager, FindList, Instrument>;
+struct BackplaneSession {
+    ViSession rm;
+    BackplaneAddress address;
+    ViUInt32 timeout = kDefaultTimeout;
+    Backplane backplane;
+};
+
+using Object = std::variant<ResourceManager, FindList, Instrument, BackplaneSession>;
 
 // Guarded by lock: the objects and the plug-ins. Plug-ins load with the first resource manager
 // and stay loaded; they are initialized while a resource manager is open.
@@ -98,6 +108,8 @@ std::vector<std::string> every_resource(Library& l) {
             names.push_back(
                 canonical_name({0, uint32_t(id >> 32 & 0xFFFF), uint32_t(id >> 16 & 0xFFFF), uint32_t(id & 0xFFFF)}));
         }
+    for (const ChassisDescription& c : served_chassis())
+        names.push_back(canonical_backplane_name({0, uint32_t(c.number)}));
     return names;
 }
 
@@ -151,10 +163,78 @@ ViStatus out_n(ViSession vi, ViUInt16 space, ViBusAddress offset, T value) {
     return block(vi, space, offset, sizeof(T), false, &v, 1, true);
 }
 
-// Closes an instrument session in the plug-in; its window first.
-void close_instrument(const Instrument& in) {
-    if (in.window) in.plugin->unmap(in.ppi, in.window);
-    in.plugin->close(in.ppi);
+// Closes an instrument session in the plug-in (its window first), or a backplane session with what
+// it holds.
+ViStatus close_object(Object& o) {
+    if (auto* in = std::get_if<Instrument>(&o)) {
+        if (in->window) in->plugin->unmap(in->ppi, in->window);
+        in->plugin->close(in->ppi);
+    }
+    if (auto* bp = std::get_if<BackplaneSession>(&o)) return close_backplane(bp->backplane);
+    return VI_SUCCESS;
+}
+
+// The resource manager an object belongs to (VI_NULL for a resource manager).
+ViSession owner(const Object& o) {
+    if (const auto* in = std::get_if<Instrument>(&o)) return in->rm;
+    if (const auto* list = std::get_if<FindList>(&o)) return list->rm;
+    if (const auto* bp = std::get_if<BackplaneSession>(&o)) return bp->rm;
+    return VI_NULL;
+}
+
+ViStatus backplane_attribute(const BackplaneSession& s, ViAttr attribute, void* state) {
+    const Backplane& b = s.backplane;
+    switch (attribute) {
+    case VI_ATTR_RSRC_NAME: return put_text(state, canonical_backplane_name(s.address).c_str());
+    case VI_ATTR_RSRC_CLASS: return put_text(state, "BACKPLANE");
+    case VI_ATTR_INTF_TYPE: return put<ViUInt16>(state, VI_INTF_PXI);
+    case VI_ATTR_INTF_NUM: return put<ViUInt16>(state, ViUInt16(s.address.board));
+    case VI_ATTR_TMO_VALUE: return put<ViUInt32>(state, s.timeout);
+    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, VI_NO_LOCK);
+    case VI_ATTR_PXI_CHASSIS: return put<ViInt16>(state, ViInt16(b.chassis.number));
+    case VI_ATTR_MANF_NAME: return put_text(state, b.chassis.vendor.c_str());
+    case VI_ATTR_MODEL_NAME: return put_text(state, b.chassis.model.c_str());
+    case VI_ATTR_PXI_SRC_TRIG_BUS: return put<ViInt16>(state, b.source_segment);
+    case VI_ATTR_PXI_DEST_TRIG_BUS: return put<ViInt16>(state, b.destination_segment);
+    default: return VI_ERROR_NSUP_ATTR;
+    }
+}
+
+ViStatus set_backplane_attribute(BackplaneSession& s, ViAttr attribute, ViAttrState state) {
+    switch (attribute) {
+    case VI_ATTR_TMO_VALUE: s.timeout = ViUInt32(state); return VI_SUCCESS;
+    case VI_ATTR_PXI_SRC_TRIG_BUS:
+    case VI_ATTR_PXI_DEST_TRIG_BUS: {
+        // -1 or a segment number; whether the chassis has that segment is the map's to say.
+        const ViInt16 segment = ViInt16(state);
+        if (segment != -1 && segment < 1) return VI_ERROR_NSUP_ATTR_STATE;
+        (attribute == VI_ATTR_PXI_SRC_TRIG_BUS ? s.backplane.source_segment : s.backplane.destination_segment) =
+            segment;
+        return VI_SUCCESS;
+    }
+    default: {
+        char probe[VI_FIND_BUFLEN];
+        return backplane_attribute(s, attribute, probe) == VI_ERROR_NSUP_ATTR ? VI_ERROR_NSUP_ATTR
+                                                                              : VI_ERROR_ATTR_READONLY;
+    }
+    }
+}
+
+// An instrument or backplane session.
+bool is_session(ViSession vi) {
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    return l.find<Instrument>(vi) || l.find<BackplaneSession>(vi);
+}
+
+// A call on a backplane session, under the library's lock.
+template <typename Body>
+ViStatus with_backplane(ViSession vi, Body body) {
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    BackplaneSession* s = l.find<BackplaneSession>(vi);
+    if (!s) return l.objects.count(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
+    return body(s->backplane);
 }
 
 ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
@@ -174,16 +254,25 @@ ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
     case VI_ATTR_WIN_BASE_ADDR: return put<ViBusAddress>(state, in.window ? in.map_offset : 0);
     case VI_ATTR_WIN_SIZE: return put<ViBusSize>(state, in.window ? in.map_size : 0);
     case VI_ATTR_PXI_MEM_TYPE_BAR4:
-    case VI_ATTR_PXI_MEM_BASE_BAR4:
-    case VI_ATTR_PXI_MEM_SIZE_BAR4: {
+    case VI_ATTR_PXI_MEM_BASE_BAR4_32:
+    case VI_ATTR_PXI_MEM_SIZE_BAR4_32:
+    case VI_ATTR_PXI_MEM_BASE_BAR4_64:
+    case VI_ATTR_PXI_MEM_SIZE_BAR4_64: {
         ViUInt16 present = 0;
         ViUInt64 base = 0, size = 0;
         const ViStatus st =
             in.plugin->space_info(in.ppi, VI_PXI_BAR4_SPACE - VI_PXI_BAR0_SPACE, &present, &base, &size);
         if (st != VI_SUCCESS) return st;
-        if (attribute == VI_ATTR_PXI_MEM_TYPE_BAR4)
-            return put<ViUInt16>(state, present ? VI_PXI_ADDR_MEM : VI_PXI_ADDR_NONE);
-        return attribute == VI_ATTR_PXI_MEM_BASE_BAR4 ? put<ViBusAddress>(state, base) : put<ViBusSize>(state, size);
+        switch (attribute) {
+        case VI_ATTR_PXI_MEM_TYPE_BAR4: return put<ViUInt16>(state, present ? VI_PXI_ADDR_MEM : VI_PXI_ADDR_NONE);
+        // The _32 forms are 32-bit numbers: a window at or above 4 GiB has no 32-bit base.
+        case VI_ATTR_PXI_MEM_BASE_BAR4_32:
+            return base > 0xFFFFFFFFu ? VI_ERROR_NSUP_ATTR : put<ViUInt32>(state, ViUInt32(base));
+        case VI_ATTR_PXI_MEM_SIZE_BAR4_32:
+            return size > 0xFFFFFFFFu ? VI_ERROR_NSUP_ATTR : put<ViUInt32>(state, ViUInt32(size));
+        case VI_ATTR_PXI_MEM_BASE_BAR4_64: return put<ViUInt64>(state, base);
+        default: return put<ViUInt64>(state, size);
+        }
     }
     case VI_ATTR_SLOT: {
         // The plug-in's 16-bit slot, as VISA's signed slot number.
@@ -301,6 +390,14 @@ ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUI
             if (!l.find<ResourceManager>(rm)) return VI_ERROR_INV_OBJECT;
         }
         if (!name) return VI_ERROR_INV_RSRC_NAME;
+        if (const auto backplane = parse_pxi_backplane(name)) {
+            if (intf_type) *intf_type = VI_INTF_PXI;
+            if (intf_num) *intf_num = ViUInt16(backplane->board);
+            if (rsrc_class) copy_text(rsrc_class, "BACKPLANE");
+            if (expanded) copy_text(expanded, canonical_backplane_name(*backplane));
+            if (alias) alias[0] = '\0';
+            return VI_SUCCESS;
+        }
         const auto address = parse_pxi_instr(name);
         if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
         if (intf_type) *intf_type = VI_INTF_PXI;
@@ -326,6 +423,21 @@ ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 time
         if (!name) return VI_ERROR_INV_RSRC_NAME;
         // Locking is not offered; VI_LOAD_CONFIG has nothing to load.
         if (mode & ~ViAccessMode(VI_LOAD_CONFIG)) return VI_ERROR_INV_ACC_MODE;
+        if (const auto backplane = parse_pxi_backplane(name)) {
+            const auto chassis = backplane->board == 0 ? served_chassis(int(backplane->chassis)) : std::nullopt;
+            if (!chassis) return VI_ERROR_RSRC_NFOUND;
+            // The handle is taken first: the label names the session.
+            const ViSession handle = l.add(BackplaneSession{rm, *backplane, kDefaultTimeout, {}});
+            auto& session = std::get<BackplaneSession>(l.objects.at(handle));
+            const ViStatus st =
+                open_backplane(*chassis, backplane_label(GetCurrentProcessId(), handle), session.backplane);
+            if (st != VI_SUCCESS) {
+                l.objects.erase(handle);
+                return st;
+            }
+            *vi = handle;
+            return VI_SUCCESS;
+        }
         const auto address = parse_pxi_instr(name);
         if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
         // Interface 0 is the only PXI interface the plug-ins serve.
@@ -349,14 +461,12 @@ ViStatus viClose(ViObject object) {
         std::lock_guard guard(l.lock);
         auto it = l.objects.find(object);
         if (it == l.objects.end()) return VI_ERROR_INV_OBJECT;
-        if (auto* in = std::get_if<Instrument>(&it->second)) close_instrument(*in);
+        ViStatus st = close_object(it->second);
         if (std::holds_alternative<ResourceManager>(it->second)) {
             // A resource manager takes its sessions and find lists with it.
             for (auto c = l.objects.begin(); c != l.objects.end();) {
-                const auto* child_in = std::get_if<Instrument>(&c->second);
-                const auto* child_list = std::get_if<FindList>(&c->second);
-                if ((child_in && child_in->rm == object) || (child_list && child_list->rm == object)) {
-                    if (child_in) close_instrument(*child_in);
+                if (owner(c->second) == object) {
+                    close_object(c->second);
                     c = l.objects.erase(c);
                 } else {
                     ++c;
@@ -366,7 +476,7 @@ ViStatus viClose(ViObject object) {
                 for (auto& p : l.plugins) p->finalize();
         }
         l.objects.erase(object);
-        return VI_SUCCESS;
+        return st;
     });
 }
 
@@ -377,6 +487,7 @@ ViStatus viGetAttribute(ViObject object, ViAttr attribute, void* state) {
         std::unique_lock guard(l.lock);
         if (l.find<ResourceManager>(object)) return manager_attribute(attribute, state);
         if (l.find<FindList>(object)) return VI_ERROR_NSUP_ATTR;
+        if (BackplaneSession* bp = l.find<BackplaneSession>(object)) return backplane_attribute(*bp, attribute, state);
         Instrument* in = l.find<Instrument>(object);
         if (!in) return VI_ERROR_INV_OBJECT;
         Instrument copy = *in;
@@ -389,6 +500,8 @@ ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state) {
     return guarded([&] {
         Library& l = library();
         std::lock_guard guard(l.lock);
+        if (BackplaneSession* bp = l.find<BackplaneSession>(object))
+            return set_backplane_attribute(*bp, attribute, state);
         Instrument* in = l.find<Instrument>(object);
         if (!in) return l.objects.count(object) ? VI_ERROR_NSUP_ATTR : VI_ERROR_INV_OBJECT;
         switch (attribute) {
@@ -410,31 +523,52 @@ ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state) {
     });
 }
 
-ViStatus viStatusDesc(ViObject, ViStatus status, ViChar desc[]) {
-    if (!desc) return VI_ERROR_USER_BUF;
-    const char* text = status_text(status);
-    if (!text) {
-        snprintf(desc, VI_FIND_BUFLEN, "Unknown status code 0x%08X.", unsigned(status));
-        return VI_WARN_UNKNOWN_STATUS;
-    }
-    copy_text(desc, text);
-    return VI_SUCCESS;
+ViStatus viStatusDesc(ViObject object, ViStatus status, ViChar desc[]) {
+    return guarded([&] {
+        if (!desc) return VI_ERROR_USER_BUF;
+        const char* text = status_text(status);
+        if (!text) {
+            snprintf(desc, VI_FIND_BUFLEN, "Unknown status code 0x%08X.", unsigned(status));
+            return VI_WARN_UNKNOWN_STATUS;
+        }
+        copy_text(desc, text);
+        // On a backplane session, the trigger manager's answer that this status stands for.
+        Library& l = library();
+        std::lock_guard guard(l.lock);
+        if (const BackplaneSession* bp = l.find<BackplaneSession>(object)) {
+            const Backplane& b = bp->backplane;
+            if (b.last_trigger_status != 0 && b.last_status == status)
+                snprintf(desc, VI_FIND_BUFLEN, "%s Trigger manager status %d: %s.", text, int(b.last_trigger_status),
+                         trigger_status_meaning(b.last_trigger_status));
+        }
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viMapTrigger(ViSession vi, ViInt16 source, ViInt16 destination, ViUInt16 mode) {
+    return guarded(
+        [&] { return with_backplane(vi, [&](Backplane& b) { return map_trigger(b, source, destination, mode); }); });
+}
+
+ViStatus viUnmapTrigger(ViSession vi, ViInt16 source, ViInt16 destination) {
+    return guarded(
+        [&] { return with_backplane(vi, [&](Backplane& b) { return unmap_trigger(b, source, destination); }); });
+}
+
+ViStatus viPxiReserveTriggers(ViSession vi, ViInt16 count, const ViInt16 trig_buses[], const ViInt16 trig_lines[],
+                              ViInt16* failure_index) {
+    return guarded([&] {
+        return with_backplane(
+            vi, [&](Backplane& b) { return reserve_triggers(b, count, trig_buses, trig_lines, failure_index); });
+    });
 }
 
 ViStatus viDisableEvent(ViSession vi, ViUInt32, ViUInt16) {
-    return guarded([&] {
-        Instrument in;
-        const ViStatus st = instrument(vi, in);
-        return st == VI_SUCCESS ? VI_SUCCESS_EVENT_DIS : st;
-    });
+    return guarded([&] { return is_session(vi) ? VI_SUCCESS_EVENT_DIS : VI_ERROR_INV_OBJECT; });
 }
 
 ViStatus viDiscardEvents(ViSession vi, ViUInt32, ViUInt16) {
-    return guarded([&] {
-        Instrument in;
-        const ViStatus st = instrument(vi, in);
-        return st == VI_SUCCESS ? VI_SUCCESS_QUEUE_EMPTY : st;
-    });
+    return guarded([&] { return is_session(vi) ? VI_SUCCESS_QUEUE_EMPTY : VI_ERROR_INV_OBJECT; });
 }
 
 ViStatus viIn8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt8* value) {

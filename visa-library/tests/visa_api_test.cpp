@@ -193,6 +193,32 @@ TEST_F(VisaApi, Attributes) {
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
+// The window's base and size as 32-bit programs ask for them (4 bytes written) and as 64-bit
+// programs do (8 bytes).
+TEST_F(VisaApi, BarFourWindowInBothWidths) {
+    const ViSession vi = open(kBus10);
+    struct Case {
+        ViAttr attribute;
+        size_t width;
+        ViUInt64 value;
+    } cases[] = {
+        {VI_ATTR_PXI_MEM_BASE_BAR4_32, 4, 0xD0120000u},
+        {VI_ATTR_PXI_MEM_SIZE_BAR4_32, 4, 0x10000u},
+        {VI_ATTR_PXI_MEM_BASE_BAR4_64, 8, 0xD0120000u},
+        {VI_ATTR_PXI_MEM_SIZE_BAR4_64, 8, 0x10000u},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[16];
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(viGetAttribute(vi, c.attribute, out), VI_SUCCESS) << std::hex << c.attribute;
+        ViUInt64 value = 0;
+        std::memcpy(&value, out, c.width);
+        EXPECT_EQ(value, c.value) << std::hex << c.attribute;
+        EXPECT_EQ(out[c.width], 0xEE) << std::hex << c.attribute;  // nothing written beyond the width
+    }
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 TEST_F(VisaApi, RegistersThroughBlockTransfers) {
     const ViSession vi = open(kBus8);  // a 4 KiB window
     ViUInt32 v = kSentinel;
