@@ -233,6 +233,21 @@ TEST_F(Backplane, APyvisaSessionInAnotherProcessIsRefusedTheLineThisOneHolds) {
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
+// A process that ends without closing leaves its label's lines held; the label names the process,
+// so pxiinfo releases them once it is gone.
+TEST_F(Backplane, ALeakedSessionsLabelIsReleasedAfterItsProcess) {
+    start("kqv20", true);
+    if (HasFatalFailure()) return;
+    const RunResult r = pyvisa("leak");
+    ASSERT_NE(r.out.find("pyvisa backplane ok"), std::string::npos) << r.out;
+    const std::string held = line(2, 4);
+    ASSERT_EQ(held.rfind("routed VISA@", 0), 0u) << held;
+    const RunResult released = run({PXIINFO_PATH, "--root", root_.path(), "release", "--all-leaked"});
+    EXPECT_EQ(released.code, 0) << released.out;
+    EXPECT_EQ(line(2, 4), "not reserved ");
+    EXPECT_EQ(bridge0(), "register 0x1C = 0xff00   (bridge 0, segments 1-2)");
+}
+
 TEST_F(Backplane, APyvisaSessionRoutesOnAKqv20aThroughThePxiExpressTriggerManager) {
     start("kqv20a", false);
     if (HasFatalFailure()) return;

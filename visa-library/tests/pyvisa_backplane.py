@@ -3,7 +3,7 @@ over libqorvisa. Usage: pyvisa_backplane.py LIBQORVISA MODE QOR_MACHINE (QORPXI_
 root). MODE "map": list and open PXI0::1::BACKPLANE, route 1:4 -> 2:4, see bridge 0 pass line 4
 upward, unmap, see it pass nothing. MODE "refused": another session holds 2:4; this one's map onto
 it is refused, while 1:3 -> 2:3 maps and unmaps. Exits non-zero on the first thing that is not as
-it should be."""
+it should be. MODE "leak": map 1:4 -> 2:4 and end without closing anything."""
 import os
 import subprocess
 import sys
@@ -46,6 +46,10 @@ elif mode == "refused":
         assert e.error_code == constants.StatusCode.error_resource_locked, e
     assert visa.map_trigger(bp.session, ttl3, ttl3, 0) == constants.StatusCode.success
     assert visa.unmap_trigger(bp.session, ttl3, ttl3) == constants.StatusCode.success
+elif mode == "leak":
+    assert visa.map_trigger(bp.session, ttl4, ttl4, 0) == constants.StatusCode.success
+    print("pyvisa backplane ok", flush=True)
+    os._exit(0)
 else:
     raise SystemExit("unknown mode " + mode)
 

@@ -35,9 +35,18 @@ bool process_gone(long pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRC
 
 long label_pid(const std::string& label) {
     const size_t at = label.rfind('@');
-    if (at == std::string::npos || at + 1 >= label.size() || label.size() - at > 11) return 0;
-    for (size_t i = at + 1; i < label.size(); ++i)
-        if (label[i] < '0' || label[i] > '9') return 0;
+    if (at == std::string::npos) return 0;
+    // NAME@PID, or NAME@PID.N for one of a process' several labels (libqorvisa's VISA@PID.SESSION).
+    const auto digits = [&](size_t from, size_t to) {
+        if (from >= to) return false;
+        for (size_t i = from; i < to; ++i)
+            if (label[i] < '0' || label[i] > '9') return false;
+        return true;
+    };
+    const size_t dot = label.find('.', at);
+    const size_t end = dot == std::string::npos ? label.size() : dot;
+    if (dot != std::string::npos && !digits(dot + 1, label.size())) return 0;
+    if (!digits(at + 1, end) || end - at > 11) return 0;
     const long pid = std::strtol(label.c_str() + at + 1, nullptr, 10);
     return pid > 0 ? pid : 0;
 }

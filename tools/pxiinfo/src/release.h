@@ -12,7 +12,7 @@ namespace qor::pxiinfo {
 //  "released": bool}. A chassis where the label holds nothing is not opened under that label.
 Json release_label(const std::string& label);
 
-// The process id a label names by ending in "@<pid>", or 0 when it names none.
+// The process id a label names by ending in "@<pid>" or "@<pid>.<n>", or 0 when it names none.
 long label_pid(const std::string& label);
 
 // Releases every label that names a process that no longer runs. Labels that name no process
