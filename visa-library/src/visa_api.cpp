@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backplane.h"
+#include "locks.h"
 #include "plugins.h"
 #include "resource_name.h"
 #include "status_text.h"
@@ -132,6 +133,7 @@ ViStatus instrument(ViSession vi, Instrument& out) {
     std::lock_guard guard(l.lock);
     Instrument* in = l.find<Instrument>(vi);
     if (!in) return VI_ERROR_INV_OBJECT;
+    if (!may_use(canonical_name(in->address), vi)) return VI_ERROR_RSRC_LOCKED;
     out = *in;
     return VI_SUCCESS;
 }
@@ -163,9 +165,17 @@ ViStatus out_n(ViSession vi, ViUInt16 space, ViBusAddress offset, T value) {
     return block(vi, space, offset, sizeof(T), false, &v, 1, true);
 }
 
+// The resource a session is open on, as locks name it; empty for other objects.
+std::string resource_of(const Object& o) {
+    if (const auto* in = std::get_if<Instrument>(&o)) return canonical_name(in->address);
+    if (const auto* bp = std::get_if<BackplaneSession>(&o)) return canonical_backplane_name(bp->address);
+    return {};
+}
+
 // Closes an instrument session in the plug-in (its window first), or a backplane session with what
-// it holds.
-ViStatus close_object(Object& o) {
+// it holds; either gives up its locks.
+ViStatus close_object(ViObject handle, Object& o) {
+    if (!resource_of(o).empty()) release_session_locks(handle);
     if (auto* in = std::get_if<Instrument>(&o)) {
         if (in->window) in->plugin->unmap(in->ppi, in->window);
         in->plugin->close(in->ppi);
@@ -190,7 +200,7 @@ ViStatus backplane_attribute(const BackplaneSession& s, ViAttr attribute, void* 
     case VI_ATTR_INTF_TYPE: return put<ViUInt16>(state, VI_INTF_PXI);
     case VI_ATTR_INTF_NUM: return put<ViUInt16>(state, ViUInt16(s.address.board));
     case VI_ATTR_TMO_VALUE: return put<ViUInt32>(state, s.timeout);
-    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, VI_NO_LOCK);
+    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, lock_state(canonical_backplane_name(s.address)));
     case VI_ATTR_PXI_CHASSIS: return put<ViInt16>(state, ViInt16(b.chassis.number));
     case VI_ATTR_MANF_NAME: return put_text(state, b.chassis.vendor.c_str());
     case VI_ATTR_MODEL_NAME: return put_text(state, b.chassis.model.c_str());
@@ -234,6 +244,7 @@ ViStatus with_backplane(ViSession vi, Body body) {
     std::lock_guard guard(l.lock);
     BackplaneSession* s = l.find<BackplaneSession>(vi);
     if (!s) return l.objects.count(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
+    if (!may_use(canonical_backplane_name(s->address), vi)) return VI_ERROR_RSRC_LOCKED;
     return body(s->backplane);
 }
 
@@ -244,7 +255,7 @@ ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
     case VI_ATTR_INTF_TYPE: return put<ViUInt16>(state, VI_INTF_PXI);
     case VI_ATTR_INTF_NUM: return put<ViUInt16>(state, ViUInt16(in.address.board));
     case VI_ATTR_TMO_VALUE: return put<ViUInt32>(state, in.timeout);
-    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, VI_NO_LOCK);
+    case VI_ATTR_RSRC_LOCK_STATE: return put<ViAccessMode>(state, lock_state(canonical_name(in.address)));
     case VI_ATTR_PXI_BUS_NUM: return put<ViUInt16>(state, ViUInt16(in.address.bus));
     case VI_ATTR_PXI_DEV_NUM: return put<ViUInt16>(state, ViUInt16(in.address.device));
     case VI_ATTR_PXI_FUNC_NUM: return put<ViUInt16>(state, ViUInt16(in.address.function));
@@ -461,12 +472,12 @@ ViStatus viClose(ViObject object) {
         std::lock_guard guard(l.lock);
         auto it = l.objects.find(object);
         if (it == l.objects.end()) return VI_ERROR_INV_OBJECT;
-        ViStatus st = close_object(it->second);
+        ViStatus st = close_object(object, it->second);
         if (std::holds_alternative<ResourceManager>(it->second)) {
             // A resource manager takes its sessions and find lists with it.
             for (auto c = l.objects.begin(); c != l.objects.end();) {
                 if (owner(c->second) == object) {
-                    close_object(c->second);
+                    close_object(c->first, c->second);
                     c = l.objects.erase(c);
                 } else {
                     ++c;
@@ -500,10 +511,14 @@ ViStatus viSetAttribute(ViObject object, ViAttr attribute, ViAttrState state) {
     return guarded([&] {
         Library& l = library();
         std::lock_guard guard(l.lock);
+        auto it = l.objects.find(object);
+        if (it == l.objects.end()) return VI_ERROR_INV_OBJECT;
+        const std::string resource = resource_of(it->second);
+        if (!resource.empty() && !may_use(resource, object)) return VI_ERROR_RSRC_LOCKED;
         if (BackplaneSession* bp = l.find<BackplaneSession>(object))
             return set_backplane_attribute(*bp, attribute, state);
         Instrument* in = l.find<Instrument>(object);
-        if (!in) return l.objects.count(object) ? VI_ERROR_NSUP_ATTR : VI_ERROR_INV_OBJECT;
+        if (!in) return VI_ERROR_NSUP_ATTR;
         switch (attribute) {
         case VI_ATTR_TMO_VALUE: in->timeout = ViUInt32(state); return VI_SUCCESS;
         case VI_ATTR_SRC_INCREMENT:
@@ -542,6 +557,36 @@ ViStatus viStatusDesc(ViObject object, ViStatus status, ViChar desc[]) {
                          trigger_status_meaning(b.last_trigger_status));
         }
         return VI_SUCCESS;
+    });
+}
+
+// The resource of a session, looked up under the library's lock; a lock is then waited for
+// without it.
+ViStatus session_resource(ViSession vi, std::string& resource) {
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    auto it = l.objects.find(vi);
+    if (it == l.objects.end()) return VI_ERROR_INV_OBJECT;
+    resource = resource_of(it->second);
+    return resource.empty() ? VI_ERROR_NSUP_OPER : VI_SUCCESS;
+}
+
+ViStatus viLock(ViSession vi, ViAccessMode lock_type, ViUInt32 timeout, ViConstKeyId requested_key,
+                ViChar access_key[]) {
+    return guarded([&] {
+        std::string resource;
+        const ViStatus st = session_resource(vi, resource);
+        if (st != VI_SUCCESS) return st;
+        return lock_resource(resource, vi, lock_type, timeout, lock_type == VI_SHARED_LOCK ? requested_key : nullptr,
+                             access_key);
+    });
+}
+
+ViStatus viUnlock(ViSession vi) {
+    return guarded([&] {
+        std::string resource;
+        const ViStatus st = session_resource(vi, resource);
+        return st == VI_SUCCESS ? unlock_resource(resource, vi) : st;
     });
 }
 
@@ -615,6 +660,7 @@ ViStatus viMapAddress(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSi
         std::lock_guard guard(l.lock);
         Instrument* in = l.find<Instrument>(vi);
         if (!in) return VI_ERROR_INV_OBJECT;
+        if (!may_use(canonical_name(in->address), vi)) return VI_ERROR_RSRC_LOCKED;
         ViUInt32 ps = 0;
         if (!plugin_space(space, ps)) return VI_ERROR_INV_SPACE;
         void* start = nullptr;

@@ -329,6 +329,76 @@ TEST_F(VisaApi, ClosingTheResourceManagerClosesItsSessions) {
     EXPECT_EQ(viClose(still), VI_SUCCESS);
 }
 
+// A pyvisa one-liner in a process of its own: its exit code and output.
+RunResult python(const std::string& code) {
+    std::vector<std::string> command = {"/usr/bin/python3", "-c", code, LIBQORVISA};
+    if (*PYVISA_PRELOAD)
+        command.insert(command.begin(), {"/usr/bin/env", PYVISA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    return run(command);
+}
+
+TEST_F(VisaApi, LocksBetweenSessionsAndProcesses) {
+    const ViSession a = open(kBus8), b = open(kBus8), other = open(kBus10);
+    ViUInt32 v = 0;
+    ViAccessMode state = 77;
+    ASSERT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, VI_TMO_IMMEDIATE, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(b, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+    EXPECT_EQ(state, ViAccessMode(VI_EXCLUSIVE_LOCK));
+    EXPECT_EQ(viIn32(b, VI_PXI_BAR4_SPACE, 0, &v), VI_ERROR_RSRC_LOCKED);
+    EXPECT_EQ(viSetAttribute(b, VI_ATTR_SRC_INCREMENT, 0), VI_ERROR_RSRC_LOCKED);
+    EXPECT_EQ(viIn32(a, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viIn32(other, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);  // another resource
+    EXPECT_EQ(viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_IMMEDIATE, nullptr, nullptr), VI_ERROR_RSRC_LOCKED);
+    EXPECT_EQ(viLock(b, VI_EXCLUSIVE_LOCK, 30, nullptr, nullptr), VI_ERROR_TMO);
+    EXPECT_EQ(viLock(b, 3, 30, nullptr, nullptr), VI_ERROR_INV_LOCK_TYPE);
+
+    // Another process is refused the resource and its lock, then gets the lock once it is given back.
+    const std::string refused =
+        "import sys, pyvisa\n"
+        "from pyvisa import constants as c\n"
+        "inst = pyvisa.ResourceManager(sys.argv[1]).open_resource('PXI0::8-0.0::INSTR')\n"
+        "for call in (lambda: inst.lock_excl(timeout=20), lambda: inst.read_memory(c.AddressSpace.pxi_bar4, 0, 32)):\n"
+        "    try:\n"
+        "        call(); sys.exit('not refused')\n"
+        "    except pyvisa.VisaIOError as e:\n"
+        "        assert e.error_code in (c.StatusCode.error_timeout, c.StatusCode.error_resource_locked), e\n"
+        "print('refused')\n";
+    RunResult r = python(refused);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+    EXPECT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS_NESTED_EXCLUSIVE);
+    EXPECT_EQ(viUnlock(a), VI_SUCCESS_NESTED_EXCLUSIVE);
+    EXPECT_EQ(viUnlock(a), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(a), VI_ERROR_SESN_NLOCKED);
+    // pyvisa's lock_excl, and a lock its process leaves behind when it ends without unlocking.
+    r = python(
+        "import os, sys, pyvisa\n"
+        "inst = pyvisa.ResourceManager(sys.argv[1]).open_resource('PXI0::8-0.0::INSTR')\n"
+        "inst.lock_excl(); print('locked', flush=True); os._exit(0)\n");
+    EXPECT_NE(r.out.find("locked"), std::string::npos) << r.out;
+    EXPECT_EQ(viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_IMMEDIATE, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(b), VI_SUCCESS);
+
+    // Shared: the sessions that give the key share the resource; a session without it is kept out.
+    char key[VI_FIND_BUFLEN] = "";
+    ASSERT_EQ(viLock(a, VI_SHARED_LOCK, 0, nullptr, key), VI_SUCCESS);
+    EXPECT_STRNE(key, "");
+    const ViSession c = open(kBus8);
+    EXPECT_EQ(viLock(c, VI_SHARED_LOCK, 0, "not the key", nullptr), VI_ERROR_RSRC_LOCKED);
+    char again[VI_FIND_BUFLEN] = "";
+    EXPECT_EQ(viLock(b, VI_SHARED_LOCK, 0, key, again), VI_SUCCESS);
+    EXPECT_STREQ(again, key);
+    EXPECT_EQ(viIn32(b, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viIn32(c, VI_PXI_BAR4_SPACE, 0, &v), VI_ERROR_RSRC_LOCKED);
+    // Closing a session gives up its locks.
+    EXPECT_EQ(viClose(a), VI_SUCCESS);
+    EXPECT_EQ(viClose(b), VI_SUCCESS);
+    EXPECT_EQ(viIn32(c, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viClose(c), VI_SUCCESS);
+    EXPECT_EQ(viClose(other), VI_SUCCESS);
+    EXPECT_EQ(viLock(rm_, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_NSUP_OPER);
+}
+
 TEST_F(VisaApi, StatusDescriptions) {
     char desc[VI_FIND_BUFLEN] = "";
     EXPECT_EQ(viStatusDesc(rm_, VI_ERROR_RSRC_NFOUND, desc), VI_SUCCESS);
