@@ -63,6 +63,15 @@ std::vector<ChassisDescription> served_chassis() {
     return out;
 }
 
+std::vector<ChassisDescription> described_chassis() {
+    std::vector<ChassisDescription> out;
+    for (int n = 1; n <= kMaxChassisNumber; ++n) {
+        ChassisDescription c = describe_chassis(n, description_value);
+        if (!c.vendor.empty()) out.push_back(c);
+    }
+    return out;
+}
+
 std::optional<ChassisDescription> served_chassis(int number) {
     if (number < 1 || number > kMaxChassisNumber) return std::nullopt;
     ChassisDescription c = describe_chassis(number, description_value);

@@ -16,6 +16,8 @@ namespace qor::visa {
 // that a trigger manager serves, by number.
 std::vector<ChassisDescription> served_chassis();
 std::optional<ChassisDescription> served_chassis(int number);
+// Every chassis of the description, served or not.
+std::vector<ChassisDescription> described_chassis();
 
 struct TriggerMapping {
     int source_segment, source_line, destination_segment, destination_line;

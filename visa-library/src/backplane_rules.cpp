@@ -13,6 +13,8 @@ ChassisDescription describe_chassis(int number, const DescriptionValue& value) {
     const std::string section = "Chassis" + std::to_string(number);
     c.vendor = value(section, "Vendor");
     c.model = value(section, "Model");
+    for (int r : svc::parse_int_list(value(section, "PCIRootBusList")))
+        if (r >= 0) c.root_buses.push_back(r);
     for (int s : svc::parse_int_list(value(section, "TriggerBusList")))
         if (s >= 1 && !has_segment(c, s)) c.segments.push_back(s);
     std::vector<int> seen;
@@ -38,6 +40,17 @@ ChassisDescription describe_chassis(int number, const DescriptionValue& value) {
 
 bool has_segment(const ChassisDescription& c, int segment) {
     return std::find(c.segments.begin(), c.segments.end(), segment) != c.segments.end();
+}
+
+int chassis_of_bus(const std::vector<ChassisDescription>& chassis, int bus) {
+    int found = -1, nearest = -1;
+    for (const ChassisDescription& c : chassis)
+        for (int r : c.root_buses)
+            if (r < bus && r > nearest) {
+                nearest = r;
+                found = c.number;
+            }
+    return found;
 }
 
 bool bridge_drives(const ChassisDescription& c, int source_segment, int source_line, int destination_segment,

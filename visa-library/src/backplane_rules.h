@@ -26,7 +26,8 @@ struct TriggerBridge {
 struct ChassisDescription {
     int number = 0;
     std::string vendor, model;
-    std::vector<int> segments;  // TriggerBusList, in its order, without repeats or pieces below 1
+    std::vector<int> root_buses;  // PCIRootBusList: the buses the chassis' bridges sit on
+    std::vector<int> segments;    // TriggerBusList, in its order, without repeats or pieces below 1
     std::vector<TriggerBridge> bridges;
 };
 
@@ -37,6 +38,10 @@ using DescriptionValue = std::function<std::string(const std::string& section, c
 ChassisDescription describe_chassis(int number, const DescriptionValue& value);
 
 bool has_segment(const ChassisDescription& chassis, int segment);
+
+// The number of the chassis an instrument on the PCI bus sits in: the one with the nearest root bus
+// below it (buses behind a bridge are numbered after it); -1 when no chassis is below it.
+int chassis_of_bus(const std::vector<ChassisDescription>& chassis, int bus);
 // Whether a bridge of the chassis drives the destination line from the source line.
 bool bridge_drives(const ChassisDescription& chassis, int source_segment, int source_line, int destination_segment,
                    int destination_line);

@@ -114,6 +114,26 @@ std::vector<std::string> every_resource(Library& l) {
     return names;
 }
 
+// The instrument that sits in a chassis slot: the plug-ins' instruments whose bus lies behind the
+// chassis' root buses, asked for their slot (the driver's bus information).
+std::optional<PxiAddress> resolve_slot(Library& l, const SlotAddress& where) {
+    if (where.board != 0) return std::nullopt;
+    const std::vector<ChassisDescription> chassis = described_chassis();
+    for (auto& p : l.plugins)
+        for (ViUInt64 id : device_ids(*p)) {
+            const PxiAddress a{0, uint32_t(id >> 32 & 0xFFFF), uint32_t(id >> 16 & 0xFFFF), uint32_t(id & 0xFFFF)};
+            if (id >> 48 != 0 || a.function != where.function) continue;
+            if (chassis_of_bus(chassis, int(a.bus)) != int(where.chassis)) continue;
+            ViUInt64 ppi = 0;
+            if (p->open(0, a.bus, a.device, a.function, &ppi) != VI_SUCCESS) continue;
+            ViUInt16 slot = 0;
+            const ViStatus st = p->attribute(ppi, VI_ATTR_SLOT, &slot);
+            p->close(ppi);
+            if (st == VI_SUCCESS && slot == where.slot) return a;
+        }
+    return std::nullopt;
+}
+
 void copy_text(ViChar* out, const std::string& text) { snprintf(out, VI_FIND_BUFLEN, "%s", text.c_str()); }
 
 template <typename T>
@@ -259,6 +279,8 @@ ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
     case VI_ATTR_PXI_BUS_NUM: return put<ViUInt16>(state, ViUInt16(in.address.bus));
     case VI_ATTR_PXI_DEV_NUM: return put<ViUInt16>(state, ViUInt16(in.address.device));
     case VI_ATTR_PXI_FUNC_NUM: return put<ViUInt16>(state, ViUInt16(in.address.function));
+    case VI_ATTR_PXI_CHASSIS:
+        return put<ViInt16>(state, ViInt16(chassis_of_bus(described_chassis(), int(in.address.bus))));
     case VI_ATTR_SRC_INCREMENT: return put<ViInt32>(state, in.src_increment);
     case VI_ATTR_DEST_INCREMENT: return put<ViInt32>(state, in.dest_increment);
     case VI_ATTR_WIN_ACCESS: return put<ViUInt16>(state, in.window ? VI_DEREF_ADDR : VI_NMAPPED);
@@ -409,6 +431,14 @@ ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUI
             if (alias) alias[0] = '\0';
             return VI_SUCCESS;
         }
+        if (const auto slot = parse_pxi_slot(name)) {
+            if (intf_type) *intf_type = VI_INTF_PXI;
+            if (intf_num) *intf_num = ViUInt16(slot->board);
+            if (rsrc_class) copy_text(rsrc_class, "INSTR");
+            if (expanded) copy_text(expanded, canonical_slot_name(*slot));
+            if (alias) alias[0] = '\0';
+            return VI_SUCCESS;
+        }
         const auto address = parse_pxi_instr(name);
         if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
         if (intf_type) *intf_type = VI_INTF_PXI;
@@ -449,7 +479,11 @@ ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 time
             *vi = handle;
             return VI_SUCCESS;
         }
-        const auto address = parse_pxi_instr(name);
+        std::optional<PxiAddress> address = parse_pxi_instr(name);
+        if (const auto slot = parse_pxi_slot(name)) {
+            address = resolve_slot(l, *slot);
+            if (!address) return VI_ERROR_RSRC_NFOUND;
+        }
         if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
         // Interface 0 is the only PXI interface the plug-ins serve.
         if (address->board != 0) return VI_ERROR_RSRC_NFOUND;

@@ -87,6 +87,18 @@ TEST(BackplaneChassis, SegmentsAndBridgesFromTheDescription) {
     EXPECT_TRUE(describe_chassis(2, value).vendor.empty());
 }
 
+TEST(BackplaneChassis, AnInstrumentsBusLiesBehindTheNearestRootBelowIt) {
+    std::vector<ChassisDescription> chassis(3);
+    chassis[0].number = 1;
+    chassis[0].root_buses = {7, 9};
+    chassis[1].number = 2;
+    chassis[1].root_buses = {15, 17};
+    chassis[2].number = 4;
+    chassis[2].root_buses = {27};
+    const std::pair<int, int> cases[] = {{8, 1}, {10, 1}, {14, 1}, {16, 2}, {26, 2}, {28, 4}, {7, -1}, {3, -1}};
+    for (const auto& [bus, want] : cases) EXPECT_EQ(chassis_of_bus(chassis, bus), want) << bus;
+}
+
 TEST(BackplaneStatus, TriggerAnswersBecomeTheClosestVisaStatus) {
     struct Case {
         int32_t trigger;

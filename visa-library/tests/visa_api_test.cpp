@@ -329,6 +329,50 @@ TEST_F(VisaApi, ClosingTheResourceManagerClosesItsSessions) {
     EXPECT_EQ(viClose(still), VI_SUCCESS);
 }
 
+TEST_F(VisaApi, OpensByChassisAndSlot) {
+    struct Case {
+        const char* name;
+        ViStatus status;
+        const char* same_as;
+    } cases[] = {
+        {"PXI0::CHASSIS1::SLOT14::INSTR", VI_SUCCESS, kBus10},
+        {"pxi0::chassis1::slot14", VI_SUCCESS, kBus10},
+        {"PXI0::CHASSIS1::SLOT14::FUNC0::INSTR", VI_SUCCESS, kBus10},
+        {"PXI0::CHASSIS1::SLOT14::FUNC1::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+        {"PXI0::CHASSIS1::SLOT13::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+        {"PXI0::CHASSIS2::SLOT14::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+        {"PXI1::CHASSIS1::SLOT14::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+    };
+    for (const auto& c : cases) {
+        ViSession vi = kSentinel;
+        ASSERT_EQ(viOpen(rm_, c.name, VI_NO_LOCK, 0, &vi), c.status) << c.name;
+        if (c.status != VI_SUCCESS) continue;
+        char name[VI_FIND_BUFLEN] = "";
+        ViInt16 chassis = 0;
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, name), VI_SUCCESS);
+        EXPECT_STREQ(name, c.same_as) << c.name;
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_CHASSIS, &chassis), VI_SUCCESS);
+        EXPECT_EQ(chassis, 1) << c.name;
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
+    // The other instrument by the slot its bus-device session reports.
+    const ViSession by_bus = open(kBus8);
+    ViInt16 slot = 0;
+    ASSERT_EQ(viGetAttribute(by_bus, VI_ATTR_SLOT, &slot), VI_SUCCESS);
+    const std::string by_slot = "PXI0::CHASSIS1::SLOT" + std::to_string(slot) + "::INSTR";
+    ViSession vi = 0;
+    ASSERT_EQ(viOpen(rm_, by_slot.c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS) << by_slot;
+    ViUInt16 bus = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_BUS_NUM, &bus), VI_SUCCESS);
+    EXPECT_EQ(bus, 8u);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_EQ(viClose(by_bus), VI_SUCCESS);
+    char cls[VI_FIND_BUFLEN] = "", expanded[VI_FIND_BUFLEN] = "";
+    EXPECT_EQ(viParseRsrcEx(rm_, "pxi::chassis1::slot14", nullptr, nullptr, cls, expanded, nullptr), VI_SUCCESS);
+    EXPECT_STREQ(cls, "INSTR");
+    EXPECT_STREQ(expanded, "PXI0::CHASSIS1::SLOT14::FUNC0::INSTR");
+}
+
 // A pyvisa one-liner in a process of its own: its exit code and output.
 RunResult python(const std::string& code) {
     std::vector<std::string> command = {"/usr/bin/python3", "-c", code, LIBQORVISA};
