@@ -423,30 +423,21 @@ ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViUInt16* intf_type, ViUI
             if (!l.find<ResourceManager>(rm)) return VI_ERROR_INV_OBJECT;
         }
         if (!name) return VI_ERROR_INV_RSRC_NAME;
-        if (const auto backplane = parse_pxi_backplane(name)) {
+        // What every form of name gives back.
+        const auto parsed = [&](uint32_t board, const char* cls, const std::string& full) {
             if (intf_type) *intf_type = VI_INTF_PXI;
-            if (intf_num) *intf_num = ViUInt16(backplane->board);
-            if (rsrc_class) copy_text(rsrc_class, "BACKPLANE");
-            if (expanded) copy_text(expanded, canonical_backplane_name(*backplane));
+            if (intf_num) *intf_num = ViUInt16(board);
+            if (rsrc_class) copy_text(rsrc_class, cls);
+            if (expanded) copy_text(expanded, full);
             if (alias) alias[0] = '\0';
             return VI_SUCCESS;
-        }
-        if (const auto slot = parse_pxi_slot(name)) {
-            if (intf_type) *intf_type = VI_INTF_PXI;
-            if (intf_num) *intf_num = ViUInt16(slot->board);
-            if (rsrc_class) copy_text(rsrc_class, "INSTR");
-            if (expanded) copy_text(expanded, canonical_slot_name(*slot));
-            if (alias) alias[0] = '\0';
-            return VI_SUCCESS;
-        }
+        };
+        if (const auto b = parse_pxi_backplane(name))
+            return parsed(b->board, "BACKPLANE", canonical_backplane_name(*b));
+        if (const auto slot = parse_pxi_slot(name)) return parsed(slot->board, "INSTR", canonical_slot_name(*slot));
         const auto address = parse_pxi_instr(name);
         if (!address) return names_another_resource(name) ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME;
-        if (intf_type) *intf_type = VI_INTF_PXI;
-        if (intf_num) *intf_num = ViUInt16(address->board);
-        if (rsrc_class) copy_text(rsrc_class, "INSTR");
-        if (expanded) copy_text(expanded, canonical_name(*address));
-        if (alias) alias[0] = '\0';
-        return VI_SUCCESS;
+        return parsed(address->board, "INSTR", canonical_name(*address));
     });
 }
 
