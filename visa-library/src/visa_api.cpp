@@ -21,6 +21,7 @@
 #include "locks.h"
 #include "plugins.h"
 #include "resource_name.h"
+#include "slot_path.h"
 #include "status_text.h"
 
 namespace {
@@ -281,6 +282,11 @@ ViStatus instrument_attribute(Instrument& in, ViAttr attribute, void* state) {
     case VI_ATTR_PXI_FUNC_NUM: return put<ViUInt16>(state, ViUInt16(in.address.function));
     case VI_ATTR_PXI_CHASSIS:
         return put<ViInt16>(state, ViInt16(chassis_of_bus(described_chassis(), int(in.address.bus))));
+    case VI_ATTR_PXI_SLOTPATH: {
+        // The plug-ins name an instrument by its bus; the device is the maker's function on it.
+        const auto path = pci_slot_path(in.address.bus, in.address.function, kLibraryMakerId);
+        return path ? put_text(state, path->c_str()) : VI_ERROR_NSUP_ATTR;
+    }
     case VI_ATTR_SRC_INCREMENT: return put<ViInt32>(state, in.src_increment);
     case VI_ATTR_DEST_INCREMENT: return put<ViInt32>(state, in.dest_increment);
     case VI_ATTR_WIN_ACCESS: return put<ViUInt16>(state, in.window ? VI_DEREF_ADDR : VI_NMAPPED);

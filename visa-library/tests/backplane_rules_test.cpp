@@ -7,6 +7,7 @@
 #include "backplane_rules.h"
 #include "qorpxi/pxisa_trig.h"
 #include "resource_name.h"
+#include "slot_path.h"
 
 namespace qor::visa {
 namespace {
@@ -97,6 +98,16 @@ TEST(BackplaneChassis, AnInstrumentsBusLiesBehindTheNearestRootBelowIt) {
     chassis[2].root_buses = {27};
     const std::pair<int, int> cases[] = {{8, 1}, {10, 1}, {14, 1}, {16, 2}, {26, 2}, {28, 4}, {7, -1}, {3, -1}};
     for (const auto& [bus, want] : cases) EXPECT_EQ(chassis_of_bus(chassis, bus), want) << bus;
+}
+
+TEST(SlotPath, FromTheInstanceIdsOfTheDeviceTree) {
+    EXPECT_EQ(pci_devfn("PCI\\VEN_1B5A&DEV_6520&SUBSYS_65201B5A&REV_01\\11&0A1B2C3D&0&70"),
+              (std::pair<unsigned, unsigned>(14, 0)));
+    EXPECT_EQ(pci_devfn("PCI\\VEN_8086&DEV_24D3\\3&11583659&0&FB"), (std::pair<unsigned, unsigned>(31, 3)));
+    EXPECT_FALSE(pci_devfn("ACPI\\PNP0A08\\0"));
+    EXPECT_FALSE(pci_devfn("PCI\\VEN_8086&DEV_24D3\\3&11583659&0&XY"));
+    EXPECT_FALSE(pci_devfn("PCI\\VEN_8086&DEV_24D3\\0"));
+    EXPECT_EQ(slot_path_text({{1, 0}, {0, 0}, {31, 3}}), "1,0,31.3");
 }
 
 TEST(BackplaneStatus, TriggerAnswersBecomeTheClosestVisaStatus) {

@@ -180,7 +180,8 @@ TEST_F(VisaApi, Attributes) {
     EXPECT_EQ(base, 0xD0120000u);
     EXPECT_EQ(size, 0x10000u);
     ViUInt32 v = kSentinel;
-    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_SLOTPATH, &v), VI_ERROR_NSUP_ATTR);
+    // Host bridge 00:01.0, the switch and chassis bridges below it, the instrument at device 14.
+    EXPECT_EQ(text(VI_ATTR_PXI_SLOTPATH), "1,0,0,0,0,0,3,0,14");
     EXPECT_EQ(viGetAttribute(vi, 0x3FFF0999u, &v), VI_ERROR_NSUP_ATTR);
     EXPECT_EQ(v, kSentinel);
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_SLOT, 3), VI_ERROR_ATTR_READONLY);
