@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "qorpxi/pxisa_chassistrig.h"
-#include "qorpxi/trigger_binding.h"
 #include "qorpxi/trigger_text.h"
 #include "system_root.h"
 
@@ -43,13 +42,41 @@ const char* meaning(int32_t status) {
     }
 }
 
-using Api = qor::trigbind::Entries;
+struct Api {
+    PXISA_ChassisTrig_OpenChassis_t open = nullptr;
+    PXISA_ChassisTrig_CloseChassis_t close = nullptr;
+    PXISA_ChassisTrig_SetReservation_t reserve = nullptr;
+    PXISA_ChassisTrig_SetReservationMultiple_t reserve_many = nullptr;
+    PXISA_ChassisTrig_SetRoute_t route = nullptr;
+    PXISA_ChassisTrig_ClearRoute_t unroute = nullptr;
+    PXISA_ChassisTrig_GetLineInformation_t info = nullptr;
+    PXISA_ChassisTrig_ClearAllRoutesAndReservations_t clear = nullptr;
+};
+
+template <class T>
+bool bind(HMODULE module, const char* name, T& fn) {
+    fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return fn != nullptr;
+}
 
 std::optional<Api> load(const std::string& path, std::string& error) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) {
+        error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return std::nullopt;
+    }
     Api a;
-    error = qor::trigbind::bind(path, a);
-    if (!error.empty()) return std::nullopt;
-    return a;
+    if (bind(module, "PXISA_ChassisTrig_OpenChassis", a.open) &&
+        bind(module, "PXISA_ChassisTrig_CloseChassis", a.close) &&
+        bind(module, "PXISA_ChassisTrig_SetReservation", a.reserve) &&
+        bind(module, "PXISA_ChassisTrig_SetReservationMultiple", a.reserve_many) &&
+        bind(module, "PXISA_ChassisTrig_SetRoute", a.route) &&
+        bind(module, "PXISA_ChassisTrig_ClearRoute", a.unroute) &&
+        bind(module, "PXISA_ChassisTrig_GetLineInformation", a.info) &&
+        bind(module, "PXISA_ChassisTrig_ClearAllRoutesAndReservations", a.clear))
+        return a;
+    error = path + " lacks a PXISA_ChassisTrig_* function";
+    return std::nullopt;
 }
 
 // One line of output: the status with its meaning, plus what the command found.
