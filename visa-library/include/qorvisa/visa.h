@@ -1,6 +1,7 @@
 // The VISA C API of libqorvisa: the types, status codes, attributes and functions that VISA
 // programs (pyvisa's ctypes backend, pxiinfo) call, for PXI INSTR resources reached through PXI
-// plug-ins. Names and values are VISA's published ones; only what this library serves is here.
+// plug-ins and for the chassis' BACKPLANE resources reached through their trigger managers. Names
+// and values are VISA's published ones; only what this library serves is here.
 #pragma once
 
 #include <stddef.h>
