@@ -122,6 +122,13 @@ bool LockTable::allowed(const std::string& resource, unsigned long pid, ViSessio
     return it->second.empty();
 }
 
+bool LockTable::holds_any(unsigned long pid) const {
+    for (const auto& [resource, holders] : holders_)
+        for (const LockHolder& h : holders)
+            if (h.pid == pid) return true;
+    return false;
+}
+
 ViAccessMode LockTable::state(const std::string& resource) const {
     auto it = holders_.find(resource);
     if (it == holders_.end() || it->second.empty()) return VI_NO_LOCK;

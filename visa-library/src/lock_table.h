@@ -42,6 +42,8 @@ public:
 
     // Whether the session may use the resource: it is not locked, or the session holds a lock on it.
     bool allowed(const std::string& resource, unsigned long pid, ViSession session) const;
+    // Whether a session of the process holds any lock.
+    bool holds_any(unsigned long pid) const;
     // VI_NO_LOCK, VI_EXCLUSIVE_LOCK or VI_SHARED_LOCK.
     ViAccessMode state(const std::string& resource) const;
 

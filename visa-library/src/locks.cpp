@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kFolder = "C:\\Temp";
 constexpr const char* kFile = "C:\\Temp\\qorvisa.locks";
 constexpr const char* kMutex = "Local\\qorvisa.locks";
+// Exists while some process holds a lock: each such process keeps a handle to it open (the object
+// goes with the last handle, a dying process' included), so a session on an unlocked root learns
+// there is nothing to read without touching the file.
+constexpr const char* kHeldFlag = "Local\\qorvisa.locks.held";
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 unsigned long self() { return GetCurrentProcessId(); }
@@ -49,6 +53,24 @@ bool write_table(const LockTable& table) {
     return ok && MoveFileExA(next, kFile, MOVEFILE_REPLACE_EXISTING);
 }
 
+// Keeps this process' handle to the flag open exactly while it holds a lock (under the mutex).
+void mark_held(const LockTable& table) {
+    static HANDLE flag = nullptr;
+    const bool holds = table.holds_any(self());
+    if (holds && !flag) flag = CreateMutexA(nullptr, FALSE, kHeldFlag);
+    if (!holds && flag) {
+        CloseHandle(flag);
+        flag = nullptr;
+    }
+}
+
+bool any_lock_held() {
+    HANDLE flag = OpenMutexA(SYNCHRONIZE, FALSE, kHeldFlag);
+    if (!flag) return false;
+    CloseHandle(flag);
+    return true;
+}
+
 // Runs change on the table under the named mutex and stores what it made of it when it says so.
 // VI_ERROR_SYSTEM_ERROR when the mutex or the file cannot be had.
 template <typename Change>
@@ -66,6 +88,7 @@ ViStatus with_table(Change change) {
     bool store = false;
     ViStatus st = change(table, store);
     if (store && !write_table(table)) st = VI_ERROR_SYSTEM_ERROR;
+    mark_held(table);
     ReleaseMutex(mutex);
     CloseHandle(mutex);
     return st;
@@ -114,12 +137,14 @@ void release_session_locks(ViSession session) {
 }
 
 bool may_use(const std::string& resource, ViSession session) {
+    if (!any_lock_held()) return true;
     LockTable t = read_table();
     t.prune(alive);
     return t.allowed(resource, self(), session);
 }
 
 ViAccessMode lock_state(const std::string& resource) {
+    if (!any_lock_held()) return VI_NO_LOCK;
     LockTable t = read_table();
     t.prune(alive);
     return t.state(resource);
