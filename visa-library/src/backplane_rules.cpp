@@ -12,6 +12,7 @@ ChassisDescription describe_chassis(int number, const DescriptionValue& value) {
     c.number = number;
     const std::string section = "Chassis" + std::to_string(number);
     c.vendor = value(section, "Vendor");
+    if (c.vendor.empty()) return c;  // no such chassis: nothing else to read
     c.model = value(section, "Model");
     for (int r : svc::parse_int_list(value(section, "PCIRootBusList")))
         if (r >= 0) c.root_buses.push_back(r);
