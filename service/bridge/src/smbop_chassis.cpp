@@ -61,30 +61,16 @@ int SmbOpChassis::write_register(int command, uint16_t word) {
 // The register bits are per line number, the choice of bridge per segment number: both unwrapped
 // here.
 int SmbOpKQV20::route_line(Segment src_segment, Line src_line, Segment dst_segment, Line /*dst_line*/) {
-    const int a = src_segment.number(), b = dst_segment.number();
     const Line n = src_line;
     uint16_t r0 = 0, r1 = 0;
     if (int status = read_register(kBridge0, r0)) return status;
     if (int status = read_register(kBridge1, r1)) return status;
     if (n.number() < 0 || n.number() > 7) return PXISA_TRIG_NOT_COMPLETED;
-    const BridgeLine b0{r0, n}, b1{r1, n};
-    if (a == 1 && b == 2) {
-        if (b1.drives_down() || b0.drives_down()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge0, with_line(r0, n, false, false));
-    }
-    if (a == 2 && b == 1) {
-        if (b0.drives_up()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge0, with_line(r0, n, true, false));
-    }
-    if (a == 2 && b == 3) {
-        if (b1.drives_down()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge1, with_line(r1, n, false, false));
-    }
-    if (a == 3 && b == 2) {
-        if (b0.drives_up() || b1.drives_up()) return PXISA_TRIG_ROUTED;
-        return write_register(kBridge1, with_line(r1, n, true, false));
-    }
-    return PXISA_TRIG_NOT_COMPLETED;
+    const trig::BridgeHop hop = trig::bridge_between(src_segment, dst_segment);
+    if (hop.bridge < 0) return PXISA_TRIG_NOT_COMPLETED;
+    if (trig::route_conflicts(r0, r1, src_segment, dst_segment, n)) return PXISA_TRIG_ROUTED;
+    const int reg = hop.bridge == 0 ? kBridge0 : kBridge1;
+    return write_register(reg, with_line(hop.bridge == 0 ? r0 : r1, n, hop.downward, false));
 }
 
 int SmbOpKQV20::clear_line(Segment dst_segment, Line dst_line) {

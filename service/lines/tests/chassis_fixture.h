@@ -66,12 +66,9 @@ struct Kqv20Chassis {
 
     // The segments that drive line n of a segment, from the register words.
     static std::vector<int> drivers(const std::map<int, uint16_t>& regs, int segment, int n) {
-        const trig::BridgeLine b0{regs.at(0x1C), Line(n)}, b1{regs.at(0x1E), Line(n)};
+        const trig::LineDrivers d = trig::drivers_of(regs.at(0x1C), regs.at(0x1E), Segment(segment), Line(n));
         std::vector<int> from;
-        if (segment == 1 && b0.drives_down()) from.push_back(2);
-        if (segment == 2 && b0.drives_up()) from.push_back(1);
-        if (segment == 2 && b1.drives_down()) from.push_back(3);
-        if (segment == 3 && b1.drives_up()) from.push_back(2);
+        for (int i = 0; i < d.count; ++i) from.push_back(d.from[i].number());
         return from;
     }
 };
