@@ -33,7 +33,9 @@ inline Segment DrivenSegment(const BridgeWords& words, int bridge, Line line) {
 
 // Whether any bridge drives (segment, line).
 inline bool Driven(const BridgeWords& words, Segment segment, Line line) {
-    return trig::drivers_of(words.word[0], words.word[1], segment, line).count > 0;
+    for (int b = 0; b < trig::kBridgeCount; ++b)
+        if (DrivenSegment(words, b, line) == segment) return true;
+    return false;
 }
 
 // Stopping `bridge` on `line` would take the route of another line away: the bridge drives a
