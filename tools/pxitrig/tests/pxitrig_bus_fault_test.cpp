@@ -94,6 +94,19 @@ TEST_F(PxitrigBusFault, ServiceCallsThatDidNotReachTheBridgesFailAndChangeNothin
     EXPECT_EQ(pxitrig("B", {"route", "1", "6", "2", "6"})["status"], 0);
     registers(&conflict);
     EXPECT_FALSE(conflict);
+
+    // Another process holds the chassis SMBus mutex: the driver's time-out (-7) used to reach the
+    // user as "held by another label".
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\KELRIN_PXI_CHASSIS_SMBUS_SHARED_MUTEX");
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    const Json held = pxitrig("B", {"unroute", "2", "6"});
+    EXPECT_EQ(held["status"], -1);
+    EXPECT_EQ(held["meaning"], "the call did not complete: the chassis' SMBus did not answer (system module status -7)")
+        << held.dump();
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    EXPECT_EQ(pxitrig("B", {"unroute", "2", "6"})["status"], 0);
 }
 
 TEST_F(PxitrigBusFault, PxieCallsThatDidNotReachTheBridgesFailAndStoreNothing) {
