@@ -152,12 +152,12 @@ void ForgetUndrivenRoutes(TrigChassisInfo& record) {
 // segment 1 or 3 line stops its one bridge; a segment 2 line stops bridge 0 if it passes the line,
 // else bridge 1 if that does. Then what keeps the table true: a bridge that drives a line of
 // another session's route is left alone, and a bridge that drives one of the session's own lines
-// is always stopped.
+// is always stopped. A chassis without bridges (a KQV11A) keeps the classic rule on its bytes.
 struct ClearPlan {
     bool stop[TRIGMGR_LINES][trig::kBridgeCount] = {};
 };
 
-ClearPlan PlanClear(const TrigChassisInfo& record, const BridgeWords& now, const TrigClientInfo& client) {
+ClearPlan PlanClear(const TrigChassisInfo& record, const BridgeWords& now, const TrigClientInfo& client, bool routing) {
     auto holds = [&](Segment segment, Line line) {
         const uint8_t s = LineStatus(client.ucLineStatus, segment, line);
         return s == kPXISA_Trig_Reserved || s == kPXISA_Trig_Routed;
@@ -179,6 +179,7 @@ ClearPlan PlanClear(const TrigChassisInfo& record, const BridgeWords& now, const
                 take(1);
         }
         if (holds(Segment(3), line)) take(1);
+        if (!routing) continue;
         auto releases = [&](Segment s) { return holds(s, line); };
         for (int b = 0; b < trig::kBridgeCount; ++b) {
             const Segment driven = DrivenSegment(now, b, line);
@@ -237,7 +238,7 @@ int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
     const bool routing = work.ucModelFlag == 1;
     BridgeWords now = StoredWords(work);
     if (routing && ReadBridges(slot.chassis, now) == BusAccess::failed) return kBusFailure;
-    const ClearPlan plan = PlanClear(work, now, client);
+    const ClearPlan plan = PlanClear(work, now, client, routing);
     BridgeWords next = now;
     for (int k = 0; k < TRIGMGR_LINES; ++k)
         for (int b = 0; b < trig::kBridgeCount; ++b)
