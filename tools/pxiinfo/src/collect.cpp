@@ -9,6 +9,7 @@
 #include "deliverables.h"
 #include "qorbase/root.h"
 #include "qorpxi/sysmodule_binding.h"
+#include "qorpxi/trigger_args.h"
 #include "qorpxi/trigger_text.h"
 #include "visa.h"
 
@@ -59,14 +60,7 @@ std::string hex4(unsigned v) {
 
 // One value of the PXI system description (pxisys.ini in the Windows folder), as the trigger
 // managers read it.
-std::string ini(const std::string& section, const char* key) {
-    char windows[MAX_PATH] = "";
-    GetWindowsDirectoryA(windows, sizeof windows);
-    const std::string file = std::string(windows) + "\\pxisys.ini";
-    char value[512] = "";
-    GetPrivateProfileStringA(section.c_str(), key, "", value, sizeof value, file.c_str());
-    return value;
-}
+std::string ini(const std::string& section, const char* key) { return trigtext::described_value(section, key); }
 
 Json number_list(const std::string& text) {
     Json list = Json::array();

@@ -1,0 +1,45 @@
+// What a trigger call's arguments may be, as the PXI system description tells the tools, and the
+// messages that name the argument and its range ("line 8: lines are 0-7").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qor::trigtext {
+
+constexpr int kLinesPerSegment = 8;
+constexpr const char* kClientDll = "C:\\Windows\\System32\\QORPXITrigMgr.dll";
+constexpr const char* kExpressDll = "C:\\Windows\\System32\\QORPXIeTMDu.dll";
+
+// One chassis of the PXI system description (pxisys.ini in the Windows folder).
+struct DescribedChassis {
+    int number = 0;
+    std::string model;
+    std::vector<int> segments;  // its trigger buses
+};
+
+// One value of the PXI system description, as the trigger managers read it; empty when absent.
+std::string described_value(const std::string& section, const char* key);
+
+// Every chassis the description names, in number order; empty without a description.
+std::vector<DescribedChassis> described_system();
+
+// The trigger manager that serves a chassis model, or empty for a model none serves.
+std::string manager_for(const std::string& model);
+
+// The longest label a trigger manager takes, or 0 for a manager it does not know.
+size_t label_limit(const std::string& manager);
+
+// The checks return an empty text when the argument is in range or its range is not known.
+std::string check_chassis(int chassis, const std::vector<DescribedChassis>& system);
+std::string check_segment(int chassis, int segment, const std::vector<DescribedChassis>& system);
+std::string check_line(int line);
+std::string check_label(const std::string& label, size_t limit);
+// The PXI Express manager asked for a chassis it does not serve: names the manager that does.
+std::string check_manager(int chassis, const std::string& manager, const std::vector<DescribedChassis>& system);
+
+// What a trigger status means, for a person.
+const char* status_meaning(int32_t status);
+
+}  // namespace qor::trigtext
