@@ -248,6 +248,9 @@ public:
         };
         std::vector<Bridge> trigger_bridges;
         std::vector<int> pci_root_buses;  // bus numbers of the chassis' PCI segments
+        // The first slot of each trigger bus, in the order of trigger_buses ("first_slots"); empty
+        // when the file does not say (a one-segment chassis has all its slots on its bus).
+        std::vector<int> first_slots;
     };
     std::vector<ChassisInfo> chassis() const;
 

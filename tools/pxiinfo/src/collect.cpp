@@ -11,6 +11,7 @@
 #include "qorpxi/sysmodule_binding.h"
 #include "qorpxi/trigger_args.h"
 #include "qorpxi/trigger_text.h"
+#include "slots.h"
 #include "visa.h"
 
 namespace qor::pxiinfo {
@@ -110,6 +111,28 @@ Json enumeration() {
     }
     out["models"] = models;
     return out;
+}
+
+// Which described chassis each enumerated one is: the one with the same PCI root buses. The
+// enumeration counts by PCI topology, which a KQV20 and a KQV20A share, so one chassis can be
+// counted under both models; it is counted under the model the description gives it.
+void name_enumerated_chassis(Json& enumeration, const Json& described) {
+    if (!enumeration.contains("models")) return;
+    for (auto& m : enumeration["models"]) {
+        if (!m.contains("chassis")) continue;
+        int counted = 0;
+        for (auto& e : m["chassis"]) {
+            e["chassis_number"] = nullptr;
+            e["described_as"] = nullptr;
+            for (const auto& c : described)
+                if (!e["root_buses"].empty() && c["pci_root_buses"] == e["root_buses"]) {
+                    e["chassis_number"] = c["number"];
+                    if (c["model"] != m["model"]) e["described_as"] = c["model"];
+                }
+            if (e["described_as"].is_null()) ++counted;
+        }
+        m["counted"] = counted;
+    }
 }
 
 // The bridge registers, read from the hardware over the module's SMBus.
@@ -367,11 +390,17 @@ Json collect_report(const CollectOptions& options) {
     Json report;
     report["root"] = base::root().value_or("");
     report["enumeration"] = enumeration();
+    Json ins = instruments(options.visa_library);
+    place_instruments(ins);
     Json chassis = Json::array();
     for (int n = 1; n <= kMaxChassisNumber; ++n)
-        if (!ini("Chassis" + std::to_string(n), "Vendor").empty()) chassis.push_back(chassis_entry(n, options));
+        if (!ini("Chassis" + std::to_string(n), "Vendor").empty()) {
+            chassis.push_back(chassis_entry(n, options));
+            chassis.back()["slots"] = slot_map(chassis.back(), ins);
+        }
+    name_enumerated_chassis(report["enumeration"], chassis);
     report["chassis"] = chassis;
-    report["instruments"] = instruments(options.visa_library);
+    report["instruments"] = ins;
     return report;
 }
 

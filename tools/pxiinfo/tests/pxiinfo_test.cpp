@@ -284,7 +284,10 @@ TEST_F(Pxiinfo, ServeGivesThePageItsReportAndTheReleaseAction) {
     EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
     EXPECT_NE(page.find("text/html"), std::string::npos);
     EXPECT_NE(page.find("/app.js"), std::string::npos);
-    EXPECT_NE(get(port, "/app.js").find("report.json"), std::string::npos);
+    // The first response carries the report; the script then follows the event stream.
+    EXPECT_NE(page.find("Chassis 1: QOR Instruments Corporation KQV20"), std::string::npos) << page;
+    EXPECT_NE(page.find("<script type=\"application/json\" id=\"report-data\">{"), std::string::npos) << page;
+    EXPECT_NE(get(port, "/app.js").find("new EventSource(\"/events\")"), std::string::npos);
     EXPECT_NE(get(port, "/style.css").find("text/css"), std::string::npos);
     EXPECT_NE(get(port, "/nothing").find("404"), std::string::npos);
 

@@ -74,18 +74,12 @@ struct Call {
 
 std::string at(int segment, int line) { return std::to_string(segment) + ":" + std::to_string(line); }
 
-// What a status means for this call, where its cause is plain from the call.
+// What a status means for this call, with why the service could not be reached when known.
 std::string explain(const Call& call, int32_t status) {
-    std::string text = tt::status_meaning(status);
+    std::string text = tt::call_meaning(call.name, status);
     if (status == PXISA_TRIG_NOT_COMPLETED) {
         const std::string hint = tt::service_hint();
         if (!hint.empty()) text += " (" + hint + ")";
-    } else if (call.name == "SetRoute" && status == PXISA_TRIG_NOT_RESERVED) {
-        text = "the destination line is not reserved by this label (reserve it first)";
-    } else if (call.name == "ClearRoute" && status == PXISA_TRIG_INVALID) {
-        text = "invalid request (is the line routed?)";
-    } else if (call.name == "OpenChassis" && status == PXISA_TRIG_NO_ROUTE) {
-        text = "this trigger manager does not serve the chassis";
     }
     return text;
 }

@@ -144,4 +144,13 @@ const char* status_meaning(int32_t status) {
     }
 }
 
+std::string call_meaning(const std::string& call, int32_t status) {
+    if (call == "SetRoute" && status == PXISA_TRIG_NOT_RESERVED)
+        return "the destination line is not reserved by this label (reserve it first)";
+    if (call == "ClearRoute" && status == PXISA_TRIG_INVALID) return "invalid request (is the line routed?)";
+    if (call == "OpenChassis" && status == PXISA_TRIG_NO_ROUTE)
+        return "this trigger manager does not serve the chassis";
+    return status_meaning(status);
+}
+
 }  // namespace qor::trigtext

@@ -42,4 +42,8 @@ std::string check_manager(int chassis, const std::string& manager, const std::ve
 // What a trigger status means, for a person.
 const char* status_meaning(int32_t status);
 
+// What a status means as the answer of one call ("SetRoute", "ClearRoute", ...), where its cause
+// is plain from the call.
+std::string call_meaning(const std::string& call, int32_t status);
+
 }  // namespace qor::trigtext
