@@ -14,7 +14,7 @@ class EventStreams {
 public:
     using Report = std::function<std::string()>;  // the current report as one line of JSON
 
-    explicit EventStreams(std::chrono::milliseconds check = std::chrono::milliseconds(250)) : check_(check) {}
+    explicit EventStreams(std::chrono::milliseconds check = std::chrono::milliseconds(500)) : check_(check) {}
     ~EventStreams();
     EventStreams(const EventStreams&) = delete;
     EventStreams& operator=(const EventStreams&) = delete;
