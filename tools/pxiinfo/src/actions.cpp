@@ -33,7 +33,10 @@ Json perform(const std::string& label, const Action& a) {
     std::vector<std::string> checks = {
         trigtext::check_chassis(a.chassis, system), trigtext::check_label(label, trigtext::label_limit(manager)),
         trigtext::check_segment(a.chassis, a.segment, system), trigtext::check_line(a.line)};
-    if (a.verb == Action::route) checks.push_back(trigtext::check_segment(a.chassis, a.from, system));
+    if (a.verb == Action::route) {
+        checks.push_back(trigtext::check_segment(a.chassis, a.from, system));
+        checks.push_back(trigtext::check_reachable(a.chassis, system));
+    }
     for (const auto& why : checks)
         if (!why.empty()) return refused(call, why);
     if (manager.empty())

@@ -190,7 +190,7 @@ Json system_modules(const std::string& vendor, const std::string& model, bool ha
     switch (sysmodule::bind(vendor, model, e)) {
     case sysmodule::BindStatus::ok: break;
     case sysmodule::BindStatus::no_library:
-        out["error"] = "no system module driver is registered for " + vendor + " " + model;
+        out["error"] = "not reachable: no system module driver serves " + model;
         return out;
     case sysmodule::BindStatus::load_failed:
         out["error"] = "the system module driver " + out["library"].get<std::string>() + " does not load";
@@ -270,8 +270,12 @@ Json chassis_entry(int number, const CollectOptions& options) {
     const bool has_bridges = c["trigger_buses"].size() > 1;
     Json bridges;
     c["system_modules"] = system_modules(sm_vendor, sm_model, has_bridges, bridges);
-    if (has_bridges && bridges.is_null())
-        bridges = Json{{"error", "no system module to read the bridge registers through"}};
+    if (has_bridges && bridges.is_null()) {
+        const Json& why = c["system_modules"]["error"];
+        bridges = Json{{"error", why.is_string() && why.get<std::string>().rfind("not reachable", 0) == 0
+                                     ? why
+                                     : Json("no system module to read the bridge registers through")}};
+    }
     c["bridges"] = bridges;
     c["trigger"] = read_trigger_lines(number, c["model"], c["trigger_buses"], options.label);
     add_hardware_drivers(c["trigger"], bridges);

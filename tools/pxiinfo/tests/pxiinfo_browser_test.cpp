@@ -99,6 +99,8 @@ std::string arrow(int chassis, int bridge, int line, int from, int to) {
 std::string attr(const std::string& selector, const char* name) {
     return "(document.querySelector('" + selector + "') || {dataset: {}}).dataset." + name + " || ''";
 }
+// A script value as text; a page still loading may answer nothing.
+std::string text(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 std::string count(const std::string& selector) { return "document.querySelectorAll('" + selector + "').length"; }
 
 // The text of the element a selector names, read through the DOM domain, which needs no script.
@@ -164,15 +166,14 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheReportFirstThenDrawsActsAndFollowsTheBridg
     EXPECT_EQ(page.eval(count("[data-chassis=\"1\"] g.bridge")), 2);
     EXPECT_EQ(page.eval(count(arrow(1, 0, 4, 1, 2))), 1) << "the route 1:4 -> 2:4 crosses bridge 0 upward";
     EXPECT_EQ(page.eval(count("g.arrow")), 1);
-    const std::string text = page.eval("document.body.innerText");
+    const std::string drawn = text(page.eval("document.body.innerText"));
     for (const char* want :
          {"Chassis 1: QOR Instruments Corporation KQV20, serial KQV20-000101", "KQE-8426_1", "0x1C = 0xEF00",
           "QPX-4120", "QPX-6520", "Release scope", "Legend", "driven, no owner", "TWO DRIVERS", "#1 = chassis 1"})
-        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+        EXPECT_NE(drawn.find(want), std::string::npos) << want << "\n" << drawn;
     // Slot 3's QPX-4120 sits on segment 1, slot 14's QPX-6520 on segment 3.
-    EXPECT_NE(page.eval("(document.querySelector('[data-chassis=\"1\"] g.segment[data-segment=\"1\"] "
-                        "text[data-slot=\"3\"]') || {}).textContent || ''")
-                  .get<std::string>()
+    EXPECT_NE(text(page.eval("(document.querySelector('[data-chassis=\"1\"] g.segment[data-segment=\"1\"] "
+                             "text[data-slot=\"3\"]') || {}).textContent || ''"))
                   .find("QPX-4120"),
               std::string::npos);
 
@@ -183,8 +184,7 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheReportFirstThenDrawsActsAndFollowsTheBridg
     EXPECT_TRUE(eventually([&] { return page.eval(count(arrow(1, 1, 4, 2, 3))) == 1; }, std::chrono::seconds(20)))
         << page.eval("document.body.innerText");
     EXPECT_EQ(page.eval(attr(line_of(1, 3, 4), "owner")), "dmm");
-    EXPECT_NE(page.eval("document.getElementById('status').textContent").get<std::string>().find("live"),
-              std::string::npos);
+    EXPECT_NE(text(page.eval("document.getElementById('status').textContent")).find("live"), std::string::npos);
 
     // From the page: reserve segment 1 line 6 for "bench", then drive it from segment 2 (downward).
     const std::string before = bridges();
@@ -254,16 +254,12 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheReportFirstThenDrawsActsAndFollowsTheBridg
 
     // The page says when it lost its server.
     page.call("Page.navigate", {{"url", url}});
-    ASSERT_TRUE(eventually(
-        [&] { return page.eval("document.getElementById('status').textContent").get<std::string>().find("live") == 0; },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        eventually([&] { return text(page.eval("document.getElementById('status').textContent")).find("live") == 0; },
+                   std::chrono::seconds(20)));
     server.reset();
     EXPECT_TRUE(eventually(
-        [&] {
-            return page.eval("document.getElementById('status').textContent")
-                       .get<std::string>()
-                       .find("lost the server") == 0;
-        },
+        [&] { return text(page.eval("document.getElementById('status').textContent")).find("lost the server") == 0; },
         std::chrono::seconds(20)))
         << page.eval("document.getElementById('status').textContent");
 }

@@ -274,6 +274,9 @@ int main(int argc, char** argv) {
     for (const std::string& why : {tt::check_chassis(chassis, system), tt::check_label(label, tt::label_limit(path)),
                                    tt::check_manager(chassis, path, system)})
         if (!why.empty()) return refuse(json, open_call, why);
+    // A route needs the chassis' bridges, which only its slot-1 module's driver reaches.
+    if (*route)
+        if (const std::string why = tt::check_reachable(chassis, system); !why.empty()) return refuse(json, call, why);
     std::vector<std::pair<int, int>> checked;
     if (*reserve || *release || *route) checked.push_back({seg, line});
     if (*route || *unroute) checked.push_back({dseg, dline});

@@ -9,6 +9,7 @@
 
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/pxisa_trig.h"
+#include "qorpxi/sysmodule_binding.h"
 #include "qorpxi/trigmgr_table.h"
 
 namespace qor::trigtext {
@@ -71,7 +72,8 @@ std::vector<DescribedChassis> described_system() {
     for (int n = 1; n <= kMaxChassisNumber; ++n) {
         const std::string sec = "Chassis" + std::to_string(n);
         if (described_value(sec, "Vendor").empty()) continue;
-        out.push_back({n, described_value(sec, "Model"), numbers(described_value(sec, "TriggerBusList"))});
+        out.push_back({n, described_value(sec, "Model"), numbers(described_value(sec, "TriggerBusList")),
+                       described_value(sec + "Slot1", "Vendor"), described_value(sec + "Slot1", "Model")});
     }
     return out;
 }
@@ -116,6 +118,20 @@ std::string check_label(const std::string& label, size_t limit) {
     const bool bad = label.empty() || label.find('\0') != std::string::npos || (limit && label.size() > limit);
     if (!bad) return {};
     return "label: 1-" + (limit ? std::to_string(limit) : std::string("N")) + " characters";
+}
+
+std::string unreachable(const DescribedChassis& c) {
+    // A chassis of one segment has no bridges to reach; without a slot-1 module the chassis' own
+    // system module serves it.
+    if (c.segments.size() < 2 || c.slot1_model.empty()) return {};
+    if (!sysmodule::library_path(c.slot1_vendor, c.slot1_model).empty()) return {};
+    return "not reachable: no system module driver serves " + c.slot1_model;
+}
+
+std::string check_reachable(int chassis, const std::vector<DescribedChassis>& system) {
+    const DescribedChassis* c = find(chassis, system);
+    const std::string why = c ? unreachable(*c) : std::string();
+    return why.empty() ? why : "chassis " + std::to_string(chassis) + ": " + why;
 }
 
 std::string check_manager(int chassis, const std::string& manager, const std::vector<DescribedChassis>& system) {

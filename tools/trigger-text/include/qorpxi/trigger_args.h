@@ -16,7 +16,8 @@ constexpr const char* kExpressDll = "C:\\Windows\\System32\\QORPXIeTMDu.dll";
 struct DescribedChassis {
     int number = 0;
     std::string model;
-    std::vector<int> segments;  // its trigger buses
+    std::vector<int> segments;              // its trigger buses
+    std::string slot1_vendor, slot1_model;  // the module in slot 1, which owns the chassis SMBus
 };
 
 // One value of the PXI system description, as the trigger managers read it; empty when absent.
@@ -36,6 +37,11 @@ std::string check_chassis(int chassis, const std::vector<DescribedChassis>& syst
 std::string check_segment(int chassis, int segment, const std::vector<DescribedChassis>& system);
 std::string check_line(int line);
 std::string check_label(const std::string& label, size_t limit);
+// Why a chassis' bridges cannot be driven: "not reachable: no system module driver serves <model>"
+// for a chassis with bridges whose slot-1 module no registered system module driver serves.
+std::string unreachable(const DescribedChassis& chassis);
+std::string check_reachable(int chassis, const std::vector<DescribedChassis>& system);
+
 // The PXI Express manager asked for a chassis it does not serve: names the manager that does.
 std::string check_manager(int chassis, const std::string& manager, const std::vector<DescribedChassis>& system);
 
