@@ -220,6 +220,19 @@ TEST_F(PxiinfoBrowser, ThePageShowsTheReportFirstThenDrawsActsAndFollowsTheBridg
         eventually([&] { return result() == "SetReservation 1:9: line 9: lines are 0-7"; }, std::chrono::seconds(20)))
         << result();
 
+    // The bridges made to drive segment 2 line 7 from both sides behind the managers' backs: the
+    // line is marked TWO DRIVERS, naming both segments, with an arrow across each bridge.
+    ASSERT_EQ(run({QOR_MACHINE_PATH, "--root", root_.path(), "set", "bridge", "0x1C", "0x2F40"}).code, 0);
+    ASSERT_EQ(run({QOR_MACHINE_PATH, "--root", root_.path(), "set", "bridge", "0x1E", "0x6F80"}).code, 0);
+    EXPECT_TRUE(
+        eventually([&] { return page.eval(attr(line_of(1, 2, 7), "mark")) == "conflict"; }, std::chrono::seconds(20)))
+        << page.eval("document.body.innerText");
+    EXPECT_NE(text(page.eval("document.querySelector('" + line_of(1, 2, 7) + "').textContent"))
+                  .find("TWO DRIVERS: segments 1 and 3"),
+              std::string::npos);
+    EXPECT_EQ(page.eval(count(arrow(1, 0, 7, 1, 2) + ".conflict")), 1);
+    EXPECT_EQ(page.eval(count(arrow(1, 1, 7, 3, 2) + ".conflict")), 1);
+
     const Json shot = page.call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}});
     const std::string b64 = shot["result"].value("data", "");
     ASSERT_FALSE(b64.empty()) << shot.dump();
