@@ -99,11 +99,11 @@ TEST_F(ClientSystem, TwoProcessesWithDifferentLabelsShareOneChassis) {
     ASSERT_EQ(code, 0) << table.dump();
     ASSERT_EQ(table["lines"].size(), 24u);  // three segments of eight lines
     const Json& line = table["lines"][8 + 4];
-    EXPECT_EQ(line["bus"], 2);
+    EXPECT_EQ(line["segment"], 2);
     EXPECT_EQ(line["line"], 4);
     EXPECT_EQ(line["state"], "routed");
     EXPECT_EQ(line["owner"], "A");
-    EXPECT_EQ(line["source"], Json({{"bus", 1}, {"line", 4}}));
+    EXPECT_EQ(line["source"], Json({{"segment", 1}, {"line", 4}}));
     EXPECT_EQ(table["lines"][0]["state"], "not reserved");
 
     Json many = pxitrig("B", {"reserve-many", "3:1", "2:4"});

@@ -151,6 +151,31 @@ std::string Machine::export_pci_dump() const {
     return out;
 }
 
+namespace {
+
+// The trigger bus a slot of the chassis sits on, or 0 when the machine file does not say.
+int slot_segment(const Machine::ChassisInfo& c, int slot) {
+    if (c.first_slots.empty()) return c.trigger_buses.size() == 1 ? c.trigger_buses[0] : 0;
+    int bus = 0;
+    for (size_t k = 0; k < c.first_slots.size(); ++k)
+        if (slot >= c.first_slots[k]) bus = c.trigger_buses[k];
+    return bus;
+}
+
+// The chassis whose PCI segment bridge leads to `bus`: a bridge on one of its root buses whose
+// secondary-to-subordinate range holds it. 0 when none does.
+int chassis_of_bus(const Machine& m, int bus) {
+    const auto functions = m.pci_functions();
+    for (const auto& c : m.chassis())
+        for (int root : c.pci_root_buses)
+            for (const auto& f : functions)
+                if (f.header_type == 1 && f.address.bus == root && bus >= f.secondary && bus <= f.subordinate)
+                    return c.number;
+    return 0;
+}
+
+}  // namespace
+
 std::string system_description_text(const Machine& m) {
     std::string out = "[System]\nVersion = \"2.0\"\n\n";
     auto list = [](const std::vector<int>& v) {
@@ -182,7 +207,18 @@ std::string system_description_text(const Machine& m) {
             out += "Vendor = " + quote(c.slot1_vendor) + "\n";
             out += "Model = " + quote(c.slot1_model) + "\n";
             out += "InstanceName = " + quote(c.slot1_instance) + "\n";
-            out += "AddressInfo = " + quote(c.slot1_address) + "\n\n";
+            out += "AddressInfo = " + quote(c.slot1_address) + "\n";
+            if (const int seg = slot_segment(c, 1)) out += "TriggerBus = " + std::to_string(seg) + "\n";
+            out += "\n";
+        }
+        // Each instrument's slot: where it sits on PCI and on which trigger bus.
+        for (const auto& in : m.instruments()) {
+            if (in.slot == 0 || chassis_of_bus(m, in.address.bus) != c.number) continue;
+            out += "[" + sec + "Slot" + std::to_string(in.slot) + "]\n";
+            out += "PCIBusNumber = " + std::to_string(in.address.bus) + "\n";
+            out += "PCIDeviceNumber = " + std::to_string(in.address.device) + "\n";
+            if (const int seg = slot_segment(c, in.slot)) out += "TriggerBus = " + std::to_string(seg) + "\n";
+            out += "\n";
         }
         std::vector<int> mappings;
         for (auto& b : c.trigger_bridges) {

@@ -365,6 +365,10 @@ Machine::ChassisInfo load_chassis(const json& j, const std::string& w) {
         c.slot1_address = opt_string(s, "address");
     }
     if (j.contains("trigger_buses")) c.trigger_buses = int_list(j.at("trigger_buses"), w + ".trigger_buses");
+    if (j.contains("first_slots")) {
+        c.first_slots = int_list(j.at("first_slots"), w + ".first_slots");
+        if (c.first_slots.size() != c.trigger_buses.size()) fail(w + ".first_slots: one per trigger bus");
+    }
     if (j.contains("trigger_bridges")) {
         const json& bl = j.at("trigger_bridges");
         if (!bl.is_array()) fail(w + ".trigger_bridges: expected a list");

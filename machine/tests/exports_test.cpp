@@ -243,6 +243,12 @@ TEST(MachineSystemDescription, Kqv20HasChassisSlotBridgesAndMappings) {
     EXPECT_EQ(ini["Chassis1Slot1"]["Model"], "\"KQE-8426\"");
     EXPECT_EQ(ini["Chassis1Slot1"]["InstanceName"], "\"KQE-8426_1\"");
     EXPECT_EQ(ini["Chassis1Slot1"]["AddressInfo"], "\"QORSMBUS::0::31::3::0\"");
+    // Each instrument's slot: its PCI place and the trigger bus of that slot (slots 1-6, 7-12, 13-18).
+    EXPECT_EQ(ini["Chassis1Slot1"]["TriggerBus"], "1");
+    EXPECT_EQ(ini["Chassis1Slot3"]["PCIBusNumber"], "8");
+    EXPECT_EQ(ini["Chassis1Slot3"]["PCIDeviceNumber"], "13");
+    EXPECT_EQ(ini["Chassis1Slot3"]["TriggerBus"], "1");
+    EXPECT_EQ(ini["Chassis1Slot14"]["TriggerBus"], "3");
     const std::pair<int, int> dirs[] = {{1, 2}, {2, 1}, {2, 3}, {3, 2}};
     for (int b = 1; b <= 4; ++b) {
         auto& s = ini["Chassis1TriggerBridge" + std::to_string(b)];
@@ -272,6 +278,10 @@ TEST(MachineSystemDescription, MultiDescribesEveryChassisAndWritesBothFiles) {
     EXPECT_EQ(ini["Chassis3"]["TriggerBridgeList"], "\"\"");
     EXPECT_EQ(ini["Chassis4"]["Model"], "\"LQV05\"");
     EXPECT_EQ(ini["Chassis4Slot1"]["AddressInfo"], "\"SMBus1\"");
+    // Only chassis 1 holds the controller; the others' slot 1 holds a link module.
+    EXPECT_EQ(ini["Chassis1Slot1"]["Model"], "\"KQE-8426\"");
+    for (const char* sec : {"Chassis2Slot1", "Chassis3Slot1", "Chassis5Slot1"})
+        EXPECT_EQ(ini[sec]["Model"], "\"KQL-8301\"") << sec;
     EXPECT_FALSE(write_system_description(*m, (dir.path / "missing").string(), &err));
     EXPECT_NE(err.find("missing"), std::string::npos);
 }

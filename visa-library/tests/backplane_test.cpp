@@ -42,10 +42,10 @@ protected:
     std::string line(int segment, int line) {
         const Json j = pxitrig("probe", {"status"});
         for (const auto& l : j["lines"])
-            if (l["bus"] == segment && l["line"] == line)
+            if (l["segment"] == segment && l["line"] == line)
                 return l["state"].get<std::string>() + " " + l["owner"].get<std::string>() +
                        (l["source"].is_null() ? ""
-                                              : " " + std::to_string(l["source"]["bus"].get<int>()) + ":" +
+                                              : " " + std::to_string(l["source"]["segment"].get<int>()) + ":" +
                                                     std::to_string(l["source"]["line"].get<int>()));
         return "no such line in " + j.dump();
     }

@@ -248,6 +248,11 @@ public:
         };
         std::vector<Bridge> trigger_bridges;
         std::vector<int> pci_root_buses;  // bus numbers of the chassis' PCI segments
+        // The first slot of each trigger bus, in the order of trigger_buses (machine file: chassis
+        // "first_slots", e.g. [1, 7, 13]); written into the system description as each slot's
+        // TriggerBus. Empty when the file does not say (a one-segment chassis has all its slots on
+        // its bus).
+        std::vector<int> first_slots;
     };
     std::vector<ChassisInfo> chassis() const;
 

@@ -77,9 +77,9 @@ protected:
     std::string line_state(int bus, int line, bool pxie) {
         const Json j = pxitrig("viewer", {"status"}, pxie);
         for (const auto& row : j.value("lines", Json::array()))
-            if (row["bus"] == bus && row["line"] == line) {
+            if (row["segment"] == bus && row["line"] == line) {
                 std::string src = row["source"].is_null() ? ""
-                                                          : std::to_string(row["source"]["bus"].get<int>()) + ":" +
+                                                          : std::to_string(row["source"]["segment"].get<int>()) + ":" +
                                                                 std::to_string(row["source"]["line"].get<int>());
                 return row["state"].get<std::string>() + "/" + row["owner"].get<std::string>() + "/" + src;
             }

@@ -10,7 +10,9 @@
 #include "qorbase/root.h"
 #include "qorpxi/chassis_bridges.h"
 #include "qorpxi/sysmodule_binding.h"
+#include "qorpxi/trigger_args.h"
 #include "qorpxi/trigger_text.h"
+#include "slots.h"
 #include "visa.h"
 
 namespace qor::pxiinfo {
@@ -60,14 +62,7 @@ std::string hex4(unsigned v) {
 
 // One value of the PXI system description (pxisys.ini in the Windows folder), as the trigger
 // managers read it.
-std::string ini(const std::string& section, const char* key) {
-    char windows[MAX_PATH] = "";
-    GetWindowsDirectoryA(windows, sizeof windows);
-    const std::string file = std::string(windows) + "\\pxisys.ini";
-    char value[512] = "";
-    GetPrivateProfileStringA(section.c_str(), key, "", value, sizeof value, file.c_str());
-    return value;
-}
+std::string ini(const std::string& section, const char* key) { return trigtext::described_value(section, key); }
 
 Json number_list(const std::string& text) {
     Json list = Json::array();
@@ -117,6 +112,28 @@ Json enumeration() {
     }
     out["models"] = models;
     return out;
+}
+
+// Which described chassis each enumerated one is: the one with the same PCI root buses. The
+// enumeration counts by PCI topology, which a KQV20 and a KQV20A share, so one chassis can be
+// counted under both models; it is counted under the model the description gives it.
+void name_enumerated_chassis(Json& enumeration, const Json& described) {
+    if (!enumeration.contains("models")) return;
+    for (auto& m : enumeration["models"]) {
+        if (!m.contains("chassis")) continue;
+        int counted = 0;
+        for (auto& e : m["chassis"]) {
+            e["chassis_number"] = nullptr;
+            e["described_as"] = nullptr;
+            for (const auto& c : described)
+                if (!e["root_buses"].empty() && c["pci_root_buses"] == e["root_buses"]) {
+                    e["chassis_number"] = c["number"];
+                    if (c["model"] != m["model"]) e["described_as"] = c["model"];
+                }
+            if (e["described_as"].is_null()) ++counted;
+        }
+        m["counted"] = counted;
+    }
 }
 
 // The bridge registers, read from the hardware over the module's SMBus.
@@ -174,7 +191,7 @@ Json system_modules(const std::string& vendor, const std::string& model, bool ha
     switch (sysmodule::bind(vendor, model, e)) {
     case sysmodule::BindStatus::ok: break;
     case sysmodule::BindStatus::no_library:
-        out["error"] = "no system module driver is registered for " + vendor + " " + model;
+        out["error"] = "not reachable: no system module driver serves " + model;
         return out;
     case sysmodule::BindStatus::load_failed:
         out["error"] = "the system module driver " + out["library"].get<std::string>() + " does not load";
@@ -256,8 +273,12 @@ Json chassis_entry(int number, const CollectOptions& options) {
     const bool has_bridges = c["trigger_buses"].size() > 1;
     Json bridges;
     c["system_modules"] = system_modules(sm_vendor, sm_model, has_bridges, bridges);
-    if (has_bridges && bridges.is_null())
-        bridges = Json{{"error", "no system module to read the bridge registers through"}};
+    if (has_bridges && bridges.is_null()) {
+        const Json& why = c["system_modules"]["error"];
+        bridges = Json{{"error", why.is_string() && why.get<std::string>().rfind("not reachable", 0) == 0
+                                     ? why
+                                     : Json("no system module to read the bridge registers through")}};
+    }
     c["bridges"] = bridges;
     c["trigger"] = read_trigger_lines(number, c["model"], c["trigger_buses"], options.label);
     add_hardware_drivers(c["trigger"], bridges);
@@ -387,11 +408,17 @@ Json collect_report(const CollectOptions& options) {
     Json report;
     report["root"] = base::root().value_or("");
     report["enumeration"] = enumeration();
+    Json ins = instruments(options.visa_library);
+    place_instruments(ins);
     Json chassis = Json::array();
     for (int n = 1; n <= kMaxChassisNumber; ++n)
-        if (!ini("Chassis" + std::to_string(n), "Vendor").empty()) chassis.push_back(chassis_entry(n, options));
+        if (!ini("Chassis" + std::to_string(n), "Vendor").empty()) {
+            chassis.push_back(chassis_entry(n, options));
+            chassis.back()["slots"] = slot_map(chassis.back(), ins);
+        }
+    name_enumerated_chassis(report["enumeration"], chassis);
     report["chassis"] = chassis;
-    report["instruments"] = instruments(options.visa_library);
+    report["instruments"] = ins;
     return report;
 }
 

@@ -43,7 +43,10 @@ const TriggerApi& trigger_api(const std::string& path) {
     a.error = bind_all(path, {{"PXISA_ChassisTrig_OpenChassis", slot(a.open)},
                               {"PXISA_ChassisTrig_CloseChassis", slot(a.close)},
                               {"PXISA_ChassisTrig_GetLineInformation", slot(a.info)},
-                              {"PXISA_ChassisTrig_ClearAllRoutesAndReservations", slot(a.clear_all)}});
+                              {"PXISA_ChassisTrig_ClearAllRoutesAndReservations", slot(a.clear_all)},
+                              {"PXISA_ChassisTrig_SetReservation", slot(a.reserve)},
+                              {"PXISA_ChassisTrig_SetRoute", slot(a.route)},
+                              {"PXISA_ChassisTrig_ClearRoute", slot(a.unroute)}});
     return cache.emplace(path, a).first->second;
 }
 

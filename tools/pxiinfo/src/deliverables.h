@@ -20,7 +20,7 @@ constexpr const char* kExpressDll = "C:\\Windows\\System32\\QORPXIeTMDu.dll";
 constexpr const char* kChassisDll = "C:\\Windows\\System32\\QORPXIeC.dll";
 constexpr const char* kPeripheralDll = "C:\\Windows\\System32\\QORPXIeP.dll";
 
-// The eight trigger functions of one trigger manager DLL.
+// The trigger functions of one trigger manager DLL that pxiinfo calls.
 struct TriggerApi {
     std::string path;
     std::string error;  // why it is not bound; empty when bound
@@ -28,6 +28,9 @@ struct TriggerApi {
     PXISA_ChassisTrig_CloseChassis_t close = nullptr;
     PXISA_ChassisTrig_GetLineInformation_t info = nullptr;
     PXISA_ChassisTrig_ClearAllRoutesAndReservations_t clear_all = nullptr;
+    PXISA_ChassisTrig_SetReservation_t reserve = nullptr;
+    PXISA_ChassisTrig_SetRoute_t route = nullptr;
+    PXISA_ChassisTrig_ClearRoute_t unroute = nullptr;
     bool bound() const { return error.empty(); }
 };
 

@@ -74,7 +74,7 @@ void trigger(std::ostream& o, const Json& c) {
         return;
     }
     char row[256];
-    std::snprintf(row, sizeof row, "    %-4s %-5s %-13s %-24s %-8s %s\n", "SEG", "LINE", "STATE", "OWNER", "SOURCE",
+    std::snprintf(row, sizeof row, "    %-8s %-5s %-13s %-24s %-8s %s\n", "SEGMENT", "LINE", "STATE", "OWNER", "SOURCE",
                   "DRIVEN BY");
     o << row;
     for (const auto& seg : t["segments"])
@@ -93,12 +93,29 @@ void trigger(std::ostream& o, const Json& c) {
                 if (l.value("two_drivers", false)) driven += "  TWO DRIVERS";
                 if (l.value("driven_no_owner", false)) driven += "  driven, no owner";
             }
-            std::snprintf(row, sizeof row, "    %-4d %-5d %-13s %-24s %-8s %s", seg["segment"].get<int>(),
+            std::snprintf(row, sizeof row, "    %-8d %-5d %-13s %-24s %-8s %s", seg["segment"].get<int>(),
                           l["line"].get<int>(), str(l, "state").c_str(), str(l, "owner").c_str(), source.c_str(),
                           driven.c_str());
             std::string r = row;
             o << r.erase(r.find_last_not_of(' ') + 1) << "\n";
         }
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+
+void slots(std::ostream& o, const Json& c) {
+    if (!c.contains("slots") || c["slots"].empty()) return;
+    char row[256];
+    o << "  Slots\n";
+    std::snprintf(row, sizeof row, "    %-5s %-8s %-12s %-10s %s\n", "SLOT", "SEGMENT", "MODULE", "MODEL", "RESOURCE");
+    o << row;
+    for (const auto& s : c["slots"]) {
+        std::snprintf(row, sizeof row, "    %-5s %-8s %-12s %-10s %s", text_of(s["slot"]).c_str(),
+                      s["segment"].is_null() ? "?" : text_of(s["segment"]).c_str(), text_of(s["module"]).c_str(),
+                      text_of(s["model"]).c_str(), text_of(s["resource"]).c_str());
+        std::string r = row;
+        o << r.erase(r.find_last_not_of(' ') + 1) << "\n";
+    }
 }
 
 void instruments(std::ostream& o, const Json& in) {
@@ -116,8 +133,10 @@ void instruments(std::ostream& o, const Json& in) {
             o << "  not read: " << str(m, "error") << "\n";
             continue;
         }
-        o << "  " << str(m, "name") << ": " << str(m, "resource") << "  bus " << m["bus"].dump() << ", slot "
-          << m["slot"].dump() << ", device " << str(m, "device") << "\n";
+        o << "  " << str(m, "name") << ": " << (str(m, "model").empty() ? "" : str(m, "model") + " ")
+          << str(m, "resource") << "  bus " << m["bus"].dump();
+        if (m.value("chassis", Json()).is_number()) o << ", chassis " << m["chassis"].dump();
+        o << ", slot " << m["slot"].dump() << ", device " << str(m, "device") << "\n";
         const Json& v = m["visa"];
         if (v.is_object()) {
             if (has_error(v))
@@ -140,9 +159,14 @@ std::string render_text(const Json& r) {
     for (const auto& m : e.value("models", Json::array())) {
         if (has_error(m)) continue;
         if (m["count"].get<int>() == 0) continue;
-        o << "  " << str(m, "model") << ": " << m["count"].get<int>() << " chassis";
-        for (const auto& c : m["chassis"])
-            o << "; #" << c["index"].get<int>() << " on root bus " << join(c["root_buses"]);
+        o << "  " << str(m, "model") << ": " << m.value("counted", m["count"].get<int>()) << " chassis";
+        for (const auto& c : m["chassis"]) {
+            o << "; #" << c["index"].get<int>();
+            if (c.value("chassis_number", Json()).is_number()) o << " is chassis " << c["chassis_number"].get<int>();
+            o << " on root bus " << join(c["root_buses"]);
+            if (c.value("described_as", Json()).is_string())
+                o << " (described as a " << str(c, "described_as") << ": not counted again)";
+        }
         o << "\n";
     }
     for (const auto& c : r["chassis"]) {
@@ -153,6 +177,7 @@ std::string render_text(const Json& r) {
         if (!str(s, "model").empty())
             o << "  slot 1: " << str(s, "vendor") << " " << str(s, "model") << " (" << str(s, "instance") << ", "
               << str(s, "address") << ")\n";
+        slots(o, c);
         modules(o, c["system_modules"]);
         trigger(o, c);
     }

@@ -3,8 +3,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
 #include <iostream>
 
+#include "actions.h"
+#include "events.h"
+#include "page.h"
 #include "release.h"
 #include "request.h"
 #include "web_files.h"
@@ -36,17 +40,33 @@ Response text(const Request& req, http::status status, std::string message) {
     return reply(req, status, "text/plain; charset=utf-8", std::move(message) + "\n");
 }
 
-Response handle(const Request& req, uint16_t port, const CollectOptions& options) {
-    const std::string_view target(req.target().data(), req.target().size());
-    const Decision d =
-        decide(std::string_view(req.method_string().data(), req.method_string().size()), target,
-               std::string_view(req[http::field::host].data(), req[http::field::host].size()),
-               std::string_view(req[http::field::content_type].data(), req[http::field::content_type].size()),
-               req.body(), port);
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string clock_time() {
+    const std::time_t now = std::time(nullptr);
+    char buf[32] = "";
+    std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&now));
+    return buf;
+}
+
+// `stream` is set when the request asked for the event stream, which the caller then takes over.
+Response handle(const Request& req, uint16_t port, const CollectOptions& options, EventStreams& events, bool& stream) {
+    const std::string_view target = view(req.target());
+    const Decision d = decide(view(req.method_string()), target, view(req[http::field::host]),
+                              view(req[http::field::origin]), view(req[http::field::content_type]), req.body(), port);
     switch (d.kind) {
     case Decision::refuse: return text(req, static_cast<http::status>(d.status), d.message);
-    case Decision::release: return reply(req, http::status::ok, "application/json", release_label(d.label).dump());
+    case Decision::release:
+        events.check_soon();
+        return reply(req, http::status::ok, "application/json", release_label(d.label).dump());
+    case Decision::trigger:
+        events.check_soon();
+        return reply(req, http::status::ok, "application/json", perform(d.label, d.action).dump());
     case Decision::report: return reply(req, http::status::ok, "application/json", collect_report(options).dump());
+    case Decision::events: stream = true; return {};
+    case Decision::page:
+        return reply(req, http::status::ok, "text/html; charset=utf-8",
+                     render_page(web_file("/")->body, collect_report(options), clock_time()));
     case Decision::file: break;
     }
     if (const WebFile* f = web_file(target)) return reply(req, http::status::ok, f->type, std::string(f->body));
@@ -64,17 +84,20 @@ int serve(uint16_t port, const CollectOptions& options) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    // Connections are taken only when poll says one is there (events.h).
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
         std::cerr << "pxiinfo: cannot listen on 127.0.0.1:" << port << ": " << ec.message() << "\n";
         return 1;
     }
     const uint16_t bound = acceptor.local_endpoint().port();
     std::cout << "pxiinfo: serving http://127.0.0.1:" << bound << "/" << std::endl;
-    // One connection at a time: the trigger managers are called from this thread only.
+    // One connection at a time: the trigger managers are called from this thread only. Event
+    // streams stay open beside it and get the report between requests.
+    EventStreams events;
+    const auto report = [&] { return collect_report(options).dump(); };
     for (;;) {
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        if (ec) continue;
+        tcp::socket socket(io, tcp::v4(), events.next_request(acceptor.native_handle(), report));
         // One request per connection: an idle kept-alive connection would hold the others off.
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
@@ -83,8 +106,13 @@ int serve(uint16_t port, const CollectOptions& options) {
         if (!ec) {
             const Request req = parser.release();
             Response res;
+            bool stream = false;
             try {
-                res = handle(req, bound, options);
+                res = handle(req, bound, options, events, stream);
+                if (stream) {
+                    events.add(socket.release(), report());
+                    continue;
+                }
             } catch (const std::exception& e) {
                 res = text(req, http::status::internal_server_error, e.what());
             }

@@ -1,4 +1,4 @@
-// The report as a web page on 127.0.0.1, with a live trigger view and the release action.
+// The report as a web page on 127.0.0.1, with a live trigger view and the trigger actions.
 #pragma once
 
 #include <cstdint>

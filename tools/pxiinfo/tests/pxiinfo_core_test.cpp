@@ -6,6 +6,7 @@
 
 #include "bridges.h"
 #include "eeprom.h"
+#include "page.h"
 #include "qorpxi/pxisa_eeprom.h"
 #include "render.h"
 #include "request.h"
@@ -133,7 +134,50 @@ TEST(Render, AStoppedTriggerManagerIsReportedInsteadOfLines) {
     EXPECT_EQ(text.find("SEG"), std::string::npos) << text;
 }
 
-// The page server's decisions: only the page itself reaches the release action.
+TEST(Render, SlotMapAndWhichChassisEachEnumeratedOneIs) {
+    Json r = minimal_report();
+    r["enumeration"] = {
+        {"library", "C.dll"},
+        {"error", nullptr},
+        {"models",
+         {{{"model", "KQV20"},
+           {"count", 1},
+           {"counted", 1},
+           {"chassis", {{{"index", 1}, {"root_buses", {7, 9}}, {"chassis_number", 1}, {"described_as", nullptr}}}}},
+          {{"model", "KQV20A"},
+           {"count", 1},
+           {"counted", 0},
+           {"chassis", {{{"index", 1}, {"root_buses", {7, 9}}, {"chassis_number", 1}, {"described_as", "KQV20"}}}}}}}};
+    r["chassis"][0]["slots"] = {
+        {{"slot", 3}, {"segment", 1}, {"module", "0"}, {"model", "QPX-4120"}, {"resource", "PXI0::8-0.0::INSTR"}},
+        {{"slot", 20}, {"segment", nullptr}, {"module", "1"}, {"model", nullptr}, {"resource", "PXI0::9-0.0::INSTR"}}};
+    const std::string text = render_text(r);
+    for (const char* want :
+         {"KQV20: 1 chassis; #1 is chassis 1 on root bus 7, 9\n",
+          "KQV20A: 0 chassis; #1 is chassis 1 on root bus 7, 9 (described as a KQV20: not counted again)",
+          "    3     1        0            QPX-4120   PXI0::8-0.0::INSTR\n",
+          "    20    ?        1                       PXI0::9-0.0::INSTR\n"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+// The first response: the report as text and as data, neither able to end its element early.
+TEST(Page, TheFirstResponseCarriesTheReportAsTextAndData) {
+    Json r = minimal_report();
+    r["chassis"][0]["trigger"]["segments"][0]["lines"][0]["owner"] = "</script><b>x&y</b>";
+    const std::string page =
+        render_page("<p><!--taken--></p><pre><!--report--></pre><script type=\"application/json\"><!--data--></script>",
+                    r, "12:00:00");
+    EXPECT_NE(page.find("<p>12:00:00</p>"), std::string::npos) << page;
+    EXPECT_NE(page.find("&lt;/script&gt;&lt;b&gt;x&amp;y&lt;/b&gt;"), std::string::npos) << page;
+    EXPECT_EQ(page.find("</script><b>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<!--"), std::string::npos) << page;
+    const size_t open = page.find("<script type=\"application/json\">") + 32;
+    const Json back = Json::parse(page.substr(open, page.rfind("</script>") - open), nullptr, false);
+    ASSERT_FALSE(back.is_discarded()) << page;
+    EXPECT_EQ(back, r);
+}
+
+// The page server's decisions: only the page itself reaches an action.
 struct RequestCase {
     const char* method;
     const char* target;
@@ -143,13 +187,16 @@ struct RequestCase {
     Decision::Kind kind;
     int status;  // of a refusal
     const char* label;
+    const char* origin = "";
 };
 
-TEST(Request, OnlyALoopbackJsonPostReleases) {
+TEST(Request, OnlyALoopbackJsonPostFromThePageActs) {
     const RequestCase cases[] = {
-        {"GET", "/", "127.0.0.1:8470", "", "", Decision::file, 200, ""},
+        {"GET", "/", "127.0.0.1:8470", "", "", Decision::page, 200, ""},
         {"GET", "/style.css", "localhost:8470", "", "", Decision::file, 200, ""},
         {"GET", "/report.json", "127.0.0.1:8470", "", "", Decision::report, 200, ""},
+        {"GET", "/events", "127.0.0.1:8470", "", "", Decision::events, 200, ""},
+        {"GET", "/events", "evil:8470", "", "", Decision::refuse, 403, ""},
         {"GET", "/report.json", "attacker.example:8470", "", "", Decision::refuse, 403, ""},
         {"GET", "/report.json", "127.0.0.1:8471", "", "", Decision::refuse, 403, ""},
         {"GET", "/report.json", "", "", "", Decision::refuse, 403, ""},
@@ -165,9 +212,27 @@ TEST(Request, OnlyALoopbackJsonPostReleases) {
         {"POST", "/release", "evil:8470", "application/json", R"({"label":"a"})", Decision::refuse, 403, ""},
         {"POST", "/release", "127.0.0.1:8470", "application/json; charset=utf-8", R"({"label":"scope"})",
          Decision::release, 200, "scope"},
+        {"POST", "/release", "127.0.0.1:8470", "application/json", R"({"label":"scope"})", Decision::refuse, 403, "",
+         "http://evil.example"},
+        {"POST", "/release", "127.0.0.1:8470", "application/json", R"({"label":"scope"})", Decision::release, 200,
+         "scope", "http://127.0.0.1:8470"},
+        {"POST", "/reserve", "127.0.0.1:8470", "application/json",
+         R"({"label":"dmm","chassis":1,"segment":3,"line":4})", Decision::trigger, 200, "dmm"},
+        {"POST", "/route", "127.0.0.1:8470", "application/json",
+         R"({"label":"dmm","chassis":1,"from":2,"segment":3,"line":4})", Decision::trigger, 200, "dmm"},
+        {"POST", "/route", "127.0.0.1:8470", "application/json", R"({"label":"dmm","chassis":1,"segment":3,"line":4})",
+         Decision::refuse, 400, ""},
+        {"POST", "/unroute", "127.0.0.1:8470", "application/json", R"({"label":"dmm","chassis":"1","segment":3})",
+         Decision::refuse, 400, ""},
+        {"POST", "/unreserve", "127.0.0.1:8470", "text/plain", R"({"label":"dmm","chassis":1,"segment":3,"line":4})",
+         Decision::refuse, 415, ""},
+        {"POST", "/reserve", "127.0.0.1:8470", "application/json",
+         R"({"label":"dmm","chassis":1,"segment":3,"line":4})", Decision::refuse, 403, "", "null"},
+        {"GET", "/route", "127.0.0.1:8470", "", "", Decision::refuse, 405, ""},
+        {"OPTIONS", "/route", "127.0.0.1:8470", "", "", Decision::refuse, 405, ""},
     };
     for (const auto& c : cases) {
-        const Decision d = decide(c.method, c.target, c.host, c.type, c.body, 8470);
+        const Decision d = decide(c.method, c.target, c.host, c.origin, c.type, c.body, 8470);
         const std::string what = std::string(c.method) + " " + c.target + " Host " + c.host + " " + c.type;
         EXPECT_EQ(d.kind, c.kind) << what;
         if (c.kind == Decision::refuse) {
@@ -175,6 +240,13 @@ TEST(Request, OnlyALoopbackJsonPostReleases) {
         }
         EXPECT_EQ(d.label, c.label) << what;
     }
+    const Decision route = decide("POST", "/route", "127.0.0.1:8470", "", "application/json",
+                                  R"({"label":"dmm","chassis":2,"from":2,"segment":3,"line":4})", 8470);
+    EXPECT_EQ(route.action.verb, Action::route);
+    EXPECT_EQ(route.action.chassis, 2);
+    EXPECT_EQ(route.action.from, 2);
+    EXPECT_EQ(route.action.segment, 3);
+    EXPECT_EQ(route.action.line, 4);
 }
 
 }  // namespace

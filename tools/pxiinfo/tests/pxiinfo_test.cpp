@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 
 #include "child_process.h"
 #include "qorpxi/pxisa_trig.h"
@@ -351,7 +352,10 @@ TEST_F(Pxiinfo, ServeGivesThePageItsReportAndTheReleaseAction) {
     EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
     EXPECT_NE(page.find("text/html"), std::string::npos);
     EXPECT_NE(page.find("/app.js"), std::string::npos);
-    EXPECT_NE(get(port, "/app.js").find("report.json"), std::string::npos);
+    // The first response carries the report; the script then follows the event stream.
+    EXPECT_NE(page.find("Chassis 1: QOR Instruments Corporation KQV20"), std::string::npos) << page;
+    EXPECT_NE(page.find("<script type=\"application/json\" id=\"report-data\">{"), std::string::npos) << page;
+    EXPECT_NE(get(port, "/app.js").find("new EventSource(\"/events\")"), std::string::npos);
     EXPECT_NE(get(port, "/style.css").find("text/css"), std::string::npos);
     EXPECT_NE(get(port, "/nothing").find("404"), std::string::npos);
 
@@ -380,6 +384,75 @@ TEST_F(Pxiinfo, ServeGivesThePageItsReportAndTheReleaseAction) {
     EXPECT_TRUE(released.value("released", false)) << released.dump();
     const Json last = Json::parse(body_of(get(port, "/report.json")), nullptr, false);
     EXPECT_EQ(line(last["chassis"][0], 2, 1)["state"], "not reserved");
+}
+
+// Five chassis, one controller: only chassis 1's slot-1 module (the KQE-8426) reaches an SMBus,
+// its own backplane's. The others' link modules have no system module driver, and the report says
+// so under their headings instead of showing chassis 1's EEPROM or bridges there.
+TEST_F(Pxiinfo, OnMultiEachChassisShowsOnlyItsOwnHardwareAndARouteMovesOnlyItsBridges) {
+    boot("multi", true);
+    if (HasFatalFailure()) return;
+    const std::string unreachable = "not reachable: no system module driver serves KQL-8301";
+    const Json r = pxiinfo_json({});
+    ASSERT_EQ(r["chassis"].size(), 5u) << r.dump(1);
+    std::map<int, Json> before;
+    std::vector<int> routable;
+    for (const auto& c : r["chassis"]) {
+        const int n = c["number"];
+        before[n] = c["bridges"];
+        // The LQV05's driver answers its own fixed image; no chassis shows another's.
+        for (const auto& m : c["system_modules"].value("modules", Json::array()))
+            for (const auto& other : r["chassis"])
+                if (m.contains("eeprom") && other["number"] != n) {
+                    EXPECT_NE(m["eeprom"]["serial"], other["serial"]) << "chassis " << n << " shows another's EEPROM";
+                }
+        if (c["slot1"]["model"] == "KQL-8301") {
+            EXPECT_EQ(c["system_modules"]["error"], unreachable) << n;
+            EXPECT_FALSE(c["system_modules"].contains("modules")) << n;
+            if (c["trigger_buses"].size() > 1) {
+                EXPECT_EQ(c["bridges"]["error"], unreachable) << n;
+            }
+        }
+        if (c["bridges"].is_object() && c["bridges"]["error"].is_null()) routable.push_back(n);
+    }
+    // Chassis 1 (KQV20, the controller's own) is the one whose bridges can be driven.
+    EXPECT_EQ(routable, std::vector<int>({1}));
+
+    // The text shows chassis 1's serial under chassis 1's heading only.
+    const std::string text = pxiinfo({}).out;
+    const std::string serial = r["chassis"][0]["serial"];
+    for (size_t at = text.find("\nChassis "); at != std::string::npos;) {
+        const size_t next = text.find("\nChassis ", at + 1);
+        const std::string section = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (section.rfind("\nChassis 1:", 0) != 0) {
+            EXPECT_EQ(section.find(serial), std::string::npos) << section;
+        }
+        if (section.rfind("\nChassis 2:", 0) == 0) {
+            EXPECT_NE(section.find(unreachable), std::string::npos) << section;
+        }
+        at = next;
+    }
+
+    // A route on chassis 2 is refused for the reason, before any call.
+    const Json refused = pxitrig("A", {"--chassis", "2", "route", "1", "4", "2", "4"}, true);
+    EXPECT_EQ(refused.value("error", ""), "chassis 2: " + unreachable) << refused.dump();
+
+    // A route on each routable chassis moves its bridges and no other chassis'.
+    for (int n : routable) {
+        const bool pxie = r["chassis"][n - 1]["model"] != "KQV20";
+        const std::string chassis = std::to_string(n);
+        ASSERT_EQ(pxitrig("A", {"--chassis", chassis, "reserve", "2", "4"}, pxie)["status"], 0);
+        ASSERT_EQ(pxitrig("A", {"--chassis", chassis, "route", "1", "4", "2", "4"}, pxie)["status"], 0);
+        const Json after = pxiinfo_json({});
+        for (const auto& c : after["chassis"]) {
+            const int m = c["number"];
+            if (m == n)
+                EXPECT_EQ(c["bridges"]["register_0x1C"], "0xEF00") << "chassis " << m;
+            else
+                EXPECT_EQ(c["bridges"], before[m]) << "a route on chassis " << n << " changed chassis " << m;
+        }
+        ASSERT_EQ(pxitrig("A", {"--chassis", chassis, "clear"}, pxie)["status"], 0);
+    }
 }
 
 }  // namespace

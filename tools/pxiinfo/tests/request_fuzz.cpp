@@ -1,5 +1,5 @@
 // Any bytes as a request to the page's server: parsed as Beast parses them for the server, then
-// decided; nothing may crash, and only a well-formed JSON label may reach the release action.
+// decided; nothing may crash, and only a POST with a well-formed JSON label may reach an action.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ec || !parser.is_done()) return 0;
     const auto& req = parser.get();
     auto sv = [](auto s) { return std::string_view(s.data(), s.size()); };
-    const auto d = qor::pxiinfo::decide(sv(req.method_string()), sv(req.target()), sv(req[http::field::host]),
-                                        sv(req[http::field::content_type]), req.body(), 8470);
-    if (d.kind == qor::pxiinfo::Decision::release && (d.label.empty() || sv(req.target()) != "/release")) std::abort();
+    const auto d =
+        qor::pxiinfo::decide(sv(req.method_string()), sv(req.target()), sv(req[http::field::host]),
+                             sv(req[http::field::origin]), sv(req[http::field::content_type]), req.body(), 8470);
+    using qor::pxiinfo::Decision;
+    const bool acts = d.kind == Decision::release || d.kind == Decision::trigger;
+    if (acts && (d.label.empty() || req.method() != http::verb::post)) std::abort();
+    if (d.kind == Decision::release && sv(req.target()) != "/release") std::abort();
     return 0;
 }

@@ -39,9 +39,9 @@ protected:
     std::pair<std::string, std::string> line(const std::string& label, int bus, int n, bool pxie) {
         const Json t = pxitrig(label, {"status"}, pxie);
         for (const auto& l : t.value("lines", Json::array()))
-            if (l["bus"] == bus && l["line"] == n) {
+            if (l["segment"] == bus && l["line"] == n) {
                 const std::string source = l["source"].is_object()
-                                               ? std::to_string(l["source"]["bus"].get<int>()) + ":" +
+                                               ? std::to_string(l["source"]["segment"].get<int>()) + ":" +
                                                      std::to_string(l["source"]["line"].get<int>())
                                                : "";
                 return {l["state"].get<std::string>(), source};
