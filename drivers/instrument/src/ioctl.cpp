@@ -132,7 +132,9 @@ NTSTATUS IoctlMapBar(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes) {
 }
 
 // Unmaps the window from the process that mapped it, always at the address kept at mapping time.
-// Another process is refused with STATUS_ACCESS_DENIED and the mapping stays.
+// Another process is refused with STATUS_ACCESS_DENIED and the mapping stays. Returns the size of
+// the address (4 or 8 bytes); without an output buffer nothing is copied back, and a shorter one is
+// never written past.
 NTSTATUS IoctlUnmapBar(PDEVICE_EXTENSION ext, PIRP irp, ULONG out_len, ULONG_PTR& bytes) {
     const char* routine = "IoctlUnmapBar";
     const bool wow64 = IoIs32bitProcess(irp);
@@ -179,7 +181,7 @@ NTSTATUS IoctlUnmapBar(PDEVICE_EXTENSION ext, PIRP irp, ULONG out_len, ULONG_PTR
     unmap_registers(ext);
     QORPXI_PRINT(routine, "Unmapped registers BAR success");
     QORPXI_LOG(QORPXI_MSG_INFO_TEXT, ext, routine, "Unmapped registers BAR success");
-    bytes = at_most(need, out_len);
+    bytes = out_len == 0 ? need : at_most(need, out_len);
     return STATUS_SUCCESS;
 }
 

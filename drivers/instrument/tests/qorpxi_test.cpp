@@ -429,6 +429,32 @@ TEST_F(Qorpxi, MappedWindowTakesPlainLoadsAndStoresOnceAtATime) {
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
 }
 
+// The unmap returns the address's size, without an output buffer as well; an output buffer
+// shorter than that is never written past.
+TEST_F(Qorpxi, UnmapReturnsTheSizeOfTheAddress) {
+    boot();
+    HANDLE h = registers(1);
+    struct Case {
+        DWORD out_len;
+        DWORD returned;
+    } cases[] = {{0, 8}, {8, 8}, {16, 8}, {4, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out_len);
+        QORPXI_MAPPING64 m;
+        DWORD n = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr));
+        uint8_t out[17];
+        std::memset(out, 0xA5, sizeof(out));
+        n = 99;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, c.out_len ? out : nullptr, c.out_len, &n,
+                                    nullptr))
+            << GetLastError();
+        EXPECT_EQ(n, c.returned);
+        for (DWORD i = c.returned; i < sizeof(out); ++i) EXPECT_EQ(out[i], 0xA5) << i;
+    }
+    EXPECT_EQ(debug_log().find("*** "), std::string::npos);
+}
+
 TEST_F(Qorpxi, OnlyTheMappingHandlesCleanupReleasesIt) {
     boot();
     HANDLE owner = registers(1);

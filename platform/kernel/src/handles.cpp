@@ -167,6 +167,7 @@ bool dispatch_request(Session& s, Request& req) {
         loc->Parameters.DeviceIoControl.InputBufferLength = io.in_len;
         loc->Parameters.DeviceIoControl.OutputBufferLength = io.out_len;
         rec->out_len = io.out_len;
+        rec->is_control = true;
         switch (method) {
         case METHOD_BUFFERED:
             // One system buffer carries the input in and the output back.

@@ -77,8 +77,9 @@ struct IrpRec {
     FileRec* file = nullptr;
     std::shared_ptr<Connection> conn;
     bool is_write = false;
-    bool is32bit = false;    // the requestor is a WOW64 process
-    uint8_t* out = nullptr;  // where the output the caller gets back lives
+    bool is_control = false;  // a device control: without an output buffer nothing is copied back
+    bool is32bit = false;     // the requestor is a WOW64 process
+    uint8_t* out = nullptr;   // where the output the caller gets back lives
     uint32_t out_len = 0;
     std::unique_ptr<uint8_t[]> payload;  // the request: owns every buffer the IRP points at
     MDL mdl{};

@@ -154,8 +154,14 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
         return FALSE;
     }
     if (transferred) {
-        // A write reports what the driver consumed; everything else what came back.
-        *transferred = type == kMsgDevWrite ? DWORD(std::min<uint64_t>(reply.information, in_len)) : reply.data_len;
+        // A write reports what the driver consumed; a device control without an output buffer what
+        // the driver completed it with (nothing is copied back); everything else what came back.
+        if (type == kMsgDevWrite)
+            *transferred = DWORD(std::min<uint64_t>(reply.information, in_len));
+        else if (type == kMsgDevIoctl && out_len == 0)
+            *transferred = DWORD(std::min<uint64_t>(reply.information, 0xFFFFFFFFu));
+        else
+            *transferred = reply.data_len;
     }
     if (reply.status < 0) {
         ::SetLastError(nt_status_to_win32(reply.status));
