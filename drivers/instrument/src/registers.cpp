@@ -13,16 +13,18 @@ PULONG transfer_buffer(PIRP irp) {
     return static_cast<PULONG>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
 }
 
-// The checks that reads and writes share, from the window bound on.
-NTSTATUS check_transfer(PDEVICE_EXTENSION ext, const char* routine, ULONG offset, ULONG length) {
+// The checks that reads and writes share, from the window bound on; `position` is the request's
+// whole byte offset, which must lie inside the window whatever its width.
+NTSTATUS check_transfer(PDEVICE_EXTENSION ext, const char* routine, LONGLONG position, ULONG length) {
     PDEVICE_OBJECT fdo = ext->fdo;
-    if (!qorpxi::transfer_fits(offset, length, ext->window_length)) {
-        QORPXI_PRINT(routine, "device 0x%p len %d + offset %d > max %d", fdo, int(length), int(offset),
-                     int(ext->window_length));
-        QORPXI_LOG(QORPXI_MSG_ERROR_TEXT, ext, routine, "device 0x%p len %d + offset %d > max %d (buffer overflow)",
-                   fdo, int(length), int(offset), int(ext->window_length));
+    if (!qorpxi::transfer_fits(ULONGLONG(position), length, ext->window_length)) {
+        QORPXI_PRINT(routine, "device 0x%p len %d + offset %lld > max %d", fdo, int(length),
+                     static_cast<long long>(position), int(ext->window_length));
+        QORPXI_LOG(QORPXI_MSG_ERROR_TEXT, ext, routine, "device 0x%p len %d + offset %lld > max %d (buffer overflow)",
+                   fdo, int(length), static_cast<long long>(position), int(ext->window_length));
         return STATUS_BUFFER_OVERFLOW;
     }
+    ULONG offset = ULONG(position);
     QORPXI_PRINT(routine, "device 0x%p length %d offset %d", fdo, int(length), int(offset));
     log_text(QORPXI_MSG_INFO_TEXT, ext, "%s: device 0x%p length %d offset %d", routine, fdo, int(length), int(offset));
     return STATUS_SUCCESS;
@@ -51,20 +53,20 @@ NTSTATUS directregs_read(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes) {
     const char* routine = "directregs_read";
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     ULONG length = loc->Parameters.Read.Length;
-    ULONG offset = ULONG(loc->Parameters.Read.ByteOffset.QuadPart);
+    LONGLONG position = loc->Parameters.Read.ByteOffset.QuadPart;
     if (length < 4) {
         QORPXI_PRINT(routine, "device 0x%p len %d < min %d", ext->fdo, int(length), 4);
         QORPXI_LOG(QORPXI_MSG_ERROR_TEXT, ext, routine, "device 0x%p len %d < min %d (buffer too small)", ext->fdo,
                    int(length), 4);
         return STATUS_BUFFER_TOO_SMALL;
     }
-    NTSTATUS st = check_transfer(ext, routine, offset, length);
+    NTSTATUS st = check_transfer(ext, routine, position, length);
     if (!NT_SUCCESS(st)) return st;
     PULONG buffer = transfer_buffer(irp);
     if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
     st = check_whole_registers(ext, routine, length);
     if (!NT_SUCCESS(st)) return st;
-    volatile ULONG* reg = ext->window + offset / 4;
+    volatile ULONG* reg = ext->window + ULONG(position) / 4;
     for (ULONG i = 0; i < length / 4; ++i) {
         ULONG value = READ_REGISTER_ULONG(reg + i);
         RtlCopyMemory(buffer + i, &value, sizeof(value));
@@ -79,14 +81,14 @@ NTSTATUS directregs_write(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes) {
     const char* routine = "directregs_write";
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     ULONG length = loc->Parameters.Write.Length;
-    ULONG offset = ULONG(loc->Parameters.Write.ByteOffset.QuadPart);
-    NTSTATUS st = check_transfer(ext, routine, offset, length);
+    LONGLONG position = loc->Parameters.Write.ByteOffset.QuadPart;
+    NTSTATUS st = check_transfer(ext, routine, position, length);
     if (!NT_SUCCESS(st) || length == 0) return st;
     PULONG buffer = transfer_buffer(irp);
     if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
     st = check_whole_registers(ext, routine, length);
     if (!NT_SUCCESS(st)) return st;
-    volatile ULONG* reg = ext->window + offset / 4;
+    volatile ULONG* reg = ext->window + ULONG(position) / 4;
     for (ULONG i = 0; i < length / 4; ++i) {
         ULONG value;
         RtlCopyMemory(&value, buffer + i, sizeof(value));
