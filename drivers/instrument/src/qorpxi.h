@@ -269,8 +269,8 @@ KSERVICE_ROUTINE QORPXI_Isr;
 IO_DPC_ROUTINE QORPXI_DpcForIsr;
 // Sets the host status word and notifies the instrument.
 void set_host_word(PDEVICE_EXTENSION ext, ULONG word);
-// Drops the outgoing control records (stream requests not yet sent).
-void drop_outgoing_controls(PDEVICE_EXTENSION ext);
+// Drops the outgoing control records (stream requests not yet sent); how many there were.
+ULONG drop_outgoing_controls(PDEVICE_EXTENSION ext);
 
 // Stream channel (stream.cpp); its requests always pend.
 NTSTATUS stream_read(PDEVICE_EXTENSION ext, PIRP irp);
@@ -278,6 +278,9 @@ NTSTATUS stream_write(PDEVICE_EXTENSION ext, PIRP irp);
 void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record);
 void clean_stream(PDEVICE_EXTENSION ext);
 void reset_stream(PDEVICE_EXTENSION ext);
+// The worker sent a stream request message and the instrument never answered it: the transfer in
+// progress fails with STATUS_IO_TIMEOUT and the stream serves on.
+void stream_unanswered(PDEVICE_EXTENSION ext);
 
 // Registers channel (registers.cpp).
 NTSTATUS directregs_read(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes);

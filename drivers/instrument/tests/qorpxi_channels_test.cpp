@@ -437,6 +437,146 @@ TEST_F(StuckStream, SleepCancelsEverythingAndWakeResumes) {
     EXPECT_EQ(n, 16u);
 }
 
+// The stream serves again after each of the ways a transfer used to leave it stuck: a stream
+// request stranded by a mute instrument, a close while the instrument is slow to take the request
+// or to answer it, and two clients opening, reading, writing and closing side by side.
+class StreamRecovery : public StuckStream {
+protected:
+    // A read of `length` on `h` that must complete; a stall is ended by closing a stream handle
+    // (which cancels the whole channel) so that the test ends, and reported.
+    bool served(HANDLE h, DWORD length, DWORD* n) {
+        Pending p;
+        p.read(h, length);
+        bool done = eventually([&] { return p.done.load(); });
+        if (!done) close(channel(QORPXI_USER_PATH_STREAM));
+        p.join();
+        *n = p.bytes;
+        return done && p.ok;
+    }
+    // The stream request message sits in the mailbox (length 36): the instrument has it.
+    bool request_in_mailbox() {
+        return eventually([&] { return instrument(1)->state().host_word == 0x03000024u; });
+    }
+};
+
+TEST_F(StreamRecovery, AStreamRequestStrandedByAMuteInstrumentIsSentWhenTheNextOneArrives) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE other = channel(QORPXI_USER_PATH_STREAM);
+    Pending stranded;
+    stick(stream, stranded);
+    DWORD n = 0;
+    EXPECT_TRUE(served(other, 100, &n));
+    stranded.join();
+    EXPECT_TRUE(stranded.ok) << stranded.error;
+    EXPECT_EQ(stranded.bytes, 4096u);
+    EXPECT_EQ(n, 100u);
+}
+
+TEST_F(StreamRecovery, AClosedTransferTheSlowInstrumentHadNotTakenLeavesItReady) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    instrument(1)->set_slow(3000000000ull);
+    Pending cancelled;
+    cancelled.read(stream, 4096);
+    // The worker asks for the mailbox; the slow instrument has not granted it yet.
+    ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == 0x02000000u; }));
+    close(channel(QORPXI_USER_PATH_STREAM));
+    cancelled.join();
+    EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
+    DWORD n = 0;
+    EXPECT_TRUE(served(stream, 1000, &n));
+    EXPECT_EQ(n, 1000u);
+}
+
+TEST_F(StreamRecovery, TheLateAnswerOfAClosedTransferCompletesNoOtherRequest) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE writer = channel(QORPXI_USER_PATH_STREAM);
+    instrument(1)->set_slow(3000000000ull);
+    Pending cancelled;
+    cancelled.read(stream, 4096);
+    ASSERT_TRUE(request_in_mailbox());
+    close(channel(QORPXI_USER_PATH_STREAM));
+    cancelled.join();
+    EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
+    // The instrument still answers the read; the write waits for its own transfer.
+    std::vector<uint8_t> data(100, 0x5A);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(writer, data.data(), 100, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(instrument(1)->state().sink_bytes, 100u);
+    instrument(1)->set_slow(0);
+    EXPECT_TRUE(served(stream, 1000, &n));
+}
+
+TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    instrument(1)->set_slow(3000000000ull);
+    Pending lost;
+    lost.read(stream, 4096);
+    // Muted while it grants the mailbox: the request message that follows is never answered.
+    ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == 0x02000000u; }));
+    instrument(1)->set_mute(true);
+    bool ended = eventually([&] { return lost.done.load(); });
+    instrument(1)->set_mute(false);
+    instrument(1)->set_slow(0);
+    if (!ended) close(channel(QORPXI_USER_PATH_STREAM));
+    lost.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(lost.ok);
+    EXPECT_EQ(lost.error, DWORD(ERROR_SEM_TIMEOUT));
+    // A message brings the instrument's mailbox back to idle; the stream serves again.
+    std::vector<uint8_t> m = message(0x00000042, 8), out(kMessageSize);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(messages, m.data(), 8, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_TRUE(served(stream, 1000, &n));
+    EXPECT_EQ(n, 1000u);
+}
+
+TEST_F(StreamRecovery, TwoClientsOpeningReadingWritingAndClosingNeverStallTheStream) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0}, stalls{0};
+    auto client = [&] {
+        for (int round = 0; round < 40 && !stop; ++round) {
+            HANDLE h = CreateFileA(path(QORPXI_USER_PATH_STREAM, 1).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) continue;
+            std::vector<uint8_t> buf(4096, 1);
+            DWORD n = 0;
+            // Either completes or is cancelled by the other client's close.
+            if (!ReadFile(h, buf.data(), 4096, &n, nullptr) && GetLastError() != ERROR_OPERATION_ABORTED) ++stalls;
+            if (!WriteFile(h, buf.data(), 4096, &n, nullptr) && GetLastError() != ERROR_OPERATION_ABORTED) ++stalls;
+            CloseHandle(h);
+        }
+        ++finished;
+    };
+    std::thread a(client), b(client);
+    bool done = eventually([&] { return finished == 2; }, std::chrono::seconds(20));
+    // A stalled stream is unblocked by closes, so that the test ends.
+    stop = true;
+    while (finished < 2) {
+        close(channel(QORPXI_USER_PATH_STREAM));
+        ::usleep(10000);
+    }
+    a.join();
+    b.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(stalls, 0);
+    HANDLE h = channel(QORPXI_USER_PATH_STREAM);
+    DWORD n = 0;
+    EXPECT_TRUE(served(h, 1000, &n));
+    EXPECT_EQ(n, 1000u);
+}
+
 // ---- Instruments of two message sizes ----
 
 // The instrument sends a message as long as its data area; a read of exactly that size gets it
