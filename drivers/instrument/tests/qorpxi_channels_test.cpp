@@ -453,9 +453,18 @@ protected:
         *n = p.bytes;
         return done && p.ok;
     }
-    // The stream request message sits in the mailbox (length 36): the instrument has it.
-    bool request_in_mailbox() {
-        return eventually([&] { return instrument(1)->state().host_word == 0x03000024u; });
+    // A 4096-byte read on `h` against a slow instrument, cancelled by a close once the host word
+    // reads `host_word`: 0x02000000 while the worker still asks for the mailbox, 0x03000024 once
+    // the stream request message (36 bytes) sits in it.
+    void cancel_slow_read(HANDLE h, uint32_t host_word) {
+        ASSERT_TRUE(mailbox_quiet());
+        instrument(1)->set_slow(3000000000ull);
+        Pending cancelled;
+        cancelled.read(h, 4096);
+        ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == host_word; }));
+        close(channel(QORPXI_USER_PATH_STREAM));
+        cancelled.join();
+        EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
     }
 };
 
@@ -475,16 +484,9 @@ TEST_F(StreamRecovery, AStreamRequestStrandedByAMuteInstrumentIsSentWhenTheNextO
 
 TEST_F(StreamRecovery, AClosedTransferTheSlowInstrumentHadNotTakenLeavesItReady) {
     boot();
-    ASSERT_TRUE(mailbox_quiet());
     HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
-    instrument(1)->set_slow(3000000000ull);
-    Pending cancelled;
-    cancelled.read(stream, 4096);
     // The worker asks for the mailbox; the slow instrument has not granted it yet.
-    ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == 0x02000000u; }));
-    close(channel(QORPXI_USER_PATH_STREAM));
-    cancelled.join();
-    EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
+    cancel_slow_read(stream, 0x02000000u);
     DWORD n = 0;
     EXPECT_TRUE(served(stream, 1000, &n));
     EXPECT_EQ(n, 1000u);
@@ -492,16 +494,9 @@ TEST_F(StreamRecovery, AClosedTransferTheSlowInstrumentHadNotTakenLeavesItReady)
 
 TEST_F(StreamRecovery, TheLateAnswerOfAClosedTransferCompletesNoOtherRequest) {
     boot();
-    ASSERT_TRUE(mailbox_quiet());
     HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
     HANDLE writer = channel(QORPXI_USER_PATH_STREAM);
-    instrument(1)->set_slow(3000000000ull);
-    Pending cancelled;
-    cancelled.read(stream, 4096);
-    ASSERT_TRUE(request_in_mailbox());
-    close(channel(QORPXI_USER_PATH_STREAM));
-    cancelled.join();
-    EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
+    cancel_slow_read(stream, 0x03000024u);
     // The instrument still answers the read; the write waits for its own transfer.
     std::vector<uint8_t> data(100, 0x5A);
     DWORD n = 0;
