@@ -572,6 +572,47 @@ TEST_F(StreamRecovery, TwoClientsOpeningReadingWritingAndClosingNeverStallTheStr
     EXPECT_EQ(n, 1000u);
 }
 
+// ---- Requests above the frame size ----
+
+// A read or write larger than one wire frame still reaches the driver, whose rules answer it; one
+// larger than the platform carries fails with ERROR_NOT_ENOUGH_MEMORY. The handle works on.
+TEST_F(Channels, RequestsAbove16MiBGetTheDriversAnswerAndTheHandleWorksOn) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    constexpr DWORD kLarge = 17u << 20;
+    std::vector<uint8_t> big(kLarge, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(stream, big.data(), kLarge, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, 65536u);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(big[i], qor::machine::stream_source_byte(i)) << i;
+    EXPECT_EQ(big[n], kSentinel);
+    ASSERT_TRUE(WriteFile(stream, big.data(), kLarge, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 65536u);
+    EXPECT_EQ(instrument(1)->state().sink_bytes, 65536u);
+    // A message write that large breaks the message size rule; a read that large gets one message.
+    EXPECT_FALSE(WriteFile(messages, big.data(), kLarge, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+    std::vector<uint8_t> m = message(0x00000055, 12);
+    ASSERT_TRUE(WriteFile(messages, m.data(), 12, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, big.data(), kLarge, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 12u);
+    EXPECT_EQ(header_of(big), 0x00000055u);
+    // Beyond what the platform carries: refused before anything is sent (the buffer is never
+    // touched), and the handles serve on.
+    constexpr DWORD kHuge = 0xFFFFF000u;
+    std::unique_ptr<uint8_t[]> huge(new uint8_t[kHuge]);
+    EXPECT_FALSE(ReadFile(stream, huge.get(), kHuge, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_FALSE(WriteFile(stream, huge.get(), kHuge, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    ASSERT_TRUE(ReadFile(stream, big.data(), 1000, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 1000u);
+    ASSERT_TRUE(WriteFile(messages, m.data(), 12, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, big.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 12u);
+}
+
 // ---- Instruments of two message sizes ----
 
 // The instrument sends a message as long as its data area; a read of exactly that size gets it

@@ -44,29 +44,51 @@ size_t region_of(uint32_t type, const qor::sys::DevIo& io) {
     return size_t(io.in_len) + io.out_len;
 }
 
+// The longest buffers a request of this type may carry: a read's or write's data up to
+// kMaxTransfer, anything else within one frame.
+uint32_t length_limit(uint32_t type) {
+    using namespace qor::sys;
+    return type == kMsgDevRead || type == kMsgDevWrite ? kMaxTransfer : kMaxPayload;
+}
+
+// Reads and drops `len` bytes of a request that cannot be served, so that the next one is read
+// from its start.
+bool skip(int fd, size_t len) {
+    uint8_t scratch[4096];
+    for (size_t n; len; len -= n) {
+        n = std::min(len, sizeof(scratch));
+        if (!qor::sys::recv_exact(fd, scratch, n)) return false;
+    }
+    return true;
+}
+
+enum class Intake { request, no_memory, bad };
+
 // Reads a request straight into its final buffer: no copy and no clearing of what the caller
-// sends. False at the end of the connection or for a frame that is not a request.
-bool read_request(int fd, Request& r) {
+// sends. `bad` at the end of the connection or for a frame that is not a request; `no_memory` when
+// its buffers cannot be had (the frame is consumed and the connection serves on).
+Intake read_request(int fd, Request& r) {
     using namespace qor::sys;
     struct {
         FrameHeader h;
         DevIo io;
     } __attribute__((packed)) head;
-    if (!qor::sys::recv_exact(fd, &head.h, sizeof(head.h))) return false;
-    if (head.h.length < sizeof(DevIo) || head.h.length > kMaxPayload) return false;
-    if (!qor::sys::recv_exact(fd, &head.io, sizeof(head.io))) return false;
+    if (!qor::sys::recv_exact(fd, &head.h, sizeof(head.h))) return Intake::bad;
+    const uint32_t limit = length_limit(head.h.type);
+    if (head.h.length < sizeof(DevIo) || head.h.length - sizeof(DevIo) > limit) return Intake::bad;
+    if (!qor::sys::recv_exact(fd, &head.io, sizeof(head.io))) return Intake::bad;
     r.type = head.h.type;
     r.io = head.io;
     r.body = head.h.length - sizeof(DevIo);
-    if (r.io.out_len > kMaxPayload || r.io.in_len > kMaxPayload) return false;
+    if (r.io.out_len > limit || r.io.in_len > limit) return Intake::bad;
     size_t room = std::max(r.body, region_of(r.type, r.io));
     r.buf.reset(new (std::nothrow) uint8_t[sizeof(DevIo) + room]);
-    if (!r.buf) return false;
+    if (!r.buf) return skip(fd, r.body) ? Intake::no_memory : Intake::bad;
     std::memcpy(r.buf.get(), &r.io, sizeof(DevIo));
-    if (r.body && !qor::sys::recv_exact(fd, r.buf.get() + sizeof(DevIo), r.body)) return false;
+    if (r.body && !qor::sys::recv_exact(fd, r.buf.get() + sizeof(DevIo), r.body)) return Intake::bad;
     // What the caller did not send is cleared, so no earlier data reaches it.
     std::memset(r.buf.get() + sizeof(DevIo) + r.body, 0, room - r.body);
-    return true;
+    return Intake::request;
 }
 
 struct Session {
@@ -299,7 +321,13 @@ void serve(int fd, const ClientIdentity& who) {
     }
     for (;;) {
         Request req;
-        if (!read_request(fd, req) || !dispatch_request(s, req)) break;
+        Intake in = read_request(fd, req);
+        if (in == Intake::bad) break;
+        if (in == Intake::no_memory) {
+            if (!send_reply(*s.conn, STATUS_NO_MEMORY, 0, nullptr, 0)) break;
+            continue;
+        }
+        if (!dispatch_request(s, req)) break;
     }
     s.conn->closing = true;
     teardown(s);

@@ -144,6 +144,11 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
         ::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // A read or write longer than the host carries never leaves: it would end the connection.
+    if ((type == kMsgDevRead && out_len > kMaxTransfer) || (type == kMsgDevWrite && in_len > kMaxTransfer)) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     // METHOD_IN_DIRECT hands the driver the output buffer's contents as well.
     bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
     DevIo io{code, in_len, out_len, 0, offset};
