@@ -8,6 +8,7 @@
 
 #include "hw_rules.h"
 #include "mailbox_rules.h"
+#include "qordrv/complete_request.h"
 #include "qorpxi/qorpxi_ioctl.h"
 
 // IoAllocateDriverObjectExtension client identifier of the driver data.
@@ -210,9 +211,9 @@ DRIVER_DISPATCH QORPXI_PnP;
 // dropped (no stream request is left waiting for them).
 void cancel_channels(PDEVICE_EXTENSION ext);
 
-// Request helpers (request.cpp): they call only the system.
+// Request helpers (request.cpp, and complete_request of qordrv/complete_request.h): they call
+// only the system.
 PDRIVER_DATA driver_data(PDRIVER_OBJECT driver);
-NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information);
 // The request's buffer in system space (high page priority), or null.
 PVOID request_buffer(PIRP irp);
 // The request's transfer length (read or write).

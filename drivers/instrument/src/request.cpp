@@ -1,16 +1,10 @@
 // The request helpers every file of the driver shares: the driver data, a request's buffer and
-// length, and completing it. They call only the system, so any file may use them.
+// length (completing it is the drivers' shared complete_request). They call only the system, so
+// any file may use them.
 #include "qorpxi.h"
 
 PDRIVER_DATA driver_data(PDRIVER_OBJECT driver) {
     return static_cast<PDRIVER_DATA>(IoGetDriverObjectExtension(driver, QORPXI_DRIVER_DATA_ID));
-}
-
-NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 PVOID request_buffer(PIRP irp) {
