@@ -4,12 +4,8 @@
 namespace {
 
 // Interface classes and reference strings, in interface order.
-const GUID kInterfaceClass[QORPXI_IF_COUNT] = {
-    {0x5c71e2a4, 0x93d0, 0x4b6f, {0x8e, 0x21, 0x07, 0xa9, 0xc4, 0xd3, 0xb1, 0x58}},
-    {0xa3e86f10, 0x2c4b, 0x47d9, {0x9b, 0x05, 0x61, 0xf2, 0xd8, 0xc7, 0xe0, 0x94}},
-    {0xe1049b7c, 0x5f38, 0x4a62, {0xa7, 0xd3, 0xc2, 0x8b, 0x05, 0x91, 0x6e, 0x4f}},
-    {0x2b8d4c61, 0xe7a5, 0x4093, {0xb6, 0x4f, 0x9d, 0x13, 0xa0, 0xf7, 0xc8, 0x25}},
-};
+const GUID kInterfaceClass[QORPXI_IF_COUNT] = {QORPXI_CLASS_MESSAGE, QORPXI_CLASS_EVENT, QORPXI_CLASS_STREAM,
+                                               QORPXI_CLASS_REGISTERS};
 const char16_t* const kReference[QORPXI_IF_COUNT] = {u"Message", u"Event", u"Stream", u"Registers"};
 const char16_t* const kDosFormat[QORPXI_IF_COUNT] = {
     u"\\DosDevices\\qor-pxi-message%d", u"\\DosDevices\\qor-pxi-event%d", u"\\DosDevices\\qor-pxi-stream%d",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qorkrnl/hardware.h"
+#include "qorpxi/qorpxi_ioctl.h"
 
 namespace qor::machine {
 
@@ -43,8 +44,9 @@ struct PciFunctionInfo {
 
 // ---- Instruments ----
 
-// The maker's PCI vendor ID; each instrument model has a device ID of its own.
-constexpr uint16_t kQorVendorId = 0x1B5A;
+// The maker's PCI vendor ID (the instrument driver's interface header names it); each instrument
+// model has a device ID of its own.
+constexpr uint16_t kQorVendorId = QORPXI_VENDOR_ID;
 // BAR0 register 8 and 12 read this when the instrument has no mailbox.
 constexpr uint32_t kNoMailbox = 0xFFFFFFFF;
 
