@@ -6,7 +6,7 @@ target_include_directories(qorpxie_logic PUBLIC src)
 target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_api pxisa_chassistrig_api)
 target_compile_options(qorpxie_logic PRIVATE -fno-gnu-unique)
 
-qor_add_test(pxie_core_test SOURCES tests/pxie_core_test.cpp LIBS qorpxie_logic)
+qor_add_test(pxie_core_test SOURCES tests/pxie_core_test.cpp tests/pxie_model_test.cpp LIBS qorpxie_logic)
 
 # Client processes through the DLL on the table of the real trigger state driver under qorsys.
 add_executable(pxie_client tests/pxie_client.cpp)

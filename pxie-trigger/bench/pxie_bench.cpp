@@ -45,8 +45,8 @@ public:
     void read_controller_description(int32_t, TrigChassisInfo&) override {}
     void bind(const TrigChassisInfo&) override {}
     void forget() override {}
-    bool read_register(const TrigChassisInfo&, uint8_t, uint8_t*) override { return false; }
-    void write_register(const TrigChassisInfo&, uint8_t, const uint8_t*) override {}
+    BusAccess read_register(const TrigChassisInfo&, uint8_t, uint8_t*) override { return BusAccess::no_driver; }
+    BusAccess write_register(const TrigChassisInfo&, uint8_t, const uint8_t*) override { return BusAccess::no_driver; }
 };
 
 struct Fixture {

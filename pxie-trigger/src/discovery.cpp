@@ -109,26 +109,31 @@ void SystemChassisHardware::forget() {
     smbus_ = nullptr;
 }
 
-bool SystemChassisHardware::read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) {
-    if (!smbus_) return false;
+BusAccess SystemChassisHardware::read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) {
+    if (!smbus_) return BusAccess::no_driver;
     char model[TRIGMGR_TEXT], address[TRIGMGR_TEXT];
     CopyText(model, record.szContModel);
     CopyText(address, record.szAddress);
     int32_t count = 2;
     uint8_t read[2] = {};
-    if (smbus_(model, address, SMBUS_READ_WORD, kBridgeAddress, reg, 0, 0, nullptr, &count, read) != 0) return false;
+    if (smbus_(model, address, SMBUS_READ_WORD, kBridgeAddress, reg, 0, 0, nullptr, &count, read) != 0)
+        return BusAccess::failed;
     bytes[0] = read[0];
     bytes[1] = read[1];
-    return true;
+    return BusAccess::done;
 }
 
-void SystemChassisHardware::write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) {
-    if (!smbus_) return;
+BusAccess SystemChassisHardware::write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) {
+    if (!smbus_) return BusAccess::no_driver;
     char model[TRIGMGR_TEXT], address[TRIGMGR_TEXT];
     CopyText(model, record.szContModel);
     CopyText(address, record.szAddress);
     int32_t count = 2;
-    smbus_(model, address, SMBUS_WRITE_WORD, kBridgeAddress, reg, 0, 2, bytes, &count, nullptr);
+    // The bridge device latches a word only from a whole, acknowledged transaction: a failed write
+    // changed nothing.
+    if (smbus_(model, address, SMBUS_WRITE_WORD, kBridgeAddress, reg, 0, 2, bytes, &count, nullptr) != 0)
+        return BusAccess::failed;
+    return BusAccess::done;
 }
 
 }  // namespace qor::pxie

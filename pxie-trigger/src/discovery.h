@@ -17,8 +17,8 @@ public:
     void read_controller_description(int32_t chassis, TrigChassisInfo& record) override;
     void bind(const TrigChassisInfo& record) override;
     void forget() override;
-    bool read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) override;
-    void write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) override;
+    BusAccess read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) override;
+    BusAccess write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) override;
 
     HMODULE module() const { return module_; }
 

@@ -1,4 +1,5 @@
 // Reserving and releasing trigger lines, the line query and the clear of everything a session holds.
+#include "bridge_words.h"
 #include "sessions_core.h"
 #include "sessions_detail.h"
 
@@ -129,68 +130,145 @@ int32_t TriggerManager::GetLineInformation(int32_t session, Segment segment, Lin
     return PXISA_TRIG_SUCCESS;
 }
 
+namespace {
+
+// Routed lines that the bridges no longer drive go back to Reserved for their holder: after a clear
+// that stopped half way the record must not report a route the bridges have dropped.
+void ForgetUndrivenRoutes(TrigChassisInfo& record) {
+    const BridgeWords words = StoredWords(record);
+    for (int seg = 1; seg <= TRIGMGR_SEGMENTS; ++seg)
+        for (int k = 0; k < TRIGMGR_LINES; ++k) {
+            const Segment segment(seg);
+            const Line line(k);
+            if (ChassisState(record, segment, line) != kPXISA_Trig_Routed || Driven(words, segment, line)) continue;
+            ChassisState(record, segment, line) = kPXISA_Trig_Reserved;
+            for (TrigClientInfo& client : record.clients)
+                if (LineStatus(client.ucLineStatus, segment, line) == kPXISA_Trig_Routed)
+                    LineStatus(client.ucLineStatus, segment, line) = kPXISA_Trig_Reserved;
+        }
+}
+
+// The bridges a session's clear stops on each line. First the classic rule, line by line: a
+// segment 1 or 3 line stops its one bridge; a segment 2 line stops bridge 0 if it passes the line,
+// else bridge 1 if that does. Then what keeps the table true: a bridge that drives a line of
+// another session's route is left alone, and a bridge that drives one of the session's own lines
+// is always stopped. A chassis without bridges (a KQV11A) keeps the classic rule on its bytes.
+struct ClearPlan {
+    bool stop[TRIGMGR_LINES][trig::kBridgeCount] = {};
+};
+
+ClearPlan PlanClear(const TrigChassisInfo& record, const BridgeWords& now, const TrigClientInfo& client, bool routing) {
+    auto holds = [&](Segment segment, Line line) {
+        const uint8_t s = LineStatus(client.ucLineStatus, segment, line);
+        return s == kPXISA_Trig_Reserved || s == kPXISA_Trig_Routed;
+    };
+    ClearPlan plan;
+    BridgeWords classic = now;
+    for (int k = 0; k < TRIGMGR_LINES; ++k) {
+        const Line line(k);
+        bool* stop = plan.stop[k];
+        auto take = [&](int b) {
+            stop[b] = true;
+            classic.word[b] = trig::with_line(classic.word[b], line, true, true);
+        };
+        if (holds(Segment(1), line)) take(0);
+        if (holds(Segment(2), line)) {
+            if (!trig::BridgeLine{classic.word[0], line}.disabled())
+                take(0);
+            else if (!trig::BridgeLine{classic.word[1], line}.disabled())
+                take(1);
+        }
+        if (holds(Segment(3), line)) take(1);
+        if (!routing) continue;
+        auto releases = [&](Segment s) { return holds(s, line); };
+        for (int b = 0; b < trig::kBridgeCount; ++b) {
+            const Segment driven = DrivenSegment(now, b, line);
+            if (driven != Segment(0) && holds(driven, line))
+                stop[b] = true;
+            else if (FeedsAnotherRoute(record, now, b, line, releases))
+                stop[b] = false;
+        }
+    }
+    return plan;
+}
+
+}  // namespace
+
 int32_t TriggerManager::ClearAllRoutesAndReservations(int32_t session) {
     Locked locked(store_);
     if (!locked.held()) return kTableUnavailable;
     ReadTrigMgrInfo();
     if (session == kClearWholeTable) {
+        // A chassis whose bridges did not take the clear keeps its record, saying what they still
+        // drive; the call then fails.
         const uint8_t released[2] = {0xFF, 0xFF};
+        bool kept[TRIGMGR_MAX_CHASSIS] = {};
+        bool complete = true;
         for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c) {
-            const TrigChassisInfo& record = table_.chassis[c];
+            TrigChassisInfo& record = table_.chassis[c];
             if (record.ucModelFlag != 1) continue;
             bool in_use = false;
             for (const TrigClientInfo& client : record.clients) in_use = in_use || client.nSession != 0;
             if (!in_use) continue;
             hw_.bind(record);
-            WriteBridgeRegister(c, kBridge0Register, released);
-            WriteBridgeRegister(c, kBridge1Register, released);
+            for (int b = 0; b < trig::kBridgeCount && !kept[c]; ++b) {
+                if (WriteBridgeRegister(c, BridgeRegister(b), released) == BusAccess::failed) {
+                    kept[c] = true;
+                    complete = false;
+                } else {
+                    BridgeWords words = StoredWords(record);
+                    words.word[b] = 0xFFFF;
+                    StoreWords(record, words);
+                }
+            }
+            if (kept[c]) ForgetUndrivenRoutes(record);
         }
-        for (TrigChassisInfo& record : table_.chassis) record = TrigChassisInfo{};
+        for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c)
+            if (!kept[c]) table_.chassis[c] = TrigChassisInfo{};
         table_.nTotalClient = 0;
         table_.gs_vtChassiSize = 0;
         for (int c = 0; c < TRIGMGR_MAX_CHASSIS; ++c) WriteChassisRecord(c);
-        return PXISA_TRIG_SUCCESS;
+        return complete ? PXISA_TRIG_SUCCESS : kBusFailure;
     }
 
     SlotRef slot;
     TrigChassisInfo work;
     if (int32_t status = Begin(session, true, slot, work)) return status;
-    const TrigClientInfo& client = work.clients[slot.client];
-    auto holds = [&](Segment segment, int32_t k) {
-        uint8_t s = LineStatus(client.ucLineStatus, segment, Line(k));
-        return s == kPXISA_Trig_Reserved || s == kPXISA_Trig_Routed;
-    };
-    for (int32_t k = 0; k < TRIGMGR_LINES; ++k) {
-        if (holds(Segment(1), k)) {
-            ChassisState(work, Segment(1), Line(k)) = kPXISA_Trig_NotReserved;
-            SetBit(work.uBD0, k, true);
-            SetBit(work.uBE0, k, true);
-        }
-        if (holds(Segment(2), k)) {
-            ChassisState(work, Segment(2), Line(k)) = kPXISA_Trig_NotReserved;
-            if (!Bit(work.uBE0, k)) {
-                SetBit(work.uBD0, k, true);
-                SetBit(work.uBE0, k, true);
-            } else if (!Bit(work.uBE1, k)) {
-                SetBit(work.uBD1, k, true);
-                SetBit(work.uBE1, k, true);
-            }
-        }
-        if (holds(Segment(3), k)) {
-            ChassisState(work, Segment(3), Line(k)) = kPXISA_Trig_NotReserved;
-            SetBit(work.uBD1, k, true);
-            SetBit(work.uBE1, k, true);
+    TrigClientInfo& client = work.clients[slot.client];
+    const bool routing = work.ucModelFlag == 1;
+    BridgeWords now = StoredWords(work);
+    if (routing && ReadBridges(slot.chassis, now) == BusAccess::failed) return kBusFailure;
+    const ClearPlan plan = PlanClear(work, now, client, routing);
+    BridgeWords next = now;
+    for (int k = 0; k < TRIGMGR_LINES; ++k)
+        for (int b = 0; b < trig::kBridgeCount; ++b)
+            if (plan.stop[k][b]) next.word[b] = trig::with_line(next.word[b], Line(k), true, true);
+
+    // Both registers are written, bridge 0 first. When bridge 1's write fails, bridge 0's change
+    // stands: the session then keeps the lines that bridge 1 still drives.
+    bool partial = false;
+    if (routing) {
+        for (int b = 0; b < trig::kBridgeCount; ++b) {
+            const uint8_t bytes[2] = {uint8_t(next.word[b] & 0xFF), uint8_t(next.word[b] >> 8)};
+            if (WriteBridgeRegister(slot.chassis, BridgeRegister(b), bytes) != BusAccess::failed) continue;
+            if (b == 0) return kBusFailure;
+            next.word[b] = now.word[b];
+            partial = true;
         }
     }
-    memset(work.clients[slot.client].ucLineStatus, 0, sizeof work.clients[slot.client].ucLineStatus);
-    if (work.ucModelFlag == 1) {
-        const uint8_t bridge0[2] = {work.uBD0, work.uBE0};
-        const uint8_t bridge1[2] = {work.uBD1, work.uBE1};
-        hw_.write_register(work, kBridge0Register, bridge0);
-        hw_.write_register(work, kBridge1Register, bridge1);
-    }
+    StoreWords(work, next);
+    for (int seg = 1; seg <= TRIGMGR_SEGMENTS; ++seg)
+        for (int k = 0; k < TRIGMGR_LINES; ++k) {
+            const Segment segment(seg);
+            const Line line(k);
+            uint8_t& held = LineStatus(client.ucLineStatus, segment, line);
+            if (held == kPXISA_Trig_NotReserved || (partial && Driven(next, segment, line))) continue;
+            if (held == kPXISA_Trig_Reserved || held == kPXISA_Trig_Routed)
+                ChassisState(work, segment, line) = kPXISA_Trig_NotReserved;
+            held = kPXISA_Trig_NotReserved;
+        }
     Store(slot, work);
-    return PXISA_TRIG_SUCCESS;
+    return partial ? kBusFailure : PXISA_TRIG_SUCCESS;
 }
 
 }  // namespace qor::pxie

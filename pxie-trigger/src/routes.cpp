@@ -1,23 +1,9 @@
 // Routes through the two bridges of a KQV20A: SetRoute and ClearRoute.
+#include "bridge_words.h"
 #include "sessions_core.h"
 #include "sessions_detail.h"
 
 namespace qor::pxie {
-
-namespace {
-
-struct BridgeBytes {
-    uint8_t* direction;
-    uint8_t* enable;
-    uint8_t reg;
-};
-
-BridgeBytes Bridge(TrigChassisInfo& record, int index) {
-    if (index == 0) return {&record.uBD0, &record.uBE0, kBridge0Register};
-    return {&record.uBD1, &record.uBE1, kBridge1Register};
-}
-
-}  // namespace
 
 int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line source_line, Segment destination_segment,
                                  Line destination_line) {
@@ -41,27 +27,37 @@ int32_t TriggerManager::SetRoute(int32_t session, Segment source_segment, Line s
     if (state == kPXISA_Trig_NotReserved) return PXISA_TRIG_NOT_RESERVED;
     if (!IsLineOwnedBySession(table_, session, slot.chassis, destination_segment, line)) return PXISA_TRIG_OTHER_LABEL;
     if (state == kPXISA_Trig_Routed) return PXISA_TRIG_ROUTED;
-    state = kPXISA_Trig_Routed;
-    ClientState(work, slot, destination_segment, line) = kPXISA_Trig_Routed;
 
+    // The route starts from what the bridges hold now, and is refused where it would give a line a
+    // second driver or turn a bridge under another route: the table must keep saying what the
+    // bridges drive. A register that cannot be read or written fails the call with nothing stored.
     const trig::BridgeHop hop = trig::bridge_between(source_segment, destination_segment);
     if (hop.bridge >= 0) {
-        BridgeBytes b = Bridge(work, hop.bridge);
-        SetBit(*b.direction, line.number(), hop.downward);
-        SetBit(*b.enable, line.number(), false);
-        const uint8_t bytes[2] = {*b.direction, *b.enable};
-        hw_.write_register(work, b.reg, bytes);
+        BridgeWords now = StoredWords(work);
+        if (ReadBridges(slot.chassis, now) == BusAccess::failed) return kBusFailure;
+        if (trig::route_conflicts(now.word[0], now.word[1], source_segment, destination_segment, line))
+            return PXISA_TRIG_ROUTED;
+        BridgeWords next = now;
+        next.word[hop.bridge] = trig::with_line(now.word[hop.bridge], line, hop.downward, false);
+        const uint8_t bytes[2] = {uint8_t(next.word[hop.bridge] & 0xFF), uint8_t(next.word[hop.bridge] >> 8)};
+        if (WriteBridgeRegister(slot.chassis, BridgeRegister(hop.bridge), bytes) == BusAccess::failed)
+            return kBusFailure;
+        state = kPXISA_Trig_Routed;
+        ClientState(work, slot, destination_segment, line) = kPXISA_Trig_Routed;
+        StoreWords(work, next);
         table_.chassis[slot.chassis] = work;
     }
 
+    // The read-back keeps what the bridges report; a register that does not answer keeps the bytes
+    // just written, not bytes of a failed read.
     TrigChassisInfo& stored = table_.chassis[slot.chassis];
-    for (int i = 0; i < 2; ++i) {
-        BridgeBytes b = Bridge(stored, i);
-        uint8_t bytes[2] = {*b.direction, *b.enable};
-        ReadBridgeRegister(slot.chassis, b.reg, bytes);
-        *b.direction = bytes[0];
-        *b.enable = bytes[1];
+    BridgeWords back = StoredWords(stored);
+    for (int b = 0; b < trig::kBridgeCount; ++b) {
+        uint8_t bytes[2] = {uint8_t(back.word[b] & 0xFF), uint8_t(back.word[b] >> 8)};
+        ReadBridgeRegister(slot.chassis, BridgeRegister(b), bytes);
+        back.word[b] = uint16_t(bytes[0] | bytes[1] << 8);
     }
+    StoreWords(stored, back);
     WriteChassisRecord(slot.chassis);
     return PXISA_TRIG_SUCCESS;
 }
@@ -76,6 +72,37 @@ int32_t TriggerManager::ClearRoute(int32_t session, Segment segment, Line line) 
     if (!ValidSegmentLine(segment, line)) return PXISA_TRIG_INVALID;
     uint8_t& state = ChassisState(work, segment, line);
     if (state == kPXISA_Trig_NotReserved) return PXISA_TRIG_NOT_RESERVED;
+
+    // Which bridges stop on the line: those that drive it; for a segment 1 or 3 line also its one
+    // bridge whatever it does, except when that bridge drives segment 2's line for a route there.
+    BridgeWords now = StoredWords(work);
+    if (ReadBridges(slot.chassis, now) == BusAccess::failed) return kBusFailure;
+    auto releases = [&](Segment s) { return s == segment; };
+    bool stop[trig::kBridgeCount] = {false, false};
+    bool downward[trig::kBridgeCount] = {true, false};
+    if (segment == Segment(1)) stop[0] = !FeedsAnotherRoute(work, now, 0, line, releases);
+    if (segment == Segment(3)) stop[1] = !FeedsAnotherRoute(work, now, 1, line, releases);
+    if (segment == Segment(2)) {
+        stop[0] = DrivenSegment(now, 0, line) == segment;
+        stop[1] = DrivenSegment(now, 1, line) == segment;
+    }
+    BridgeWords next = now;
+    for (int b = 0; b < trig::kBridgeCount; ++b) {
+        if (!stop[b]) continue;
+        next.word[b] = trig::with_line(now.word[b], line, downward[b], true);
+        const uint8_t bytes[2] = {uint8_t(next.word[b] & 0xFF), uint8_t(next.word[b] >> 8)};
+        if (WriteBridgeRegister(slot.chassis, BridgeRegister(b), bytes) == BusAccess::failed) {
+            // Bridge 0 may already be stopped (segment 2 driven from both sides): that much is
+            // stored, and the line, still driven, keeps its state.
+            if (b == 0 || !stop[0]) return kBusFailure;
+            next.word[b] = now.word[b];
+            StoreWords(work, next);
+            Store(slot, work);
+            return kBusFailure;
+        }
+    }
+    StoreWords(work, next);
+
     state = kPXISA_Trig_Reserved;
     // The slot that holds the line goes back to Reserved; marking the caller's slot instead would
     // leave two sessions holding one line.
@@ -85,34 +112,6 @@ int32_t TriggerManager::ClearRoute(int32_t session, Segment segment, Line line) 
             held = kPXISA_Trig_Reserved;
             break;
         }
-    }
-
-    // Start from what the bridges hold now; without a readable register, from the stored bytes.
-    BridgeBytes b0 = Bridge(work, 0);
-    BridgeBytes b1 = Bridge(work, 1);
-    uint8_t r0[2] = {*b0.direction, *b0.enable};
-    uint8_t r1[2] = {*b1.direction, *b1.enable};
-    ReadBridgeRegister(slot.chassis, kBridge0Register, r0);
-    ReadBridgeRegister(slot.chassis, kBridge1Register, r1);
-
-    // From here on the line is a bit position in the bridge bytes.
-    const int32_t n = line.number();
-    auto program = [&](BridgeBytes b, uint8_t(&bytes)[2], bool direction) {
-        SetBit(bytes[0], n, direction);
-        SetBit(bytes[1], n, true);
-        hw_.write_register(work, b.reg, bytes);
-        *b.direction = bytes[0];
-        *b.enable = bytes[1];
-    };
-    if (segment == Segment(1)) {
-        program(b0, r0, true);
-    } else if (segment == Segment(3)) {
-        program(b1, r1, false);
-    } else {
-        bool bridge0_drives = !Bit(r0[0], n) && !Bit(r0[1], n);
-        bool bridge1_drives = Bit(r1[0], n) && !Bit(r1[1], n);
-        if (bridge0_drives) program(b0, r0, true);
-        if (bridge1_drives) program(b1, r1, false);
     }
     Store(slot, work);
     return PXISA_TRIG_SUCCESS;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "bridge_words.h"
 #include "sessions_core.h"
 #include "sessions_detail.h"
 
@@ -89,16 +90,28 @@ void TriggerManager::WriteChassisRecord(int index) {
     store_.write(table_);
 }
 
-bool TriggerManager::ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]) {
+BusAccess TriggerManager::ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]) {
     uint8_t read[2] = {bytes[0], bytes[1]};
-    if (!hw_.read_register(table_.chassis[chassis], reg, read)) return false;
+    const BusAccess access = hw_.read_register(table_.chassis[chassis], reg, read);
+    if (access != BusAccess::done) return access;
     bytes[0] = read[0];
     bytes[1] = read[1];
-    return true;
+    return access;
 }
 
-void TriggerManager::WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t bytes[2]) {
-    hw_.write_register(table_.chassis[chassis], reg, bytes);
+BusAccess TriggerManager::WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t bytes[2]) {
+    return hw_.write_register(table_.chassis[chassis], reg, bytes);
+}
+
+BusAccess TriggerManager::ReadBridges(int chassis, BridgeWords& words) {
+    BusAccess access = BusAccess::done;
+    for (int b = 0; b < trig::kBridgeCount && access != BusAccess::failed; ++b) {
+        uint8_t bytes[2] = {uint8_t(words.word[b] & 0xFF), uint8_t(words.word[b] >> 8)};
+        const BusAccess one = ReadBridgeRegister(chassis, BridgeRegister(b), bytes);
+        if (one == BusAccess::done) words.word[b] = uint16_t(bytes[0] | bytes[1] << 8);
+        if (one != BusAccess::done) access = one;
+    }
+    return access;
 }
 
 SlotRef TriggerManager::ReadAndFindSession(int32_t session) {
@@ -206,6 +219,7 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
     if (table_.gs_vtChassiSize >= TRIGMGR_MAX_CHASSIS) return PXISA_TRIG_NOT_SUPPORTED;
 
     int found = -1;
+    TrigChassisInfo before{};  // the found record as it was, should its bridges not answer
     for (int c = 0; c < TRIGMGR_MAX_CHASSIS && found < 0; ++c) {
         TrigChassisInfo& stored = table_.chassis[c];
         if (stored.nChassisId == record.nChassisId && stored.ucModelFlag == record.ucModelFlag) {
@@ -215,12 +229,14 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
                      (stored.clients[k].nSession == number && TextEqual(stored.clients[k].szClientLabel, label))))
                 ++k;
             if (k == TRIGMGR_MAX_CLIENTS) return PXISA_TRIG_NOT_SUPPORTED;
+            before = stored;
             stored.clients[k] = client;
             stored.clients[k].ucDisconnect = 0;
             found = c;
         } else if (IsFreeRecord(stored)) {
             int k = FirstFreeSlot(record);
             if (k < 0) return PXISA_TRIG_NOT_SUPPORTED;
+            before = stored;
             stored = record;
             ++stored.ucClientSize;
             stored.clients[k] = client;
@@ -232,15 +248,13 @@ int32_t TriggerManager::OpenChassis(int32_t chassis, const char* label, int32_t*
 
     TrigChassisInfo& stored = table_.chassis[found];
     if (stored.ucModelFlag == 1) {
-        uint8_t bytes[2] = {stored.uBD0, stored.uBE0};
-        ReadBridgeRegister(found, kBridge0Register, bytes);
-        stored.uBD0 = bytes[0];
-        stored.uBE0 = bytes[1];
-        bytes[0] = stored.uBD1;
-        bytes[1] = stored.uBE1;
-        ReadBridgeRegister(found, kBridge1Register, bytes);
-        stored.uBD1 = bytes[0];
-        stored.uBE1 = bytes[1];
+        // Bridges that do not answer leave no bytes to record: the chassis is not taken.
+        BridgeWords words = StoredWords(stored);
+        if (ReadBridges(found, words) == BusAccess::failed) {
+            stored = before;
+            return kBusFailure;
+        }
+        StoreWords(stored, words);
     } else {
         stored.uBD0 = stored.uBD1 = stored.uBE0 = stored.uBE1 = 0;
     }

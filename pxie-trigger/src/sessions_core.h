@@ -19,6 +19,10 @@ using trig::Segment;
 // The operations answer the PXISA_TRIG_* statuses and keep the kPXISA_Trig_* line states.
 // The table lock could not be taken: the operation did nothing rather than run unguarded.
 constexpr int32_t kTableUnavailable = PXISA_TRIG_NOT_SUPPORTED;
+// The chassis' SMBus did not carry a bridge register read or write: the call did not complete, as
+// the client library says of a call that did not reach the hardware. The table's own codes all
+// name a cause in the table, which this is not.
+constexpr int32_t kBusFailure = PXISA_TRIG_NOT_COMPLETED;
 
 constexpr uint8_t kBridge0Register = trig::kBridgeRegister[0];
 constexpr uint8_t kBridge1Register = trig::kBridgeRegister[1];
@@ -40,9 +44,13 @@ public:
     virtual void unlock() = 0;
 };
 
+// How a bridge register access went: done; skipped, because no system module driver is bound (the
+// operations then go on as if it had been made); or failed on the bus (nothing may be built on it).
+enum class BusAccess { done, no_driver, failed };
+
 // What the operations need from the machine. Reads of the description files fill the record's text
-// fields (each at most 39 characters, empty when missing). read_register returns false and leaves
-// `bytes` alone when no driver is bound or the read fails.
+// fields (each at most 39 characters, empty when missing). read_register leaves `bytes` alone
+// unless it answers done.
 class ChassisHardware {
 public:
     virtual ~ChassisHardware() = default;
@@ -51,9 +59,11 @@ public:
     virtual void bind(const TrigChassisInfo& record) = 0;
     // Drops the bound driver without unloading it.
     virtual void forget() = 0;
-    virtual bool read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) = 0;
-    virtual void write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) = 0;
+    virtual BusAccess read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) = 0;
+    virtual BusAccess write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) = 0;
 };
+
+struct BridgeWords;
 
 struct SlotRef {
     int chassis = -1;
@@ -102,9 +112,12 @@ public:
     // Replaces the process's copy with the driver's table; after a failure the copy stays as it was.
     void ReadTrigMgrInfo();
     void WriteChassisRecord(int index);
-    // Leaves `bytes` as they were when the register cannot be read.
-    bool ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]);
-    void WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t bytes[2]);
+    // Leaves `bytes` as they were unless the read is done.
+    BusAccess ReadBridgeRegister(int chassis, uint8_t reg, uint8_t bytes[2]);
+    BusAccess WriteBridgeRegister(int chassis, uint8_t reg, const uint8_t bytes[2]);
+    // Both registers into `words`, 0x1C first, stopping at the first that fails; without a bound
+    // driver `words` stay as given.
+    BusAccess ReadBridges(int chassis, BridgeWords& words);
 
 private:
     class Locked;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pxie_fakes.h"
 #include "sessions_core.h"
 
 namespace qor::pxie {
@@ -23,115 +24,6 @@ static_assert(
 static_assert(
     std::is_invocable_v<decltype(&TriggerManager::SetRoute), TriggerManager&, int32_t, Segment, Line, Segment, Line>);
 static_assert(!std::is_invocable_v<decltype(&TriggerManager::ClearRoute), TriggerManager&, int32_t, int32_t, int32_t>);
-
-// The driver's side: records only, header words read back as zero; fails every transfer when not
-// open, like a process whose device did not open.
-class MemoryStore : public TableStore {
-public:
-    bool read(TrigMgrInfo& table) override {
-        ++reads;
-        if (break_reads) {
-            // The transfer broke part way: some of the buffer is written, the call fails.
-            memset(reinterpret_cast<char*>(&table), 0xEE, sizeof table / 2);
-            return false;
-        }
-        if (!open) return false;
-        std::lock_guard<std::mutex> guard(data_);
-        memcpy(table.chassis, records, sizeof records);
-        table.nTotalClient = table.gs_vtChassiSize = table.nWriteIndex = 0;
-        return true;
-    }
-    bool write(TrigMgrInfo& table) override {
-        ++writes;
-        if (!open || table.nWriteIndex < 0 || table.nWriteIndex >= TRIGMGR_MAX_CHASSIS) return false;
-        std::lock_guard<std::mutex> guard(data_);
-        records[table.nWriteIndex] = table.chassis[table.nWriteIndex];
-        return true;
-    }
-    bool lock() override {
-        if (lock_fails) return false;
-        if (locking) operation_.lock();
-        return true;
-    }
-    void unlock() override {
-        if (locking) operation_.unlock();
-    }
-
-    bool open = true;
-    bool locking = true;
-    bool lock_fails = false;
-    bool break_reads = false;
-    std::atomic<int> reads{0};
-    std::atomic<int> writes{0};
-    TrigChassisInfo records[TRIGMGR_MAX_CHASSIS] = {};
-
-private:
-    std::mutex data_;
-    std::mutex operation_;
-};
-
-struct Description {
-    std::string vendor, model, serial;
-};
-
-// Chassis descriptions by number, controllers with drivers by their model, and the two bridge
-// registers of each controller by its address.
-class FakeHardware : public ChassisHardware {
-public:
-    void read_chassis_description(int32_t chassis, TrigChassisInfo& record) override {
-        auto it = chassis_.find(chassis);
-        if (it == chassis_.end()) return;
-        strncpy(record.szVendor, it->second.vendor.c_str(), TRIGMGR_TEXT - 1);
-        strncpy(record.szModel, it->second.model.c_str(), TRIGMGR_TEXT - 1);
-        strncpy(record.szSerialNumber, it->second.serial.c_str(), TRIGMGR_TEXT - 1);
-    }
-    void read_controller_description(int32_t chassis, TrigChassisInfo& record) override {
-        strcpy(record.szContVendor, "QOR Instruments Corporation");
-        strcpy(record.szContModel, driverless_.count(chassis) ? "KQC-none" : "KQC1");
-        snprintf(record.szAddress, sizeof record.szAddress, "bus%d", chassis);
-    }
-    void bind(const TrigChassisInfo& record) override {
-        ++binds;
-        bound = strcmp(record.szContModel, "KQC1") == 0;
-    }
-    void forget() override { bound = false; }
-    bool read_register(const TrigChassisInfo& record, uint8_t reg, uint8_t bytes[2]) override {
-        if (!bound || fail_reads) return false;
-        auto& r = registers[record.szAddress];
-        bytes[0] = r[reg == 0x1C ? 0 : 2] & ~stuck_low;
-        bytes[1] = r[reg == 0x1C ? 1 : 3];
-        return true;
-    }
-    void write_register(const TrigChassisInfo& record, uint8_t reg, const uint8_t bytes[2]) override {
-        if (!bound) return;
-        writes.push_back({record.szAddress, reg, bytes[0], bytes[1]});
-        auto& r = registers[record.szAddress];
-        r[reg == 0x1C ? 0 : 2] = bytes[0];
-        r[reg == 0x1C ? 1 : 3] = bytes[1];
-    }
-
-    void add(int32_t chassis, Description d) { chassis_[chassis] = std::move(d); }
-    void without_driver(int32_t chassis) { driverless_[chassis] = true; }
-
-    struct Write {
-        std::string address;
-        uint8_t reg, b0, b1;
-        bool operator==(const Write& o) const {
-            return address == o.address && reg == o.reg && b0 == o.b0 && b1 == o.b1;
-        }
-    };
-    std::vector<Write> writes;
-    // BD0, BE0, BD1, BE1 per controller address; a new controller passes no line.
-    std::map<std::string, std::array<uint8_t, 4>> registers;
-    bool bound = false;
-    bool fail_reads = false;
-    uint8_t stuck_low = 0;  // direction bits of both bridges that always read back as 0
-    int binds = 0;
-
-private:
-    std::map<int32_t, Description> chassis_;
-    std::map<int32_t, bool> driverless_;
-};
 
 constexpr char kQor[] = "QOR Instruments Corporation";
 
@@ -362,26 +254,46 @@ TEST_F(PxieCore, OpenReadsTheBridgeBytesOfARoutingChassis) {
     EXPECT_EQ(record(1).uBD0 | record(1).uBE0 | record(1).uBD1 | record(1).uBE1, 0);
 }
 
-TEST_F(PxieCore, UnreadableBridgesKeepTheStoredBytes) {
+// Without a bound driver the register accesses are skipped and the table goes on as if they were
+// made, from the stored bytes.
+TEST_F(PxieCore, WithoutADriverRoutesWorkOnTheStoredBytes) {
     hw.without_driver(3);
-    open(3, "a");
+    int32_t s = open(3, "a");
     EXPECT_EQ(record(0).uBD0 & record(0).uBE0 & record(0).uBD1 & record(0).uBE1, 0xFF);
-    hw.fail_reads = true;
-    int32_t s = open(1, "a");
-    EXPECT_EQ(record(1).uBE0, 0xFF);
-    // A route on an unreadable bridge changes only the line's own bits of the stored bytes.
-    table.chassis[1].uBD0 = 0xA0;
-    table.chassis[1].uBE0 = 0x0F;
-    store.records[1].uBD0 = 0xA0;
-    store.records[1].uBE0 = 0x0F;
+    table.chassis[0].uBD0 = store.records[0].uBD0 = 0xA0;
+    table.chassis[0].uBE0 = store.records[0].uBE0 = 0x1F;
     ASSERT_EQ(tm.SetReservation(s, Segment(2), Line(4), 1), PXISA_TRIG_SUCCESS);
     ASSERT_EQ(tm.SetRoute(s, Segment(1), Line(4), Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
-    EXPECT_EQ(record(1).uBD0, 0xA0);
-    EXPECT_EQ(record(1).uBE0, 0x0F);
-    ASSERT_FALSE(hw.writes.empty());
-    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xA0, 0x0F}));
+    EXPECT_EQ(record(0).uBD0, 0xA0);
+    EXPECT_EQ(record(0).uBE0, 0x0F);
+    EXPECT_EQ(info(s, 2, 4).source_segment, 1);
     ASSERT_EQ(tm.ClearRoute(s, Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
-    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xB0, 0x1F}));
+    EXPECT_EQ(record(0).uBD0, 0xB0);
+    EXPECT_EQ(record(0).uBE0, 0x1F);
+    EXPECT_TRUE(hw.writes.empty());
+}
+
+// A bound driver whose bus fails: no byte of a failed read is stored, and nothing is built on it.
+TEST_F(PxieCore, FailedBridgeReadsFailTheCallAndStoreNothing) {
+    hw.fail_reads = true;
+    int32_t s = static_cast<int32_t>(0xdeadbeef);
+    EXPECT_EQ(tm.OpenChassis(1, "a", &s), kBusFailure);
+    EXPECT_EQ(snapshot(), std::string(sizeof store.records, '\0')) << "a chassis whose bridges did not answer";
+    hw.fail_reads = false;
+    s = open(1, "a");
+    ASSERT_EQ(tm.SetReservation(s, Segment(2), Line(4), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetReservation(s, Segment(3), Line(4), 1), PXISA_TRIG_SUCCESS);
+    ASSERT_EQ(tm.SetRoute(s, Segment(1), Line(4), Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
+    hw.fail_reads = true;
+    hw.writes.clear();
+    const std::string before = snapshot();
+    EXPECT_EQ(tm.SetRoute(s, Segment(2), Line(4), Segment(3), Line(4)), kBusFailure);
+    EXPECT_EQ(tm.ClearRoute(s, Segment(2), Line(4)), kBusFailure);
+    EXPECT_EQ(tm.ClearAllRoutesAndReservations(s), kBusFailure);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(hw.writes.empty());
+    hw.fail_reads = false;
+    EXPECT_EQ(tm.ClearRoute(s, Segment(2), Line(4)), PXISA_TRIG_SUCCESS);
 }
 
 // ---- Reservations
@@ -602,7 +514,8 @@ TEST_F(PxieCore, RouteReadBackStoresWhatTheHardwareHolds) {
     ASSERT_EQ(tm.SetReservation(s, Segment(1), Line(2), 1), PXISA_TRIG_SUCCESS);
     hw.stuck_low = 0x01;
     ASSERT_EQ(tm.SetRoute(s, Segment(2), Line(2), Segment(1), Line(2)), PXISA_TRIG_SUCCESS);
-    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xFF, 0xFB}));
+    // The route is built on the register as read at the call, whose stuck bit reads as 0.
+    EXPECT_EQ(hw.writes.back(), (FakeHardware::Write{"bus1", 0x1C, 0xFE, 0xFB}));
     EXPECT_EQ(record(0).uBD0, 0xFE);
     EXPECT_EQ(record(0).uBE0, 0xFB);
     EXPECT_EQ(record(0).uBD1, 0xFE);

@@ -107,14 +107,14 @@ TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
     SystemChassisHardware hw(false);
 
     uint8_t bytes[2] = {0xAB, 0xCD};
-    EXPECT_FALSE(hw.read_register(record, 0x1C, bytes)) << "nothing bound yet";
+    EXPECT_EQ(hw.read_register(record, 0x1C, bytes), BusAccess::no_driver) << "nothing bound yet";
     EXPECT_EQ(bytes[0], 0xAB);
 
     hw.bind(record);
     ASSERT_NE(hw.module(), nullptr);
     EXPECT_GE(root.state().get_count_calls.load(), 1);
     root.state().bridge1 = 0x1234;
-    ASSERT_TRUE(hw.read_register(record, 0x1E, bytes));
+    ASSERT_EQ(hw.read_register(record, 0x1E, bytes), BusAccess::done);
     EXPECT_EQ(bytes[0], 0x34);
     EXPECT_EQ(bytes[1], 0x12);
     EXPECT_EQ(root.state().last_protocol.load(), SMBUS_READ_WORD);
@@ -123,7 +123,7 @@ TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
     EXPECT_STREQ(root.state().last_address_info, "testbus:0");
 
     const uint8_t written[2] = {0x0F, 0xF0};
-    hw.write_register(record, 0x1C, written);
+    EXPECT_EQ(hw.write_register(record, 0x1C, written), BusAccess::done);
     EXPECT_EQ(root.state().bridge0.load(), 0xF00F);
     EXPECT_EQ(root.state().last_protocol.load(), SMBUS_WRITE_WORD);
 
@@ -131,13 +131,19 @@ TEST(PxieDiscovery, BridgeRegistersThroughTheBoundDriver) {
     root.state().read_status = -1;
     bytes[0] = 0x77;
     bytes[1] = 0x88;
-    EXPECT_FALSE(hw.read_register(record, 0x1C, bytes));
+    EXPECT_EQ(hw.read_register(record, 0x1C, bytes), BusAccess::failed);
     EXPECT_EQ(bytes[0], 0x77);
     EXPECT_EQ(bytes[1], 0x88);
+    // A write the driver refuses is reported, and the register keeps its word.
+    root.state().write_status = SM_ERROR_MUTEX_TIMEOUT;
+    const uint8_t other[2] = {0x11, 0x22};
+    EXPECT_EQ(hw.write_register(record, 0x1C, other), BusAccess::failed);
+    EXPECT_EQ(root.state().bridge0.load(), 0xF00F);
+    root.state().write_status = 0;
 
     hw.forget();
     int32_t writes = root.state().writes.load();
-    hw.write_register(record, 0x1C, written);
+    EXPECT_EQ(hw.write_register(record, 0x1C, written), BusAccess::no_driver);
     EXPECT_EQ(root.state().writes.load(), writes) << "a forgotten driver is not called";
 }
 

@@ -56,4 +56,34 @@ constexpr BridgeHop bridge_between(Segment source, Segment destination) {
     return {-1, false};
 }
 
+// The segments whose bridge drives line n of `segment`, bridge 0's first; two for a line with two
+// drivers, a state no trigger manager may make.
+struct LineDrivers {
+    int count = 0;
+    Segment from[kBridgeCount] = {Segment(0), Segment(0)};
+};
+constexpr LineDrivers drivers_of(uint16_t word0, uint16_t word1, Segment segment, Line n) {
+    LineDrivers d;
+    const uint16_t words[kBridgeCount] = {word0, word1};
+    for (int b = 0; b < kBridgeCount; ++b) {
+        const BridgeLine bl{words[b], n};
+        if ((bl.drives_up() && segment == upper_segment(b)) || (bl.drives_down() && segment == lower_segment(b)))
+            d.from[d.count++] = bl.drives_up() ? lower_segment(b) : upper_segment(b);
+    }
+    return d;
+}
+
+// Whether driving line n of `destination` from `source` (neighbours) would give a line a second
+// driver or turn a bridge against the line it drives now: segment 2 fed from both sides, or a
+// bridge reversed under a route that uses it. One segment-2 line may feed both neighbours.
+constexpr bool route_conflicts(uint16_t word0, uint16_t word1, Segment source, Segment destination, Line n) {
+    const BridgeLine b0{word0, n}, b1{word1, n};
+    const int a = source.number(), b = destination.number();
+    if (a == 1 && b == 2) return b1.drives_down() || b0.drives_down();
+    if (a == 2 && b == 1) return b0.drives_up();
+    if (a == 2 && b == 3) return b1.drives_down();
+    if (a == 3 && b == 2) return b0.drives_up() || b1.drives_up();
+    return false;
+}
+
 }  // namespace qor::trig

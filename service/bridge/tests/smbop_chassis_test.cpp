@@ -194,47 +194,53 @@ TEST(SmbOpKQV20, LineOutsideTheByteIsRefusedWithoutWriting) {
     }
 }
 
-struct FailedReadRow {
-    int32_t status0, status1;  // statuses of the reads of 0x1C and 0x1E
-    bool failed0, failed1;
-};
-
-TEST(SmbOpKQV20, FailedReadIsTakenAsAllLinesDisabled) {
-    const FailedReadRow rows[] = {
-        {-1, 0, true, false},
-        {0, -1, false, true},
-        {SM_ERROR_MUTEX_TIMEOUT, SM_ERROR_MUTEX_TIMEOUT, true, true},
-        {0x10000, 0, false, false},  // only the low 16 bits count
-        {0x10001, 0x20000, true, false},
+// A read that fails stops the operation before anything is written: a word built on it would
+// disable every other line of that register (a failed read once stood for 0xFF00) or miss the
+// conflict that the unread register holds.
+TEST(SmbOpKQV20, FailedReadFailsTheOperationAndWritesNothing) {
+    struct Row {
+        int32_t status0, status1;  // the driver's answers to the reads of 0x1C and 0x1E
+        int expected;              // 0: both reads succeeded
+        int reads;
+    } rows[] = {
+        {-1, 0, PXISA_TRIG_NOT_COMPLETED, 1},
+        {0, -1, PXISA_TRIG_NOT_COMPLETED, 2},
+        {SM_ERROR_MUTEX_TIMEOUT, 0, PXISA_TRIG_NOT_COMPLETED, 1},
+        {SM_ERROR_MUTEX, 0, PXISA_TRIG_NOT_COMPLETED, 1},
+        {0, -8, PXISA_TRIG_FAULTED, 2},
+        {0x10000, 0, 0, 2},  // only the low 16 bits count
+        {0x10001, 0x20000, PXISA_TRIG_NOT_COMPLETED, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.status0 << "/" << row.status1);
-        FakeSmbus bus;
-        // Line 2 routed 1 to 2 and line 5 routed 3 to 2 beforehand.
-        bus.registers[0x1C] = set_line(0xFF00, 2, Drive::up);
-        bus.registers[0x1E] = set_line(0xFF00, 5, Drive::down);
-        const auto before = bus.registers;
-        bus.read_status = {row.status0, row.status1};
-        auto op = kqv20();
-        // 1 to 2 on line 5 conflicts with bridge 1 unless its read failed.
-        const int status = op->RouteLine(Segment(1), Line(5), Segment(2), Line(5));
-        if (!row.failed1) {
-            EXPECT_EQ(status, PXISA_TRIG_ROUTED);
-            EXPECT_EQ(bus.writes(), 0);
-            continue;
+        for (int op_kind = 0; op_kind < 2; ++op_kind) {
+            FakeSmbus bus;
+            // Line 2 routed 1 to 2 and line 5 routed 3 to 2 beforehand.
+            bus.registers[0x1C] = set_line(0xFF00, 2, Drive::up);
+            bus.registers[0x1E] = set_line(0xFF00, 5, Drive::down);
+            const auto before = bus.registers;
+            bus.read_status = {row.status0, row.status1};
+            auto op = kqv20();
+            // Route 2 to 3 on line 4 (writes 0x1E when both reads succeed); clear 2:2 (writes 0x1C).
+            const int status = op_kind == 0 ? op->RouteLine(Segment(2), Line(4), Segment(3), Line(4))
+                                            : op->ClearLine(Segment(2), Line(2));
+            EXPECT_EQ(status, row.expected);
+            EXPECT_EQ(bus.reads(), row.reads);
+            if (row.expected != 0) {
+                EXPECT_EQ(bus.writes(), 0);
+                EXPECT_EQ(bus.registers, before);
+            } else {
+                EXPECT_EQ(bus.writes(), 1);
+            }
         }
-        EXPECT_EQ(status, 0);
-        ASSERT_EQ(bus.writes(), 1);
-        // The write starts from what was read: 0xFF00 when the read failed, so line 2's route on
-        // bridge 0 is lost with it.
-        const uint16_t base = row.failed0 ? 0xFF00 : before.at(0x1C);
-        EXPECT_EQ(bus.registers[0x1C], set_line(base, 5, Drive::up));
     }
 }
 
-TEST(SmbOpKQV20, WriteStatusIsPassedAsSigned16Bits) {
+TEST(SmbOpKQV20, WriteStatusBecomesATriggerStatus) {
+    // The driver's own codes would name another cause: -7 "held by another label", -6 "routed".
     const std::pair<int32_t, int> rows[] = {
-        {-8, -8}, {-1, -1}, {5, 5}, {0x10000, 0}, {0x1FFFF, -1}, {0x7FFF, 0x7FFF}, {0x8000, -32768},
+        {-8, -8}, {-1, -1},     {-7, -1},      {-6, -1},     {-101, -1},
+        {5, -1},  {0x10000, 0}, {0x1FFFF, -1}, {0x8000, -1}, {int32_t(0xFFF8FFF8), -8},  // -8 in the low 16 bits
     };
     for (const auto& [driver, expected] : rows) {
         FakeSmbus bus;
@@ -246,6 +252,7 @@ TEST(SmbOpKQV20, WriteStatusIsPassedAsSigned16Bits) {
         bus2.write_status = {driver};
         auto op2 = kqv20();
         EXPECT_EQ(op2->ClearLine(Segment(1), Line(0)), expected) << driver;
+        EXPECT_EQ(bus_status(driver), expected);
     }
 }
 

@@ -272,7 +272,7 @@ TEST_F(LineTableTest, ClearRoute) {
     EXPECT_EQ(info.owner, "");
 }
 
-TEST_F(LineTableTest, BridgeFailureOtherThanFaultIsPassedThrough) {
+TEST_F(LineTableTest, BridgeFailureOtherThanFaultIsTheCallNotCompleted) {
     ASSERT_EQ(reserve("A", 2, 5), 0);
     bus.write_status = {-1};
     EXPECT_EQ(SetRoute(c(), "A", Segment(1), Line(5), Segment(2), Line(5)), -1);
@@ -280,7 +280,8 @@ TEST_F(LineTableTest, BridgeFailureOtherThanFaultIsPassedThrough) {
     EXPECT_FALSE(c().fault);
     ASSERT_EQ(SetRoute(c(), "A", Segment(1), Line(5), Segment(2), Line(5)), 0);
     bus.write_status = {-2};
-    EXPECT_EQ(ClearRoute(c(), "A", Segment(2), Line(5)), -2);  // the driver's own status, passed on
+    // The driver's own code would read as "no bridge can drive that route".
+    EXPECT_EQ(ClearRoute(c(), "A", Segment(2), Line(5)), -1);
     EXPECT_EQ(GetLineInformation(c(), Segment(2), Line(5)).state, 2);
     EXPECT_FALSE(c().fault);
 }
@@ -322,12 +323,16 @@ TEST_F(LineTableTest, FaultStateStopsEveryMethod) {
     }
 }
 
-// A bus failure that the driver reports at the read, then at the write, ends in the fault state
-// only when the write says -8.
+// A read that fails stops the route before its write: the -8 queued for the write is never
+// answered, and only a -8 from the read itself faults the chassis.
 TEST_F(LineTableTest, FailedReadsThenFaultingWrite) {
     ASSERT_EQ(reserve("A", 2, 5), 0);
     bus.read_status = {-1, -1};
     bus.write_status = {-8};
+    EXPECT_EQ(SetRoute(c(), "A", Segment(1), Line(5), Segment(2), Line(5)), PXISA_TRIG_NOT_COMPLETED);
+    EXPECT_FALSE(c().fault);
+    EXPECT_EQ(bus.writes(), 0);
+    bus.read_status = {-8};
     EXPECT_EQ(SetRoute(c(), "A", Segment(1), Line(5), Segment(2), Line(5)), PXISA_TRIG_FAULTED);
     EXPECT_TRUE(c().fault);
     EXPECT_EQ(GetLineInformation(c(), Segment(2), Line(5)).status, PXISA_TRIG_FAULTED);

@@ -8,6 +8,7 @@
 #include "bridges.h"
 #include "deliverables.h"
 #include "qorbase/root.h"
+#include "qorpxi/chassis_bridges.h"
 #include "qorpxi/sysmodule_binding.h"
 #include "qorpxi/trigger_bridge.h"
 #include "qorpxi/trigger_text.h"
@@ -127,7 +128,7 @@ Json read_bridges(const sysmodule::Entries& e, const std::string& name, const st
         int32_t count = 0;
         const int32_t st = e.smbus_operation(name.c_str(), address.c_str(), SMBUS_READ_WORD, kBridgeAddress, reg, 0, 0,
                                              nullptr, &count, rd);
-        if (st != SM_SUCCESS) return Json{{"error", sm_failure("reading a bridge register", st)}};
+        if (st != SM_SUCCESS) return Json{{"error", trigtext::bus_failure_text(st)}};
         out[reg == kBridge0Register ? "register_0x1C" : "register_0x1E"] = hex4(unsigned(rd[0] | rd[1] << 8));
     }
     out["error"] = nullptr;
@@ -219,7 +220,8 @@ Json system_modules(const std::string& vendor, const std::string& model, bool ha
     return out;
 }
 
-// Adds to each line the segments that the bridge registers read from the hardware say drive it.
+// Adds to each line the segments that the bridge registers read from the hardware say drive it, and
+// whether one of them drives it with no trigger manager recording that route.
 void add_hardware_drivers(Json& trigger, const Json& bridges) {
     if (!bridges.is_object() || !bridges.contains("register_0x1C")) return;
     const auto reg = [&](const char* k) { return uint16_t(std::stoul(bridges[k].get<std::string>(), nullptr, 16)); };
@@ -229,6 +231,7 @@ void add_hardware_drivers(Json& trigger, const Json& bridges) {
             const auto from = drivers_of(r1c, r1e, seg["segment"].get<int>(), line["line"].get<int>());
             line["driven_by"] = from;
             line["two_drivers"] = from.size() > 1;
+            if (line.contains("state")) line["driven_no_owner"] = !unrecorded_drivers(line).empty();
         }
 }
 
@@ -328,7 +331,8 @@ Json read_trigger_lines(int chassis, const std::string& model, const Json& buses
         std::string why =
             "OpenChassis failed: " + std::string(trigger_status_text(st)) + " (" + std::to_string(st) + ")";
         if (st == -1) {
-            const std::string hint = trigtext::service_hint();
+            std::string hint = trigtext::service_hint();
+            if (hint.empty()) hint = trigtext::smbus_hint(chassis);
             if (!hint.empty()) why += ": " + hint;
         }
         out["error"] = why;
@@ -356,6 +360,16 @@ Json read_trigger_lines(int chassis, const std::string& model, const Json& buses
         out["segments"].push_back(seg);
     }
     api.close(h);
+    return out;
+}
+
+std::vector<int> unrecorded_drivers(const Json& line) {
+    std::vector<int> out;
+    const bool routed = line.value("state", "") == trigtext::state_name(kPXISA_Trig_Routed);
+    for (const auto& d : line.value("driven_by", Json::array())) {
+        const bool recorded = routed && line["source"].is_object() && line["source"]["segment"] == d;
+        if (!recorded) out.push_back(d.get<int>());
+    }
     return out;
 }
 

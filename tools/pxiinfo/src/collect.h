@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "eeprom.h"
 
@@ -16,6 +17,10 @@ Json collect_report(const CollectOptions& options);
 
 // The chassis of the PXI system description: [{"number", "model", "trigger_buses"}].
 Json described_chassis();
+
+// The segments whose bridge drives a line of the report (its "driven_by") without the trigger
+// manager recording that route: all of them unless the line is routed from that segment.
+std::vector<int> unrecorded_drivers(const Json& line);
 
 // The trigger lines of one chassis through its trigger manager: {"manager", "error"|null,
 // "segments": [...]}. `buses` are the chassis' trigger buses.

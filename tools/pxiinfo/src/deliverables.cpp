@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "qorpxi/trigger_binding.h"
+
 namespace qor::pxiinfo {
 namespace {
 
@@ -70,10 +72,6 @@ const PeripheralApi& peripheral_api() {
     return a;
 }
 
-std::string trigger_manager_for(const std::string& model) {
-    if (model == "KQV20") return kClientDll;
-    if (model == "KQV20A" || model == "KQV11A") return kExpressDll;
-    return {};
-}
+std::string trigger_manager_for(const std::string& model) { return trigbind::manager_for(model); }
 
 }  // namespace qor::pxiinfo

@@ -27,9 +27,29 @@ int print_release(const Json& r, bool json) {
                 std::cout << "- released\n";
             else
                 std::cout << "- NOT released (status " << c["status"].get<int>()
+                          << (c.contains("cause") ? ": " + c["cause"].get<std::string>() : std::string())
                           << ", still held: " << c["still_held"].size() << ")\n";
         }
     }
+    return r["released"].get<bool>() ? 0 : 1;
+}
+
+int print_orphans(const Json& r, bool json) {
+    if (json) {
+        std::cout << r.dump(2) << "\n";
+        return r["released"].get<bool>() ? 0 : 1;
+    }
+    bool any = false;
+    for (const auto& c : r["chassis"]) {
+        const std::string chassis = "chassis " + std::to_string(c["number"].get<int>()) + ": ";
+        if (c["error"].is_string()) std::cout << chassis << "NOT released: " << c["error"].get<std::string>() << "\n";
+        for (const auto& l : c["cleared"])
+            std::cout << chassis << "stopped the bridge driving " << l.get<std::string>() << "\n";
+        for (const auto& l : c.value("still_driven", Json::array()))
+            std::cout << chassis << "still driven, no owner: " << l.get<std::string>() << "\n";
+        any = any || !c["cleared"].empty() || c["error"].is_string();
+    }
+    if (!any) std::cout << "no line is driven without an owner\n";
     return r["released"].get<bool>() ? 0 : 1;
 }
 
@@ -38,20 +58,27 @@ int print_release(const Json& r, bool json) {
 int main(int argc, char** argv) {
     CLI::App app{"pxiinfo: the PXI system report: chassis, system modules, trigger lines and instruments"};
     std::string root, label, visa;
-    bool json = false, all_leaked = false;
+    bool json = false, all_leaked = false, orphans = false;
     int port = 8470;
     app.add_option("--root", root, "system root (default: QORPXI_ROOT)");
     app.add_flag("--json", json, "machine-readable output");
     app.add_option("--visa", visa, "VISA library to load (default: libqorvisa.so beside pxiinfo, then the system's)");
     auto* release = app.add_subcommand("release", "release what a label holds, without a chassis reset");
     auto* by_label = release->add_option("--label", label, "the client label whose reservations and routes go");
-    release->add_flag("--all-leaked", all_leaked, "every label that names a process (NAME@PID) that no longer runs")
-        ->excludes(by_label);
+    auto* leaked =
+        release->add_flag("--all-leaked", all_leaked, "every label that names a process (NAME@PID) that no longer runs")
+            ->excludes(by_label);
+    release
+        ->add_flag("--orphans", orphans,
+                   "stop the bridges on every line they drive with no trigger manager recording the route")
+        ->excludes(by_label)
+        ->excludes(leaked);
     auto* serve = app.add_subcommand("serve", "the report as a web page on 127.0.0.1, refreshed while open");
     serve->add_option("--port", port, "port (0: any free one)")->capture_default_str()->check(CLI::Range(0, 65535));
     try {
         app.parse(argc, argv);
-        if (*release && label.empty() && !all_leaked) throw CLI::RequiredError("--label or --all-leaked");
+        if (*release && label.empty() && !all_leaked && !orphans)
+            throw CLI::RequiredError("--label, --all-leaked or --orphans");
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
@@ -64,6 +91,7 @@ int main(int argc, char** argv) {
     options.visa_library = visa;
     try {
         if (*serve) return qor::pxiinfo::serve(uint16_t(port), options);
+        if (*release && orphans) return print_orphans(qor::pxiinfo::release_orphans(), json);
         if (*release && !all_leaked) return print_release(qor::pxiinfo::release_label(label), json);
         if (*release) {
             const Json r = qor::pxiinfo::release_leaked();

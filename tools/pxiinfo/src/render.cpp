@@ -91,6 +91,7 @@ void trigger(std::ostream& o, const Json& c) {
             if (l.contains("driven_by")) {
                 for (const auto& d : l["driven_by"]) driven += (driven.empty() ? "segment " : ", ") + d.dump();
                 if (l.value("two_drivers", false)) driven += "  TWO DRIVERS";
+                if (l.value("driven_no_owner", false)) driven += "  driven, no owner";
             }
             std::snprintf(row, sizeof row, "    %-4d %-5d %-13s %-24s %-8s %s", seg["segment"].get<int>(),
                           l["line"].get<int>(), str(l, "state").c_str(), str(l, "owner").c_str(), source.c_str(),

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "child_process.h"
+#include "qorpxi/pxisa_trig.h"
 #include "qortest/shipped_root.h"
 #include "qorbase/fd.h"
 
@@ -158,7 +159,8 @@ TEST_F(Pxiinfo, AFaultedSmbusIsReportedAndTheRestIsStillRead) {
     const Json& m = c["system_modules"]["modules"][0];
     EXPECT_FALSE(m.contains("eeprom")) << m.dump();
     EXPECT_NE(m.value("eeprom_error", "").find("SM_ERROR_DEVICE"), std::string::npos) << m.dump();
-    EXPECT_NE(c["bridges"].value("error", "").find("SM_ERROR_OPERATION"), std::string::npos) << c["bridges"].dump();
+    EXPECT_EQ(c["bridges"].value("error", ""), "the chassis' SMBus did not answer (system module status -1)")
+        << c["bridges"].dump();
     EXPECT_FALSE(line(c, 2, 4).contains("driven_by"));
     EXPECT_EQ(line(c, 1, 2)["owner"], "scope");
     EXPECT_EQ(r["instruments"]["modules"].size(), 2u);
@@ -233,6 +235,7 @@ TEST_F(Pxiinfo, ReleaseByLabelFreesOnlyThatLabelsLinesAndItsRoutes) {
     EXPECT_NE(again.out.find("label \"leaky\" holds no trigger line"), std::string::npos) << again.out;
     EXPECT_EQ(pxiinfo({"release"}).code, 2);
     EXPECT_EQ(pxiinfo({"release", "--label", "x", "--all-leaked"}).code, 2);
+    EXPECT_EQ(pxiinfo({"release", "--label", "x", "--orphans"}).code, 2);
 }
 
 TEST_F(Pxiinfo, AllLeakedReleasesOnlyLabelsWhoseProcessIsGone) {
@@ -254,6 +257,70 @@ TEST_F(Pxiinfo, AllLeakedReleasesOnlyLabelsWhoseProcessIsGone) {
     EXPECT_EQ(line(after["chassis"][0], 1, 1)["state"], "not reserved");
     EXPECT_EQ(line(after["chassis"][0], 1, 2)["owner"], live);
     EXPECT_EQ(line(after["chassis"][0], 1, 3)["owner"], "plain");
+}
+
+// A service restarted with routes on the bridges knows none of them: the lines are shown driven with
+// no owner, and only --orphans stops those drives; recorded routes stay.
+TEST_F(Pxiinfo, LinesDrivenWithNoOwnerAreMarkedAndReleased) {
+    boot("kqv20", true);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(pxitrig("scope", {"reserve", "2", "4"})["status"], 0);
+    ASSERT_EQ(pxitrig("scope", {"route", "1", "4", "2", "4"})["status"], 0);
+    ASSERT_EQ(pxitrig("dmm", {"reserve", "3", "1"})["status"], 0);
+    ASSERT_EQ(pxitrig("dmm", {"route", "2", "1", "3", "1"})["status"], 0);
+    const std::string program = root_.path() + "/drive_c/Windows/System32/QORPXITrigMgrSvc.exe";
+    ASSERT_EQ(run({program, "/stop"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return pxitrig("probe", {"status"})["status"] == -1; }));
+    ASSERT_EQ(run({program, "/start"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return pxitrig("probe", {"status"})["status"] == 0; }, std::chrono::seconds(20)));
+    // The service starts with every line free and changes nothing on the bridges by itself.
+    ASSERT_EQ(pxitrig("dmm", {"reserve", "2", "6"})["status"], 0);
+    ASSERT_EQ(pxitrig("dmm", {"route", "1", "6", "2", "6"})["status"], 0);
+
+    const Json r = pxiinfo_json({});
+    const Json& c = r["chassis"][0];
+    EXPECT_EQ(c["bridges"]["register_0x1C"], "0xAF00");
+    EXPECT_EQ(line(c, 2, 4)["state"], "not reserved");
+    EXPECT_TRUE(line(c, 2, 4)["driven_no_owner"].get<bool>()) << line(c, 2, 4).dump();
+    EXPECT_TRUE(line(c, 3, 1)["driven_no_owner"].get<bool>());
+    EXPECT_FALSE(line(c, 2, 6)["driven_no_owner"].get<bool>()) << "a recorded route";
+    EXPECT_FALSE(line(c, 1, 0)["driven_no_owner"].get<bool>());
+    EXPECT_NE(pxiinfo({}).out.find("driven, no owner"), std::string::npos);
+
+    const RunResult text = pxiinfo({"release", "--orphans"});
+    EXPECT_EQ(text.code, 0) << text.out;
+    EXPECT_NE(text.out.find("chassis 1: stopped the bridge driving 2:4 from 1"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("chassis 1: stopped the bridge driving 3:1 from 2"), std::string::npos) << text.out;
+    const Json after = pxiinfo_json({});
+    const Json& a = after["chassis"][0];
+    EXPECT_EQ(a["bridges"]["register_0x1C"], "0xBF00");
+    EXPECT_EQ(a["bridges"]["register_0x1E"].get<std::string>().substr(0, 4), "0xFF");
+    EXPECT_EQ(line(a, 2, 6)["driven_by"], Json::array({1}));
+    EXPECT_FALSE(line(a, 2, 4)["driven_no_owner"].get<bool>());
+    const Json nothing = pxiinfo_json({"release", "--orphans"});
+    EXPECT_TRUE(nothing["released"].get<bool>());
+    EXPECT_TRUE(nothing["chassis"][0]["cleared"].empty()) << nothing.dump();
+    EXPECT_NE(pxiinfo({"release", "--orphans"}).out.find("no line is driven without an owner"), std::string::npos);
+}
+
+// The PXI Express manager copies the registers into its table: after --orphans its next route
+// works from what the bridges hold.
+TEST_F(Pxiinfo, OrphansOfAPxieChassisAreReleasedAndItsManagerSeesIt) {
+    boot("kqv20a", false);
+    if (HasFatalFailure()) return;
+    // Set before any manager read the bridges: driven from before the table was made.
+    machine({"set", "bridge", "0x1e", "0xFB04"});  // bridge 1 drives segment 2's line 2 from 3
+    ASSERT_EQ(pxitrig("awg", {"reserve", "2", "2"}, true)["status"], 0);
+    EXPECT_EQ(pxitrig("awg", {"route", "1", "2", "2", "2"}, true)["status"], PXISA_TRIG_ROUTED);
+    const Json r = pxiinfo_json({});
+    EXPECT_TRUE(line(r["chassis"][0], 2, 2)["driven_no_owner"].get<bool>()) << line(r["chassis"][0], 2, 2).dump();
+    const Json done = pxiinfo_json({"release", "--orphans"});
+    EXPECT_TRUE(done["released"].get<bool>()) << done.dump();
+    EXPECT_EQ(done["chassis"][0]["cleared"], Json::array({"2:2 from 3"}));
+    EXPECT_EQ(pxitrig("awg", {"route", "1", "2", "2", "2"}, true)["status"], 0);
+    const Json after = pxiinfo_json({});
+    EXPECT_EQ(line(after["chassis"][0], 2, 2)["source"], (Json{{"segment", 1}, {"line", 2}}));
+    EXPECT_FALSE(line(after["chassis"][0], 2, 2)["driven_no_owner"].get<bool>());
 }
 
 // One HTTP/1.1 exchange with the page's server; the whole reply, headers included.

@@ -61,6 +61,7 @@ function segmentView(seg) {
     if (l.owner) label += "  " + l.owner;
     if (l.source) label += "  \u2190 " + l.source.segment + ":" + l.source.line;
     if (l.two_drivers) label += "  TWO DRIVERS";
+    if (l.driven_no_owner) label += "  driven, no owner";
     g.append(svgEl("text", { x: 8, y: y + 14 }, label));
     svg.append(g);
   });

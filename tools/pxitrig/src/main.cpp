@@ -16,6 +16,9 @@
 
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/trigger_text.h"
+#ifdef QOR_BUS_PROBE
+#include "qorpxi/chassis_bridges.h"
+#endif
 #include "system_root.h"
 
 namespace {
@@ -79,13 +82,27 @@ std::optional<Api> load(const std::string& path, std::string& error) {
     return std::nullopt;
 }
 
+// The chassis the command works on, and whether its manager is the service's client library, for
+// the cause of a call that did not complete.
+int g_chassis = 1;
+bool g_service = true;
+
+// Why a call did not complete, when that can be told: the service is down, or the chassis' SMBus
+// does not answer the bridge device now (a passing failure is gone by the time it is asked).
+std::string not_completed(std::string text) {
+    const std::string service = g_service ? qor::trigtext::service_hint() : "";
+    if (!service.empty()) return text + " (" + service + ")";
+#ifdef QOR_BUS_PROBE
+    const std::string bus = qor::trigtext::smbus_hint(g_chassis);
+    if (!bus.empty()) return text + ": " + bus;
+#endif
+    return text;
+}
+
 // One line of output: the status with its meaning, plus what the command found.
 int report(bool json, int32_t status, Json extra = Json::object()) {
     std::string text = meaning(status);
-    if (status == PXISA_TRIG_NOT_COMPLETED) {
-        std::string hint = qor::trigtext::service_hint();
-        if (!hint.empty()) text += " (" + hint + ")";
-    }
+    if (status == PXISA_TRIG_NOT_COMPLETED) text = not_completed(text);
     if (json) {
         Json out = {{"status", status}, {"meaning", text}};
         out.update(extra);
@@ -134,12 +151,16 @@ int status_table(const Api& api, int32_t h, bool json) {
 
 // The PXI Express trigger manager shares its table through the trigger state driver; without the
 // driver's device each process works on a table of its own.
-bool uses_private_table(const std::string& dll) {
+bool is_express(const std::string& dll) {
     std::string_view a = dll, b = kExpressDll;
     auto same = [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     };
-    if (!std::equal(a.begin(), a.end(), b.begin(), b.end(), same)) return false;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+bool uses_private_table(const std::string& dll) {
+    if (!is_express(dll)) return false;
     HANDLE device = CreateFileA(kTriggerStateDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (device == INVALID_HANDLE_VALUE) return true;
@@ -191,6 +212,7 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
+    g_chassis = chassis;
     if (std::string error; !select_system_root(root, error)) {
         std::cerr << "pxitrig: " << error << "\n";
         return 2;
@@ -207,6 +229,7 @@ int main(int argc, char** argv) {
         lines.push_back(l);
     }
     const std::string path = dll.empty() ? (express ? kExpressDll : kClientDll) : dll;
+    g_service = !is_express(path);
     // Looked at before the manager opens the device for itself.
     if (uses_private_table(path))
         std::cerr << "pxitrig: warning: the trigger state driver is not running; reservations and routes stay in "

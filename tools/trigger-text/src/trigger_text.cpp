@@ -17,6 +17,10 @@ const char* state_name(int32_t state) {
     }
 }
 
+std::string bus_failure_text(int32_t system_module_status) {
+    return "the chassis' SMBus did not answer (system module status " + std::to_string(system_module_status) + ")";
+}
+
 std::string service_hint() {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!scm) return "";

@@ -30,12 +30,19 @@ public:
     PFN_PXISA_SystemModule_SMBusOperation smbus_operation = nullptr;
 
 protected:
-    // A register word, byte 0 in the low half. A failed read (a status with non-zero low 16 bits)
-    // reads as 0xFF00: every line disabled, direction upward.
-    uint16_t read_register(int command);
-    // Writes a register word; the driver's status as a signed 16-bit value.
+    // Reads a register word, byte 0 in the low half, into `word`; 0 or the bus failure's trigger
+    // status (bus_status), `word` then untouched. Nothing may be built on a word that was not read.
+    int read_register(int command, uint16_t& word);
+    // Writes a register word; 0 or the bus failure's trigger status. The bridge device latches a
+    // word only from a whole, acknowledged transaction, so a failed write changed nothing.
     int write_register(int command, uint16_t word);
 };
+
+// The trigger status of a system module driver's answer, taken as a signed 16-bit value: 0 stays
+// 0, the driver's -8 keeps its meaning of a faulted chassis, and every other failure is -1 (the
+// call did not complete): a mutex time-out's -7 or a broken mutex's -6 must not read as "held by
+// another label" or "routed".
+int bus_status(int32_t driver_status);
 
 // Dispatches the two operations to T's route_line and clear_line.
 template <class T>

@@ -1,5 +1,5 @@
-// Texts the trigger tools show: a line state's name, and why the trigger manager service could
-// not be reached when the service control manager knows.
+// Texts the trigger tools show: a line state's name, a chassis SMBus that did not answer, and why
+// the trigger manager service could not be reached when the service control manager knows.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@ namespace qor::trigtext {
 
 // "not reserved", "reserved", "routed" or "unknown".
 const char* state_name(int32_t state);
+
+// What a user is told of a chassis SMBus that failed a transaction, with the system module
+// driver's status: "the chassis' SMBus did not answer (system module status S)".
+std::string bus_failure_text(int32_t system_module_status);
 
 // Said only when the service control manager knows the service is not installed or not running:
 // a call can also fail with the service up (an answer the library could not use). Empty otherwise.

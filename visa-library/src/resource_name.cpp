@@ -28,16 +28,21 @@ bool literal(const std::string& s, size_t& pos, const char* text) {
     return true;
 }
 
+// "PXI[board]::": the upper-case name, its board, and the position after the "::".
+bool interface_prefix(const std::string& s, size_t& pos, uint32_t& board) {
+    board = 0;
+    if (!literal(s, pos, "PXI")) return false;
+    if (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])) && !number(s, pos, board)) return false;
+    return literal(s, pos, "::");
+}
+
 }  // namespace
 
 std::optional<PxiAddress> parse_pxi_instr(const std::string& name) {
     const std::string s = upper(name);
     size_t pos = 0;
     PxiAddress a;
-    if (!literal(s, pos, "PXI")) return std::nullopt;
-    if (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])) && !number(s, pos, a.board))
-        return std::nullopt;
-    if (!literal(s, pos, "::")) return std::nullopt;
+    if (!interface_prefix(s, pos, a.board)) return std::nullopt;
     uint32_t first = 0;
     if (!number(s, pos, first)) return std::nullopt;
     if (literal(s, pos, "-")) {
@@ -69,6 +74,45 @@ bool names_another_resource(const std::string& name) {
 std::string canonical_name(const PxiAddress& a) {
     char text[64];
     std::snprintf(text, sizeof text, "PXI%u::%u-%u.%u::INSTR", a.board, a.bus, a.device, a.function);
+    return text;
+}
+
+std::optional<SlotAddress> parse_pxi_slot(const std::string& name) {
+    const std::string s = upper(name);
+    size_t pos = 0;
+    SlotAddress a;
+    if (!interface_prefix(s, pos, a.board)) return std::nullopt;
+    if (!literal(s, pos, "CHASSIS") || !number(s, pos, a.chassis)) return std::nullopt;
+    if (!literal(s, pos, "::SLOT") || !number(s, pos, a.slot)) return std::nullopt;
+    const size_t before = pos;
+    if (!(literal(s, pos, "::FUNC") && number(s, pos, a.function))) {
+        pos = before;
+        a.function = 0;
+    }
+    if (pos != s.size() && !(literal(s, pos, "::INSTR") && pos == s.size())) return std::nullopt;
+    if (a.chassis < 1 || a.chassis > 255 || a.slot < 1 || a.slot > 31 || a.function > 7) return std::nullopt;
+    return a;
+}
+
+std::string canonical_slot_name(const SlotAddress& a) {
+    char text[80];
+    std::snprintf(text, sizeof text, "PXI%u::CHASSIS%u::SLOT%u::FUNC%u::INSTR", a.board, a.chassis, a.slot, a.function);
+    return text;
+}
+
+std::optional<BackplaneAddress> parse_pxi_backplane(const std::string& name) {
+    const std::string s = upper(name);
+    size_t pos = 0;
+    BackplaneAddress a;
+    if (!interface_prefix(s, pos, a.board) || !number(s, pos, a.chassis)) return std::nullopt;
+    if (!literal(s, pos, "::BACKPLANE") || pos != s.size()) return std::nullopt;
+    if (a.chassis < 1 || a.chassis > 255) return std::nullopt;
+    return a;
+}
+
+std::string canonical_backplane_name(const BackplaneAddress& a) {
+    char text[48];
+    std::snprintf(text, sizeof text, "PXI%u::%u::BACKPLANE", a.board, a.chassis);
     return text;
 }
 

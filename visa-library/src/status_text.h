@@ -1,7 +1,7 @@
 // viStatusDesc's texts: the code's VISA name and what it means here.
 #pragma once
 
-#include "qorvisa/visatype.h"
+#include "qorvisa/visa.h"
 
 namespace qor::visa {
 

@@ -180,7 +180,8 @@ TEST_F(VisaApi, Attributes) {
     EXPECT_EQ(base, 0xD0120000u);
     EXPECT_EQ(size, 0x10000u);
     ViUInt32 v = kSentinel;
-    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_SLOTPATH, &v), VI_ERROR_NSUP_ATTR);
+    // Host bridge 00:01.0, the switch and chassis bridges below it, the instrument at device 14.
+    EXPECT_EQ(text(VI_ATTR_PXI_SLOTPATH), "1,0,0,0,0,0,3,0,14");
     EXPECT_EQ(viGetAttribute(vi, 0x3FFF0999u, &v), VI_ERROR_NSUP_ATTR);
     EXPECT_EQ(v, kSentinel);
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_SLOT, 3), VI_ERROR_ATTR_READONLY);
@@ -190,6 +191,32 @@ TEST_F(VisaApi, Attributes) {
     EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TMO_VALUE, &v), VI_SUCCESS);
     EXPECT_EQ(v, 5000u);
     EXPECT_EQ(viGetAttribute(vi + 1000, VI_ATTR_SLOT, &v), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// The window's base and size as 32-bit programs ask for them (4 bytes written) and as 64-bit
+// programs do (8 bytes).
+TEST_F(VisaApi, BarFourWindowInBothWidths) {
+    const ViSession vi = open(kBus10);
+    struct Case {
+        ViAttr attribute;
+        size_t width;
+        ViUInt64 value;
+    } cases[] = {
+        {VI_ATTR_PXI_MEM_BASE_BAR4_32, 4, 0xD0120000u},
+        {VI_ATTR_PXI_MEM_SIZE_BAR4_32, 4, 0x10000u},
+        {VI_ATTR_PXI_MEM_BASE_BAR4_64, 8, 0xD0120000u},
+        {VI_ATTR_PXI_MEM_SIZE_BAR4_64, 8, 0x10000u},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[16];
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(viGetAttribute(vi, c.attribute, out), VI_SUCCESS) << std::hex << c.attribute;
+        ViUInt64 value = 0;
+        std::memcpy(&value, out, c.width);
+        EXPECT_EQ(value, c.value) << std::hex << c.attribute;
+        EXPECT_EQ(out[c.width], 0xEE) << std::hex << c.attribute;  // nothing written beyond the width
+    }
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
@@ -301,6 +328,120 @@ TEST_F(VisaApi, ClosingTheResourceManagerClosesItsSessions) {
     ViSession still = open(kBus8);
     EXPECT_EQ(viIn32(still, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
     EXPECT_EQ(viClose(still), VI_SUCCESS);
+}
+
+TEST_F(VisaApi, OpensByChassisAndSlot) {
+    struct Case {
+        const char* name;
+        ViStatus status;
+        const char* same_as;
+    } cases[] = {
+        {"PXI0::CHASSIS1::SLOT14::INSTR", VI_SUCCESS, kBus10},
+        {"pxi0::chassis1::slot14", VI_SUCCESS, kBus10},
+        {"PXI0::CHASSIS1::SLOT14::FUNC0::INSTR", VI_SUCCESS, kBus10},
+        {"PXI0::CHASSIS1::SLOT14::FUNC1::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+        {"PXI0::CHASSIS1::SLOT13::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+        {"PXI0::CHASSIS2::SLOT14::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+        {"PXI1::CHASSIS1::SLOT14::INSTR", VI_ERROR_RSRC_NFOUND, ""},
+    };
+    for (const auto& c : cases) {
+        ViSession vi = kSentinel;
+        ASSERT_EQ(viOpen(rm_, c.name, VI_NO_LOCK, 0, &vi), c.status) << c.name;
+        if (c.status != VI_SUCCESS) continue;
+        char name[VI_FIND_BUFLEN] = "";
+        ViInt16 chassis = 0;
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, name), VI_SUCCESS);
+        EXPECT_STREQ(name, c.same_as) << c.name;
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_CHASSIS, &chassis), VI_SUCCESS);
+        EXPECT_EQ(chassis, 1) << c.name;
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
+    // The other instrument by the slot its bus-device session reports.
+    const ViSession by_bus = open(kBus8);
+    ViInt16 slot = 0;
+    ASSERT_EQ(viGetAttribute(by_bus, VI_ATTR_SLOT, &slot), VI_SUCCESS);
+    const std::string by_slot = "PXI0::CHASSIS1::SLOT" + std::to_string(slot) + "::INSTR";
+    ViSession vi = 0;
+    ASSERT_EQ(viOpen(rm_, by_slot.c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS) << by_slot;
+    ViUInt16 bus = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_PXI_BUS_NUM, &bus), VI_SUCCESS);
+    EXPECT_EQ(bus, 8u);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_EQ(viClose(by_bus), VI_SUCCESS);
+    char cls[VI_FIND_BUFLEN] = "", expanded[VI_FIND_BUFLEN] = "";
+    EXPECT_EQ(viParseRsrcEx(rm_, "pxi::chassis1::slot14", nullptr, nullptr, cls, expanded, nullptr), VI_SUCCESS);
+    EXPECT_STREQ(cls, "INSTR");
+    EXPECT_STREQ(expanded, "PXI0::CHASSIS1::SLOT14::FUNC0::INSTR");
+}
+
+// A pyvisa one-liner in a process of its own: its exit code and output.
+RunResult python(const std::string& code) {
+    std::vector<std::string> command = {"/usr/bin/python3", "-c", code, LIBQORVISA};
+    if (*PYVISA_PRELOAD)
+        command.insert(command.begin(), {"/usr/bin/env", PYVISA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    return run(command);
+}
+
+TEST_F(VisaApi, LocksBetweenSessionsAndProcesses) {
+    const ViSession a = open(kBus8), b = open(kBus8), other = open(kBus10);
+    ViUInt32 v = 0;
+    ViAccessMode state = 77;
+    ASSERT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, VI_TMO_IMMEDIATE, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(b, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+    EXPECT_EQ(state, ViAccessMode(VI_EXCLUSIVE_LOCK));
+    EXPECT_EQ(viIn32(b, VI_PXI_BAR4_SPACE, 0, &v), VI_ERROR_RSRC_LOCKED);
+    EXPECT_EQ(viSetAttribute(b, VI_ATTR_SRC_INCREMENT, 0), VI_ERROR_RSRC_LOCKED);
+    EXPECT_EQ(viIn32(a, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viIn32(other, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);  // another resource
+    EXPECT_EQ(viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_IMMEDIATE, nullptr, nullptr), VI_ERROR_RSRC_LOCKED);
+    EXPECT_EQ(viLock(b, VI_EXCLUSIVE_LOCK, 30, nullptr, nullptr), VI_ERROR_TMO);
+    EXPECT_EQ(viLock(b, 3, 30, nullptr, nullptr), VI_ERROR_INV_LOCK_TYPE);
+
+    // Another process is refused the resource and its lock, then gets the lock once it is given back.
+    const std::string refused =
+        "import sys, pyvisa\n"
+        "from pyvisa import constants as c\n"
+        "inst = pyvisa.ResourceManager(sys.argv[1]).open_resource('PXI0::8-0.0::INSTR')\n"
+        "for call in (lambda: inst.lock_excl(timeout=20), lambda: inst.read_memory(c.AddressSpace.pxi_bar4, 0, 32)):\n"
+        "    try:\n"
+        "        call(); sys.exit('not refused')\n"
+        "    except pyvisa.VisaIOError as e:\n"
+        "        assert e.error_code in (c.StatusCode.error_timeout, c.StatusCode.error_resource_locked), e\n"
+        "print('refused')\n";
+    RunResult r = python(refused);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+    EXPECT_EQ(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS_NESTED_EXCLUSIVE);
+    EXPECT_EQ(viUnlock(a), VI_SUCCESS_NESTED_EXCLUSIVE);
+    EXPECT_EQ(viUnlock(a), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(a), VI_ERROR_SESN_NLOCKED);
+    // pyvisa's lock_excl, and a lock its process leaves behind when it ends without unlocking.
+    r = python(
+        "import os, sys, pyvisa\n"
+        "inst = pyvisa.ResourceManager(sys.argv[1]).open_resource('PXI0::8-0.0::INSTR')\n"
+        "inst.lock_excl(); print('locked', flush=True); os._exit(0)\n");
+    EXPECT_NE(r.out.find("locked"), std::string::npos) << r.out;
+    EXPECT_EQ(viLock(b, VI_EXCLUSIVE_LOCK, VI_TMO_IMMEDIATE, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(viUnlock(b), VI_SUCCESS);
+
+    // Shared: the sessions that give the key share the resource; a session without it is kept out.
+    char key[VI_FIND_BUFLEN] = "";
+    ASSERT_EQ(viLock(a, VI_SHARED_LOCK, 0, nullptr, key), VI_SUCCESS);
+    EXPECT_STRNE(key, "");
+    const ViSession c = open(kBus8);
+    EXPECT_EQ(viLock(c, VI_SHARED_LOCK, 0, "not the key", nullptr), VI_ERROR_RSRC_LOCKED);
+    char again[VI_FIND_BUFLEN] = "";
+    EXPECT_EQ(viLock(b, VI_SHARED_LOCK, 0, key, again), VI_SUCCESS);
+    EXPECT_STREQ(again, key);
+    EXPECT_EQ(viIn32(b, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viIn32(c, VI_PXI_BAR4_SPACE, 0, &v), VI_ERROR_RSRC_LOCKED);
+    // Closing a session gives up its locks.
+    EXPECT_EQ(viClose(a), VI_SUCCESS);
+    EXPECT_EQ(viClose(b), VI_SUCCESS);
+    EXPECT_EQ(viIn32(c, VI_PXI_BAR4_SPACE, 0, &v), VI_SUCCESS);
+    EXPECT_EQ(viClose(c), VI_SUCCESS);
+    EXPECT_EQ(viClose(other), VI_SUCCESS);
+    EXPECT_EQ(viLock(rm_, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_NSUP_OPER);
 }
 
 TEST_F(VisaApi, StatusDescriptions) {

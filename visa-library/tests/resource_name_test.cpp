@@ -51,6 +51,31 @@ TEST(ResourceName, OtherResourcesAreToldFromMalformedOnes) {
         EXPECT_FALSE(names_another_resource(bad)) << bad;
 }
 
+TEST(ResourceName, ParsesChassisAndSlotNames) {
+    struct Case {
+        const char* text;
+        bool ok;
+        SlotAddress want;
+    } cases[] = {
+        {"PXI0::CHASSIS1::SLOT14::INSTR", true, {0, 1, 14, 0}},
+        {"pxi::chassis2::slot3", true, {0, 2, 3, 0}},
+        {"PXI1::CHASSIS1::SLOT4::FUNC3::INSTR", true, {1, 1, 4, 3}},
+        {"PXI0::CHASSIS0::SLOT4::INSTR", false, {}},
+        {"PXI0::CHASSIS1::SLOT0::INSTR", false, {}},
+        {"PXI0::CHASSIS1::SLOT4::FUNC8::INSTR", false, {}},
+        {"PXI0::CHASSIS1::SLOT4::FUNC::INSTR", false, {}},
+        {"PXI0::CHASSIS1::INSTR", false, {}},
+        {"PXI0::CHASSIS1::SLOT4::BACKPLANE", false, {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_pxi_slot(c.text);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(canonical_slot_name(*got), canonical_slot_name(c.want)) << c.text;
+    }
+    EXPECT_EQ(canonical_slot_name({0, 1, 14, 0}), "PXI0::CHASSIS1::SLOT14::FUNC0::INSTR");
+}
+
 TEST(ResourceName, Canonical) {
     EXPECT_EQ(canonical_name({0, 5, 0, 0}), "PXI0::5-0.0::INSTR");
     EXPECT_EQ(canonical_name({2, 255, 31, 7}), "PXI2::255-31.7::INSTR");

@@ -24,6 +24,10 @@ assert inst.get_visa_attribute(constants.VI_ATTR_MANF_NAME) == "QOR Instruments 
 assert inst.get_visa_attribute(constants.VI_ATTR_MODEL_NAME) == "Korvamid"
 assert inst.get_visa_attribute(constants.VI_ATTR_MANF_ID) == 0x1B5A
 assert inst.get_visa_attribute(constants.VI_ATTR_SLOT) == 14
+# On a 64-bit Python pyvisa asks for the window's place by the 64-bit attribute IDs.
+assert constants.VI_ATTR_PXI_MEM_BASE_BAR4 == 0x3FFF022C
+assert inst.get_visa_attribute(constants.VI_ATTR_PXI_MEM_BASE_BAR4) == 0xD0120000
+assert inst.get_visa_attribute(constants.VI_ATTR_PXI_MEM_SIZE_BAR4) == 0x10000
 
 # One register each way, then blocks of them.
 inst.write_memory(BAR4, 0x20, 0xCAFE0001, 32)

@@ -1,5 +1,6 @@
-// PXI INSTR resource names ("PXI0::5-0.0::INSTR") and VISA's resource expressions, without the
-// platform.
+// PXI resource names (INSTR by bus and device, "PXI0::5-0.0::INSTR", or by chassis and slot,
+// "PXI0::CHASSIS1::SLOT4::INSTR"; BACKPLANE, "PXI0::1::BACKPLANE") and VISA's resource expressions,
+// without the platform.
 #pragma once
 
 #include <stdint.h>
@@ -22,12 +23,32 @@ struct PxiAddress {
 // PXI[board]::device[::function][::INSTR] (bus 0). nullopt when the text is no such name.
 std::optional<PxiAddress> parse_pxi_instr(const std::string& name);
 
-// True when the name belongs to an interface or resource class this library does not serve (GPIB,
-// TCPIP, PXI MEMACC, chassis and slot names...), rather than being malformed.
+// True when the name belongs to an interface or resource class other than the PXI INSTR by bus and
+// device (GPIB, TCPIP, PXI MEMACC, BACKPLANE, chassis and slot names...), rather than being malformed.
 bool names_another_resource(const std::string& name);
 
 // "PXI<board>::<bus>-<device>.<function>::INSTR".
 std::string canonical_name(const PxiAddress& address);
+
+// An instrument named by where it sits: PXI[board]::CHASSIS<c>::SLOT<s>[::FUNC<f>][::INSTR].
+struct SlotAddress {
+    uint32_t board = 0;
+    uint32_t chassis = 0;
+    uint32_t slot = 0;
+    uint32_t function = 0;
+};
+std::optional<SlotAddress> parse_pxi_slot(const std::string& name);
+// "PXI<board>::CHASSIS<c>::SLOT<s>::FUNC<f>::INSTR".
+std::string canonical_slot_name(const SlotAddress& address);
+
+// A chassis' trigger backplane: PXI[board]::<chassis>::BACKPLANE (chassis from 1).
+struct BackplaneAddress {
+    uint32_t board = 0;
+    uint32_t chassis = 0;
+};
+std::optional<BackplaneAddress> parse_pxi_backplane(const std::string& name);
+// "PXI<board>::<chassis>::BACKPLANE".
+std::string canonical_backplane_name(const BackplaneAddress& address);
 
 // VISA's resource expressions: ? one character, * and + repeat the character or list before them,
 // [list] and [^list] with ranges, (a|b) groups of alternatives, \ quotes the next character;
