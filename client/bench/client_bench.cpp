@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qortest/fake_service.h"
+#include "qorsvctest/fake_service.h"
 #include "qortest/loopback_baseline.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"

@@ -13,7 +13,7 @@
 
 #include "qortest/test_host.h"
 #include "qortest/service_fixture.h"
-#include "qortest/fake_service.h"
+#include "qorsvctest/fake_service.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/testsm_root.h"
 

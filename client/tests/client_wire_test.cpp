@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ansi_text.h"
-#include "qortest/fake_service.h"
+#include "qorsvctest/fake_service.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorpxi/pxisa_chassistrig.h"

@@ -198,7 +198,8 @@ struct Instrument::Impl {
         if (state == 0) {
             set_instrument_word(0);
             fw = Fw::idle;
-        } else if (state == 2 && (fw == Fw::idle || fw == Fw::answered)) {
+        } else if (state == 2 && (fw == Fw::idle || fw == Fw::answered || fw == Fw::granted)) {
+            // Granted again: the host asks anew after giving up on a grant it never saw.
             set_instrument_word(0x02000000u);
             fw = Fw::granted;
             raise();

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "plugin_rules.h"
+#include "qorpxi/qorpxi_ioctl.h"
 #include "registers_channel.h"
 
 namespace {
 
 using namespace qor::visa_plugin;
 
-// The maker's PCI vendor ID, set by the build.
-constexpr uint16_t kVendorId = QOR_VISA_VENDOR_ID;
+// The maker's PCI vendor ID.
+constexpr uint16_t kVendorId = QORPXI_VENDOR_ID;
 
 struct Session {
     DeviceRecord record;       // a copy of the matched device record

@@ -9,8 +9,8 @@
 namespace qor::visa_plugin {
 namespace {
 
-// The instrument driver's registers channel class, QORPXI_CLASS_REGISTERS.
-const GUID kRegistersClass = {0x2B8D4C61, 0xE7A5, 0x4093, {0xB6, 0x4F, 0x9D, 0x13, 0xA0, 0xF7, 0xC8, 0x25}};
+// The instrument driver's registers channel class.
+const GUID kRegistersClass = QORPXI_CLASS_REGISTERS;
 
 HDEVINFO present_interfaces() {
     return SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_DEVICEINTERFACE);

@@ -24,7 +24,7 @@
 #include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 #include "qorpxi/qorpxi_ioctl.h"
@@ -57,7 +57,7 @@ struct Rig {
         ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
         machine = qor::machine::Machine::load_json(kMachine);
         if (!machine) return false;
-        qor::kernel::set_machine(machine.get());
+        qor::kernel::set_hardware(machine.get());
         char tmpl[] = "/tmp/qorpxibench-XXXXXX";
         if (!::mkdtemp(tmpl)) return false;
         root = tmpl;
@@ -90,7 +90,7 @@ struct Rig {
         pnp::remove_all();
         pnp::set_resolver(nullptr);
         host.stop();
-        qor::kernel::set_machine(nullptr);
+        qor::kernel::set_hardware(nullptr);
         machine.reset();
         if (!root.empty()) std::filesystem::remove_all(root);
     }

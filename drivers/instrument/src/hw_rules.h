@@ -46,9 +46,10 @@ ResourcePlan plan_resources(uint32_t count, KindAt kind_at) {
     return p;
 }
 
-// A transfer of `length` bytes at `offset` fits a window of `window` bytes; the sum cannot wrap.
-constexpr bool transfer_fits(uint32_t offset, uint32_t length, uint32_t window) {
-    return uint64_t(offset) + length <= window;
+// A transfer of `length` bytes at the file position `offset` fits a window of `window` bytes. The
+// whole position counts (4 GiB + x is not x); the sum cannot wrap.
+constexpr bool transfer_fits(uint64_t offset, uint32_t length, uint32_t window) {
+    return offset <= window && offset + length <= window;
 }
 
 // The register a control names (offset / 4) lies wholly inside the window.

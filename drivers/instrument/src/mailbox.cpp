@@ -61,14 +61,17 @@ PCONTROL_RECORD next_control(PDEVICE_EXTENSION ext) {
     return e ? CONTAINING_RECORD(e, CONTROL_RECORD, links) : nullptr;
 }
 
-// Request: the oldest message write, else the oldest control record, into the mailbox.
-qorpxi::WorkerState request(PDEVICE_EXTENSION ext) {
+// Request: the oldest message write, else the oldest control record, into the mailbox;
+// `sent_control` tells which went.
+qorpxi::WorkerState request(PDEVICE_EXTENSION ext, bool& sent_control) {
+    sent_control = false;
     if (PIRP irp = IoCsqRemoveNextIrp(&ext->message_writes.csq, nullptr))
         return send_write(ext, irp) ? qorpxi::WorkerState::WaitForResponse : qorpxi::WorkerState::Request;
     if (PCONTROL_RECORD r = next_control(ext)) {
         put_data(ext, reinterpret_cast<const UCHAR*>(r->words), r->length);
         set_host_word(ext, qorpxi::make_word(qorpxi::kWordResponse, r->length));
         give_control_record(driver_data(ext->driver), r);
+        sent_control = true;
         return qorpxi::WorkerState::WaitForResponse;
     }
     log_text(QORPXI_MSG_ERROR_TEXT, ext, "Slot %d: In Request state but no message to send.", int(ext->slot));
@@ -95,7 +98,7 @@ void read_response(PDEVICE_EXTENSION ext) {
         for (ULONG i = 0; i < words; ++i) buffer[i] = READ_REGISTER_ULONG(ext->mailbox + 2 + i);
         bool event = qorpxi::route_of(header) == qorpxi::Route::event;
         if (!event && qorpxi::resets_stream(header)) reset_stream(ext);
-        deliver_message(ext, buffer, length, event);
+        if (!deliver_message(ext, buffer, length, event)) set_host_word(ext, 0);  // dropped: back to idle
         ExFreePoolWithTag(buffer, QORPXI_TAG_MESSAGE);
         return;
     }
@@ -135,14 +138,17 @@ void set_host_word(PDEVICE_EXTENSION ext, ULONG word) {
     KeMemoryBarrier();
 }
 
-void drop_outgoing_controls(PDEVICE_EXTENSION ext) {
+ULONG drop_outgoing_controls(PDEVICE_EXTENSION ext) {
     LIST_ENTRY dropped;
     InitializeListHead(&dropped);
+    ULONG count = 0;
     KIRQL irql;
     KeAcquireSpinLock(&ext->outgoing_controls_lock, &irql);
-    while (!IsListEmpty(&ext->outgoing_controls)) InsertTailList(&dropped, RemoveHeadList(&ext->outgoing_controls));
+    for (; !IsListEmpty(&ext->outgoing_controls); ++count)
+        InsertTailList(&dropped, RemoveHeadList(&ext->outgoing_controls));
     KeReleaseSpinLock(&ext->outgoing_controls_lock, irql);
     give_control_records(driver_data(ext->driver), &dropped);
+    return count;
 }
 
 // Runs the mailbox protocol while the run flag is set, starting in Idle; sleeps on the wake event
@@ -150,6 +156,7 @@ void drop_outgoing_controls(PDEVICE_EXTENSION ext) {
 VOID NTAPI mailbox_worker(PVOID context) {
     auto ext = static_cast<PDEVICE_EXTENSION>(context);
     qorpxi::WorkerState state = qorpxi::WorkerState::Idle;
+    bool stream_request_sent = false;  // the mailbox holds a stream request message not yet answered
     while (ext->run) {
         switch (state) {
         case qorpxi::WorkerState::Idle:
@@ -161,11 +168,16 @@ VOID NTAPI mailbox_worker(PVOID context) {
             qorpxi::WorkerStep step = qorpxi::after_wait(state, signalled, word, something_to_send(ext));
             log_timeout(ext, step.log, word);
             if (step.set_host) set_host_word(ext, step.host_word);
+            if (step.log == qorpxi::WorkerLog::wait_for_response_timeout && stream_request_sent) {
+                stream_request_sent = false;
+                stream_unanswered(ext);
+            }
             state = step.next;
             break;
         }
-        case qorpxi::WorkerState::Request: state = request(ext); break;
+        case qorpxi::WorkerState::Request: state = request(ext, stream_request_sent); break;
         case qorpxi::WorkerState::ReadResponse: {
+            stream_request_sent = false;
             read_response(ext);
             qorpxi::WorkerStep step = qorpxi::after_response(something_to_send(ext));
             if (step.set_host) set_host_word(ext, step.host_word);
@@ -193,5 +205,5 @@ BOOLEAN NTAPI QORPXI_Isr(PKINTERRUPT, PVOID context) {
 
 // Wakes the worker.
 VOID NTAPI QORPXI_DpcForIsr(PKDPC, PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(&static_cast<PDEVICE_EXTENSION>(context)->wake, 2, FALSE);
+    KeSetEvent(&static_cast<PDEVICE_EXTENSION>(context)->wake, QORPXI_WAKE_DEVICE, FALSE);
 }

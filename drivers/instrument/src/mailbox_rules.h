@@ -152,7 +152,8 @@ struct StreamFlags {
     // Plain fields, so that the zero-filled device extension starts with all three clear.
     bool ready_read;
     bool ready_write;
-    bool busy;  // a transfer is in progress
+    bool busy;  // a transfer is in progress: its request waits to be sent or the instrument has it
+    Side side;  // the side of the transfer in progress, while busy
 
     // The instrument reports it is ready on `side`; `queued`: a request of that side waits.
     // True: start the oldest of that side now (the caller then calls started()).
@@ -173,6 +174,10 @@ struct StreamFlags {
         return true;
     }
     void started() { busy = true; }
+    void started(Side s) {
+        busy = true;
+        side = s;
+    }
     // The transfer ended (done, cancelled or never started): which side to serve next, if any.
     Side on_end(bool reads_queued, bool writes_queued) {
         busy = false;
@@ -185,6 +190,13 @@ struct StreamFlags {
             return Side::write;
         }
         return Side::none;
+    }
+    // The transfer in progress ends without the instrument's answer: its request message never
+    // reached the instrument (dropped with its cancelled request) or was never answered. The
+    // instrument is then still ready on that side; what to serve next is as for on_end.
+    Side on_unanswered(bool reads_queued, bool writes_queued) {
+        (side == Side::read ? ready_read : ready_write) = true;
+        return on_end(reads_queued, writes_queued);
     }
     void reset() { *this = StreamFlags{}; }
 };

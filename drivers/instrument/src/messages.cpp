@@ -1,5 +1,5 @@
-// The driver's message table (English), which the event log renders entries with. Codes marked
-// unused in qorpxi.h stay in the table as the resource always carried them.
+// The driver's message table (English), which the event log renders entries with. It carries every
+// code of qorpxi.h, those the driver never writes as well, as the resource always has.
 #include "qorkrnl/message_table.h"
 #include "qorpxi.h"
 

@@ -35,7 +35,7 @@ PIRP start_stream_transfer(PDEVICE_EXTENSION ext, Side side) {
     PCONTROL_RECORD r = take_control_record(driver_data(ext->driver));
     if (!r) return irp;
     ext->stream_in_progress = irp;
-    ext->stream_flags.started();
+    ext->stream_flags.started(side);
     ULONG(&words)[qorpxi::kStreamRequestWords] = *reinterpret_cast<ULONG(*)[qorpxi::kStreamRequestWords]>(r->words);
     qorpxi::stream_request(words, side == Side::read, ULONGLONG(ext->common_bus.QuadPart), length);
     r->length = qorpxi::kStreamRequestWords * 4;
@@ -43,7 +43,7 @@ PIRP start_stream_transfer(PDEVICE_EXTENSION ext, Side side) {
     KeAcquireSpinLock(&ext->outgoing_controls_lock, &irql);
     InsertTailList(&ext->outgoing_controls, &r->links);
     KeReleaseSpinLock(&ext->outgoing_controls_lock, irql);
-    KeSetEvent(&ext->wake, 2, FALSE);
+    KeSetEvent(&ext->wake, QORPXI_WAKE_DEVICE, FALSE);
     return nullptr;
 }
 
@@ -75,13 +75,17 @@ void complete_failed(PLIST_ENTRY failed) {
 }
 
 // Queues a stream request; starts it when the instrument is ready on its side and nothing is in
-// progress.
+// progress. Behind a transfer whose request message still waits to be sent (the worker gave up
+// asking the instrument for the mailbox), it wakes the worker to try again.
 NTSTATUS queue_stream(PDEVICE_EXTENSION ext, PIRP irp, Side side) {
     LIST_ENTRY failed;
     InitializeListHead(&failed);
     ExAcquireFastMutex(&ext->stream_lock);
     IoCsqInsertIrp(&queue_of(ext, side)->csq, irp, nullptr);
-    if (ext->stream_flags.on_queued(side)) start_ready(ext, side, &failed);
+    if (ext->stream_flags.on_queued(side))
+        start_ready(ext, side, &failed);
+    else if (!IsListEmpty(&ext->outgoing_controls))  // looked at without its lock, as the worker does
+        KeSetEvent(&ext->wake, QORPXI_WAKE_DEVICE, FALSE);
     ExReleaseFastMutex(&ext->stream_lock);
     complete_failed(&failed);
     return STATUS_PENDING;
@@ -99,11 +103,22 @@ void complete_stream_transfer(PDEVICE_EXTENSION ext, PIRP irp, ULONG count) {
     complete_request(irp, STATUS_SUCCESS, count);
 }
 
-// With the stream lock held: takes the request in progress off and lets the next one start.
+// With the stream lock held: takes the request in progress off (null when it was cancelled while
+// the instrument had it) and lets the next one start.
 PIRP end_transfer(PDEVICE_EXTENSION ext, PLIST_ENTRY failed) {
     PIRP irp = ext->stream_in_progress;
     ext->stream_in_progress = nullptr;
     start_next(ext, failed);
+    return irp;
+}
+
+// With the stream lock held: the transfer in progress ends without the instrument's answer; the
+// instrument is ready on its side again. Returns its request, if it still had one.
+PIRP end_unanswered(PDEVICE_EXTENSION ext, PLIST_ENTRY failed) {
+    PIRP irp = ext->stream_in_progress;
+    ext->stream_in_progress = nullptr;
+    Side next = ext->stream_flags.on_unanswered(queued(&ext->stream_reads), queued(&ext->stream_writes));
+    if (next != Side::none) start_ready(ext, next, failed);
     return irp;
 }
 
@@ -123,9 +138,12 @@ void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record) {
     ExAcquireFastMutex(&ext->stream_lock);
     switch (qorpxi::control_of(record->words[0], record->words[1])) {
     case qorpxi::Control::transfer_done:
-        if (ext->stream_in_progress) {
-            count = qorpxi::transfer_count(record->words[5],
-                                           qorpxi::transfer_length(request_length(ext->stream_in_progress)));
+        // The answer ends the transfer even when its request was cancelled meanwhile: no other
+        // transfer starts while the instrument may still be moving the common buffer.
+        if (ext->stream_flags.busy) {
+            if (ext->stream_in_progress)
+                count = qorpxi::transfer_count(record->words[5],
+                                               qorpxi::transfer_length(request_length(ext->stream_in_progress)));
             done = end_transfer(ext, &failed);
         }
         break;
@@ -139,6 +157,17 @@ void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record) {
     }
     ExReleaseFastMutex(&ext->stream_lock);
     if (done) complete_stream_transfer(ext, done, count);
+    complete_failed(&failed);
+}
+
+void stream_unanswered(PDEVICE_EXTENSION ext) {
+    LIST_ENTRY failed;
+    InitializeListHead(&failed);
+    PIRP irp = nullptr;
+    ExAcquireFastMutex(&ext->stream_lock);
+    if (ext->stream_flags.busy) irp = end_unanswered(ext, &failed);
+    ExReleaseFastMutex(&ext->stream_lock);
+    if (irp) complete_request(irp, STATUS_IO_TIMEOUT, 0);
     complete_failed(&failed);
 }
 
@@ -161,30 +190,24 @@ void reset_stream(PDEVICE_EXTENSION ext) {
     if (irp) complete_request(irp, STATUS_CANCELLED, 0);
 }
 
-// Cancels the stream channel's queued reads, then writes, and the transfer in progress (with its
-// unsent stream request message); the ready flags stay.
+// Cancels the stream channel's queued reads, then writes, and the transfer in progress. A transfer
+// whose request message was not sent yet ends with it (the instrument never saw it, so it is still
+// ready on that side); one the instrument has stays in progress, without its request, until the
+// instrument answers it.
 void clean_stream(PDEVICE_EXTENSION ext) {
+    LIST_ENTRY failed;
+    InitializeListHead(&failed);
     queue_cancel_all(&ext->stream_reads);
     queue_cancel_all(&ext->stream_writes);
     ExAcquireFastMutex(&ext->stream_lock);
     PIRP irp = ext->stream_in_progress;
     ext->stream_in_progress = nullptr;
-    if (irp) {
-        ext->stream_flags.busy = false;
-        drop_outgoing_controls(ext);
-    }
+    if (ext->stream_flags.busy && drop_outgoing_controls(ext)) end_unanswered(ext, &failed);
     ExReleaseFastMutex(&ext->stream_lock);
+    complete_failed(&failed);
     if (irp) {
-        DbgPrint("QORPXI %s: slot %d, Woah!! We have an IRP (%p) in progress!!! %wZ \n", "clean_stream", int(ext->slot),
-                 irp, &IoGetCurrentIrpStackLocation(irp)->FileObject->FileName);
+        QORPXI_PRINT("clean_stream", "slot %d, Woah!! We have an IRP (%p) in progress!!! %wZ ", int(ext->slot), irp,
+                     &IoGetCurrentIrpStackLocation(irp)->FileObject->FileName);
         complete_request(irp, STATUS_CANCELLED, 0);
     }
-}
-
-void cancel_channels(PDEVICE_EXTENSION ext) {
-    reset_stream(ext);
-    clean_message(ext);
-    clean_event(ext);
-    clean_stream(ext);
-    drop_outgoing_controls(ext);
 }

@@ -64,6 +64,9 @@ TEST(WindowBounds, TransfersAndRegistersNeverWrap) {
     EXPECT_FALSE(qorpxi::transfer_fits(0xFFFFFFFC, 8, 4096));
     EXPECT_FALSE(qorpxi::transfer_fits(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF));
     EXPECT_TRUE(qorpxi::transfer_fits(4096, 0, 4096));
+    // The whole position counts: 4 GiB + 8 is not offset 8.
+    EXPECT_FALSE(qorpxi::transfer_fits(0x100000008ull, 4, 4096));
+    EXPECT_FALSE(qorpxi::transfer_fits(0x100000000ull, 0, 4096));
     EXPECT_TRUE(qorpxi::register_fits(4095, 4096));
     EXPECT_FALSE(qorpxi::register_fits(4096, 4096));
     EXPECT_FALSE(qorpxi::register_fits(0xFFFFFFFC, 4096));

@@ -437,6 +437,182 @@ TEST_F(StuckStream, SleepCancelsEverythingAndWakeResumes) {
     EXPECT_EQ(n, 16u);
 }
 
+// The stream serves again after each of the ways a transfer used to leave it stuck: a stream
+// request stranded by a mute instrument, a close while the instrument is slow to take the request
+// or to answer it, and two clients opening, reading, writing and closing side by side.
+class StreamRecovery : public StuckStream {
+protected:
+    // A read of `length` on `h` that must complete; a stall is ended by closing a stream handle
+    // (which cancels the whole channel) so that the test ends, and reported.
+    bool served(HANDLE h, DWORD length, DWORD* n) {
+        Pending p;
+        p.read(h, length);
+        bool done = eventually([&] { return p.done.load(); });
+        if (!done) close(channel(QORPXI_USER_PATH_STREAM));
+        p.join();
+        *n = p.bytes;
+        return done && p.ok;
+    }
+    // A 4096-byte read on `h` against a slow instrument, cancelled by a close once the host word
+    // reads `host_word`: 0x02000000 while the worker still asks for the mailbox, 0x03000024 once
+    // the stream request message (36 bytes) sits in it.
+    void cancel_slow_read(HANDLE h, uint32_t host_word) {
+        ASSERT_TRUE(mailbox_quiet());
+        instrument(1)->set_slow(3000000000ull);
+        Pending cancelled;
+        cancelled.read(h, 4096);
+        ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == host_word; }));
+        close(channel(QORPXI_USER_PATH_STREAM));
+        cancelled.join();
+        EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
+    }
+};
+
+TEST_F(StreamRecovery, AStreamRequestStrandedByAMuteInstrumentIsSentWhenTheNextOneArrives) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE other = channel(QORPXI_USER_PATH_STREAM);
+    Pending stranded;
+    stick(stream, stranded);
+    DWORD n = 0;
+    EXPECT_TRUE(served(other, 100, &n));
+    stranded.join();
+    EXPECT_TRUE(stranded.ok) << stranded.error;
+    EXPECT_EQ(stranded.bytes, 4096u);
+    EXPECT_EQ(n, 100u);
+}
+
+TEST_F(StreamRecovery, AClosedTransferTheSlowInstrumentHadNotTakenLeavesItReady) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    // The worker asks for the mailbox; the slow instrument has not granted it yet.
+    cancel_slow_read(stream, 0x02000000u);
+    DWORD n = 0;
+    EXPECT_TRUE(served(stream, 1000, &n));
+    EXPECT_EQ(n, 1000u);
+}
+
+TEST_F(StreamRecovery, TheLateAnswerOfAClosedTransferCompletesNoOtherRequest) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE writer = channel(QORPXI_USER_PATH_STREAM);
+    cancel_slow_read(stream, 0x03000024u);
+    // The instrument still answers the read; the write waits for its own transfer.
+    std::vector<uint8_t> data(100, 0x5A);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(writer, data.data(), 100, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(instrument(1)->state().sink_bytes, 100u);
+    instrument(1)->set_slow(0);
+    EXPECT_TRUE(served(stream, 1000, &n));
+}
+
+TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    instrument(1)->set_slow(3000000000ull);
+    Pending lost;
+    lost.read(stream, 4096);
+    // Muted while it grants the mailbox: the request message that follows is never answered.
+    ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == 0x02000000u; }));
+    instrument(1)->set_mute(true);
+    bool ended = eventually([&] { return lost.done.load(); });
+    instrument(1)->set_mute(false);
+    instrument(1)->set_slow(0);
+    if (!ended) close(channel(QORPXI_USER_PATH_STREAM));
+    lost.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(lost.ok);
+    EXPECT_EQ(lost.error, DWORD(ERROR_SEM_TIMEOUT));
+    // A message brings the instrument's mailbox back to idle; the stream serves again.
+    std::vector<uint8_t> m = message(0x00000042, 8), out(kMessageSize);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(messages, m.data(), 8, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_TRUE(served(stream, 1000, &n));
+    EXPECT_EQ(n, 1000u);
+}
+
+TEST_F(StreamRecovery, TwoClientsOpeningReadingWritingAndClosingNeverStallTheStream) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0}, stalls{0};
+    auto client = [&] {
+        for (int round = 0; round < 40 && !stop; ++round) {
+            HANDLE h = CreateFileA(path(QORPXI_USER_PATH_STREAM, 1).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) continue;
+            std::vector<uint8_t> buf(4096, 1);
+            DWORD n = 0;
+            // Either completes or is cancelled by the other client's close.
+            if (!ReadFile(h, buf.data(), 4096, &n, nullptr) && GetLastError() != ERROR_OPERATION_ABORTED) ++stalls;
+            if (!WriteFile(h, buf.data(), 4096, &n, nullptr) && GetLastError() != ERROR_OPERATION_ABORTED) ++stalls;
+            CloseHandle(h);
+        }
+        ++finished;
+    };
+    std::thread a(client), b(client);
+    bool done = eventually([&] { return finished == 2; }, std::chrono::seconds(20));
+    // A stalled stream is unblocked by closes, so that the test ends.
+    stop = true;
+    while (finished < 2) {
+        close(channel(QORPXI_USER_PATH_STREAM));
+        ::usleep(10000);
+    }
+    a.join();
+    b.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(stalls, 0);
+    HANDLE h = channel(QORPXI_USER_PATH_STREAM);
+    DWORD n = 0;
+    EXPECT_TRUE(served(h, 1000, &n));
+    EXPECT_EQ(n, 1000u);
+}
+
+// ---- Requests above the frame size ----
+
+// A read or write larger than one wire frame still reaches the driver, whose rules answer it; one
+// larger than the platform carries fails with ERROR_NOT_ENOUGH_MEMORY. The handle works on.
+TEST_F(Channels, RequestsAbove16MiBGetTheDriversAnswerAndTheHandleWorksOn) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
+    constexpr DWORD kLarge = 17u << 20;
+    std::vector<uint8_t> big(kLarge, kSentinel);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(stream, big.data(), kLarge, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, 65536u);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(big[i], qor::machine::stream_source_byte(i)) << i;
+    EXPECT_EQ(big[n], kSentinel);
+    ASSERT_TRUE(WriteFile(stream, big.data(), kLarge, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 65536u);
+    EXPECT_EQ(instrument(1)->state().sink_bytes, 65536u);
+    // A message write that large breaks the message size rule; a read that large gets one message.
+    EXPECT_FALSE(WriteFile(messages, big.data(), kLarge, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+    std::vector<uint8_t> m = message(0x00000055, 12);
+    ASSERT_TRUE(WriteFile(messages, m.data(), 12, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, big.data(), kLarge, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 12u);
+    EXPECT_EQ(header_of(big), 0x00000055u);
+    // Beyond what the platform carries: refused before anything is sent (the buffer is never
+    // touched), and the handles serve on.
+    constexpr DWORD kHuge = 0xFFFFF000u;
+    std::unique_ptr<uint8_t[]> huge(new uint8_t[kHuge]);
+    EXPECT_FALSE(ReadFile(stream, huge.get(), kHuge, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_FALSE(WriteFile(stream, huge.get(), kHuge, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    ASSERT_TRUE(ReadFile(stream, big.data(), 1000, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 1000u);
+    ASSERT_TRUE(WriteFile(messages, m.data(), 12, &n, nullptr)) << GetLastError();
+    ASSERT_TRUE(ReadFile(messages, big.data(), kMessageSize, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 12u);
+}
+
 // ---- Instruments of two message sizes ----
 
 // The instrument sends a message as long as its data area; a read of exactly that size gets it

@@ -332,6 +332,33 @@ const TransferCase kTransferCases[] = {
 INSTANTIATE_TEST_SUITE_P(All, Transfers, ::testing::ValuesIn(kTransferCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A position beyond the window is refused whatever its width: 4 GiB + x never reaches offset x.
+TEST_F(Qorpxi, PositionsAbove4GiBAreBeyondTheWindow) {
+    boot();
+    HANDLE h = registers(1);
+    for (uint32_t r = 0; r < 4; ++r) ASSERT_TRUE(instrument(1)->set_window_register(r * 4, 0xA0000000u + r));
+    for (uint64_t position : {0x100000000ull, 0x100000008ull, 0x7FFFFFFF00000000ull}) {
+        SCOPED_TRACE(position);
+        auto seek = [&] {
+            LONG high = LONG(position >> 32);
+            return SetFilePointer(h, LONG(uint32_t(position)), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+                   GetLastError() == NO_ERROR;
+        };
+        ASSERT_TRUE(seek());
+        uint8_t buf[8];
+        std::memset(buf, kSentinel, sizeof(buf));
+        DWORD n = 0xdeadbeef;
+        EXPECT_FALSE(ReadFile(h, buf, 4, &n, nullptr));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+        for (uint8_t b : buf) EXPECT_EQ(b, kSentinel);
+        ASSERT_TRUE(seek());
+        uint32_t value = 0x12345678;
+        EXPECT_FALSE(WriteFile(h, &value, 4, &n, nullptr));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_MORE_DATA));
+    }
+    for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(instrument(1)->window().at(r), 0xA0000000u + r);
+}
+
 TEST_F(Qorpxi, ConsecutiveReadsReachConsecutiveRegisters) {
     boot();
     HANDLE h = registers(1);
@@ -427,6 +454,32 @@ TEST_F(Qorpxi, MappedWindowTakesPlainLoadsAndStoresOnceAtATime) {
     EXPECT_EQ(GetLastError(), kErrorBadCommand);
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr));
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
+}
+
+// The unmap returns the address's size, without an output buffer as well; an output buffer
+// shorter than that is never written past.
+TEST_F(Qorpxi, UnmapReturnsTheSizeOfTheAddress) {
+    boot();
+    HANDLE h = registers(1);
+    struct Case {
+        DWORD out_len;
+        DWORD returned;
+    } cases[] = {{0, 8}, {8, 8}, {16, 8}, {4, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out_len);
+        QORPXI_MAPPING64 m;
+        DWORD n = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_MAP_BAR, nullptr, 0, &m, sizeof(m), &n, nullptr));
+        uint8_t out[17];
+        std::memset(out, 0xA5, sizeof(out));
+        n = 99;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, c.out_len ? out : nullptr, c.out_len, &n,
+                                    nullptr))
+            << GetLastError();
+        EXPECT_EQ(n, c.returned);
+        for (DWORD i = c.returned; i < sizeof(out); ++i) EXPECT_EQ(out[i], 0xA5) << i;
+    }
+    EXPECT_EQ(debug_log().find("*** "), std::string::npos);
 }
 
 TEST_F(Qorpxi, OnlyTheMappingHandlesCleanupReleasesIt) {

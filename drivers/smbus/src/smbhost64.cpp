@@ -6,6 +6,7 @@
 #include "smbhost64.h"
 
 #include "hal_access.h"
+#include "qordrv/complete_request.h"
 #include "smbus_engine.h"
 
 namespace {
@@ -34,13 +35,6 @@ NTSTATUS status_of(int32_t result) {
     case smbhost::kFailed: return STATUS_UNSUCCESSFUL;
     default: return STATUS_INVALID_PARAMETER;  // -2 invalid request, -1 bad block count, anything else
     }
-}
-
-NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 SMBHOST_DEVICE_CONTEXT* context_of(PDEVICE_OBJECT device) {
@@ -121,7 +115,7 @@ NTSTATUS NTAPI dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
         ctx->open = 1;
         ctx->openCount = 0;
     }
-    return complete(irp, STATUS_SUCCESS, 0);
+    return complete_request(irp, STATUS_SUCCESS, 0);
 }
 
 // Close: counts the open down; GPIO 17 stays as it is. Completes with STATUS_SUCCESS.
@@ -131,13 +125,13 @@ NTSTATUS NTAPI dispatch_close(PDEVICE_OBJECT device, PIRP irp) {
         --ctx->openCount;
     else
         ctx->open = 0;
-    return complete(irp, STATUS_SUCCESS, 0);
+    return complete_request(irp, STATUS_SUCCESS, 0);
 }
 
 // Shutdown: drives GPIO 17 low. Completes with STATUS_SUCCESS.
 NTSTATUS NTAPI dispatch_shutdown(PDEVICE_OBJECT device, PIRP irp) {
     drive_gpio17(context_of(device), false);
-    return complete(irp, STATUS_SUCCESS, 0);
+    return complete_request(irp, STATUS_SUCCESS, 0);
 }
 
 // The bytes a control needs in both directions; 0 for a code this driver does not know.
@@ -181,7 +175,7 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
     auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     if (need == 0 || !buffer || sl->Parameters.DeviceIoControl.InputBufferLength < need ||
         sl->Parameters.DeviceIoControl.OutputBufferLength < need)
-        return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return complete_request(irp, STATUS_INVALID_PARAMETER, 0);
 
     smbhost::HalHardware hw;
     smbhost::Engine engine = engine_of(ctx, hw);
@@ -229,7 +223,7 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
     case IOCTL_SMBHOST_GET_CONTROLLERS: get_controllers(ctx, buffer); break;
     }
     NTSTATUS st = status_of(result);
-    return complete(irp, st, NT_SUCCESS(st) ? need : 0);
+    return complete_request(irp, st, NT_SUCCESS(st) ? need : 0);
 }
 
 void free_names(SMBHOST_NAMES* names) {

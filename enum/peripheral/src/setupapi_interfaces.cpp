@@ -9,8 +9,8 @@
 namespace qor::peripheral_enum {
 namespace {
 
-// The instrument driver's message channel class, QORPXI_CLASS_MESSAGE.
-const GUID kMessageClass = {0x5C71E2A4, 0x93D0, 0x4B6F, {0x8E, 0x21, 0x07, 0xA9, 0xC4, 0xD3, 0xB1, 0x58}};
+// The instrument driver's message channel class.
+const GUID kMessageClass = QORPXI_CLASS_MESSAGE;
 
 }  // namespace
 

@@ -90,7 +90,7 @@ void finish_irp(PIRP irp) {
     uint64_t info = irp->IoStatus.Information;
     uint32_t data = 0;
     if (!NT_ERROR(st) && !rec->is_write) {
-        if (info > rec->out_len) {
+        if (info > rec->out_len && !(rec->is_control && rec->out_len == 0)) {
             debug_line("*** IoCompleteRequest: Information " + std::to_string(info) +
                        " is more than the caller's buffer of " + std::to_string(rec->out_len) + " bytes; clamped");
         }

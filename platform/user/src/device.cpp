@@ -144,6 +144,11 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
         ::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // A read or write longer than the host carries never leaves: it would end the connection.
+    if ((type == kMsgDevRead && out_len > kMaxTransfer) || (type == kMsgDevWrite && in_len > kMaxTransfer)) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     // METHOD_IN_DIRECT hands the driver the output buffer's contents as well.
     bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
     DevIo io{code, in_len, out_len, 0, offset};
@@ -154,8 +159,14 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
         return FALSE;
     }
     if (transferred) {
-        // A write reports what the driver consumed; everything else what came back.
-        *transferred = type == kMsgDevWrite ? DWORD(std::min<uint64_t>(reply.information, in_len)) : reply.data_len;
+        // A write reports what the driver consumed; a device control without an output buffer what
+        // the driver completed it with (nothing is copied back); everything else what came back.
+        if (type == kMsgDevWrite)
+            *transferred = DWORD(std::min<uint64_t>(reply.information, in_len));
+        else if (type == kMsgDevIoctl && out_len == 0)
+            *transferred = DWORD(std::min<uint64_t>(reply.information, 0xFFFFFFFFu));
+        else
+            *transferred = reply.data_len;
     }
     if (reply.status < 0) {
         ::SetLastError(nt_status_to_win32(reply.status));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qortest/fake_smbus.h"
+#include "qorsvctest/fake_smbus.h"
 #include "qorpxi/pxisa_trig.h"
 
 namespace qor::svc {

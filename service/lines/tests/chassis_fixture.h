@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qortest/fake_smbus.h"
+#include "qorsvctest/fake_smbus.h"
 #include "qortest/test_host.h"
 #include "svc/line_table.h"
 

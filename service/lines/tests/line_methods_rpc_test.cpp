@@ -1,7 +1,7 @@
 // The trigger methods through the service's method registry, as the RPC server calls them.
 #include <gtest/gtest.h>
 
-#include "qortest/fake_smbus.h"
+#include "qorsvctest/fake_smbus.h"
 #include "qortest/test_host.h"
 #include "qorsvc/method_registry.h"
 #include "qorsvc/service_modules.h"

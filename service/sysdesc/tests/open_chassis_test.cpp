@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qortest/fake_smbus.h"
+#include "qorsvctest/fake_smbus.h"
 #include "qortest/test_host.h"
 
 namespace qor::svc {

@@ -1,36 +1,20 @@
 #include "bridges.h"
 
+#include "qorpxi/trigger_bridge.h"
+
 namespace qor::pxiinfo {
-namespace {
 
-struct Bits {
-    bool pass;
-    bool down;
-};
-
-Bits bits(uint16_t reg, int line) {
-    const unsigned bit = 1u << line;
-    return {((reg >> 8) & bit) == 0, (reg & bit) != 0};
-}
-
-}  // namespace
-
+// Bridge b joins segments b + 1 and b + 2, so that the drivers come in increasing order.
 std::vector<int> drivers_of(uint16_t reg1c, uint16_t reg1e, int segment, int line) {
+    using namespace qor::trig;
     std::vector<int> from;
     if (line < 0 || line >= kLinesPerSegment) return from;
-    const Bits b0 = bits(reg1c, line), b1 = bits(reg1e, line);
-    switch (segment) {
-    case 1:
-        if (b0.pass && b0.down) from.push_back(2);
-        break;
-    case 2:
-        if (b0.pass && !b0.down) from.push_back(1);
-        if (b1.pass && b1.down) from.push_back(3);
-        break;
-    case 3:
-        if (b1.pass && !b1.down) from.push_back(2);
-        break;
-    default: break;
+    const uint16_t words[kBridgeCount] = {reg1c, reg1e};
+    const Segment seg(segment);
+    for (int b = 0; b < kBridgeCount; ++b) {
+        const BridgeLine l{words[b], Line(line)};
+        if (seg == upper_segment(b) && l.drives_up()) from.push_back(lower_segment(b).number());
+        if (seg == lower_segment(b) && l.drives_down()) from.push_back(upper_segment(b).number());
     }
     return from;
 }

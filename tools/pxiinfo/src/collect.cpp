@@ -11,6 +11,7 @@
 #include "qorpxi/chassis_bridges.h"
 #include "qorpxi/sysmodule_binding.h"
 #include "qorpxi/trigger_args.h"
+#include "qorpxi/trigger_bridge.h"
 #include "qorpxi/trigger_text.h"
 #include "slots.h"
 #include "visa.h"
@@ -19,8 +20,8 @@ namespace qor::pxiinfo {
 namespace {
 
 constexpr int kMaxChassisNumber = 64;
-constexpr int kBridgeAddress = 0x58;  // 8-bit form of the trigger-bridge device
-constexpr int kBridge0Register = 0x1C, kBridge1Register = 0x1E;
+constexpr int kBridgeAddress = qor::trig::kBridgeAddress;  // the 8-bit form, as the SMBus operation takes it
+constexpr int kBridge0Register = qor::trig::kBridgeRegister[0], kBridge1Register = qor::trig::kBridgeRegister[1];
 const char* const kChassisModels[] = {"KQV11", "KQV11A", "LQV11", "KQV20", "KQV20A", "LQV05"};
 
 const char* sm_status_name(int32_t status) {

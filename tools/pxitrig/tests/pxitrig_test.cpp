@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qorpxi/pxisa_trig.h"
-#include "qortest/fake_service.h"
+#include "qorsvctest/fake_service.h"
 #include "qortest/service_fixture.h"
 
 namespace qor::pxitrig::test {

@@ -12,11 +12,28 @@
 #define QORPXI_USER_PATH_STREAM "\\\\?\\qor-pxi-stream%d"
 #define QORPXI_USER_PATH_REGISTERS "\\\\?\\qor-pxi-registers%d"
 
-// Interface classes, one per channel, as SetupAPI names them.
-#define QORPXI_CLASS_MESSAGE "{5C71E2A4-93D0-4B6F-8E21-07A9C4D3B158}"
-#define QORPXI_CLASS_EVENT "{A3E86F10-2C4B-47D9-9B05-61F2D8C7E094}"
-#define QORPXI_CLASS_STREAM "{E1049B7C-5F38-4A62-A7D3-C28B05916E4F}"
-#define QORPXI_CLASS_REGISTERS "{2B8D4C61-E7A5-4093-B64F-9D13A0F7C825}"
+// The maker's PCI vendor ID, which every instrument carries (VI_ATTR_MANF_ID of the VISA plug-in).
+#define QORPXI_VENDOR_ID 0x1B5Au
+
+// Interface classes, one per channel, as GUID initializers ("const GUID g = QORPXI_CLASS_...;").
+// SetupAPI names them {5C71E2A4-93D0-4B6F-8E21-07A9C4D3B158}, {A3E86F10-2C4B-47D9-9B05-61F2D8C7E094},
+// {E1049B7C-5F38-4A62-A7D3-C28B05916E4F} and {2B8D4C61-E7A5-4093-B64F-9D13A0F7C825}.
+#define QORPXI_CLASS_MESSAGE                                                           \
+    {                                                                                  \
+        0x5C71E2A4, 0x93D0, 0x4B6F, { 0x8E, 0x21, 0x07, 0xA9, 0xC4, 0xD3, 0xB1, 0x58 } \
+    }
+#define QORPXI_CLASS_EVENT                                                             \
+    {                                                                                  \
+        0xA3E86F10, 0x2C4B, 0x47D9, { 0x9B, 0x05, 0x61, 0xF2, 0xD8, 0xC7, 0xE0, 0x94 } \
+    }
+#define QORPXI_CLASS_STREAM                                                            \
+    {                                                                                  \
+        0xE1049B7C, 0x5F38, 0x4A62, { 0xA7, 0xD3, 0xC2, 0x8B, 0x05, 0x91, 0x6E, 0x4F } \
+    }
+#define QORPXI_CLASS_REGISTERS                                                         \
+    {                                                                                  \
+        0x2B8D4C61, 0xE7A5, 0x4093, { 0xB6, 0x4F, 0x9D, 0x13, 0xA0, 0xF7, 0xC8, 0x25 } \
+    }
 
 // CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800 + n, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_QORPXI_GET_MESSAGE_SIZE 0x222000u   // out 4

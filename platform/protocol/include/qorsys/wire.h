@@ -23,6 +23,9 @@ static_assert(sizeof(FrameHeader) == 8);
 
 // Longest payload either side accepts; a peer announcing more is dropped, not trusted.
 constexpr uint32_t kMaxPayload = 16u << 20;
+// Longest buffer of one device read or write: its data may go beyond kMaxPayload (a driver's own
+// rules decide how much of it a request moves). The client refuses a longer one before sending it.
+constexpr uint32_t kMaxTransfer = 256u << 20;
 
 struct Frame {
     uint32_t type = 0;

@@ -1,5 +1,5 @@
-// The machine a root simulates (<root>/machine.json), and the PXI system description files that
-// the PXI resource manager would write for it into C:\Windows.
+// Two steps: the machine a root simulates (<root>/machine.json), and the PXI system description
+// files (pxisys.ini, pxiesys.ini) that the PXI resource manager would write for it into C:\Windows.
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qorpxi/pxisa_sysmodule.h"
+#include "qorpxi/trigger_bridge.h"
 
 namespace qor::svc::test {
 
@@ -21,7 +22,8 @@ struct Transaction {
 
 class FakeSmbus {
 public:
-    std::map<int, uint16_t> registers{{0x1C, 0xFF00}, {0x1E, 0xFF00}};
+    std::map<int, uint16_t> registers{{qor::trig::kBridgeRegister[0], qor::trig::kBridgeIdle},
+                                      {qor::trig::kBridgeRegister[1], qor::trig::kBridgeIdle}};
     std::vector<Transaction> log;
     // Statuses answered, in order, before falling back to 0; reads and writes separately.
     std::deque<int32_t> read_status, write_status;
@@ -87,15 +89,15 @@ private:
     }
 };
 
-// What the registers say about line n of each segment: which bridges drive it.
+// What the registers say about line n of each segment: how many bridges drive it.
 inline int drivers_of(const std::map<int, uint16_t>& regs, int segment, int n) {
-    auto bit = [&](int reg, int b) { return (regs.at(reg) >> b) & 1u; };
-    const bool b0_on = !bit(0x1C, 8 + n), b0_down = bit(0x1C, n);
-    const bool b1_on = !bit(0x1E, 8 + n), b1_down = bit(0x1E, n);
+    using namespace qor::trig;
+    const Segment seg(segment);
     int count = 0;
-    if (segment == 1) count += b0_on && b0_down;
-    if (segment == 2) count += (b0_on && !b0_down) + (b1_on && b1_down);
-    if (segment == 3) count += b1_on && !b1_down;
+    for (int b = 0; b < kBridgeCount; ++b) {
+        const BridgeLine l{regs.at(kBridgeRegister[b]), Line(n)};
+        count += (seg == upper_segment(b) && l.drives_up()) + (seg == lower_segment(b) && l.drives_down());
+    }
     return count;
 }
 

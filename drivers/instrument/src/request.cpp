@@ -1,0 +1,17 @@
+// The request helpers every file of the driver shares: the driver data, a request's buffer and
+// length (completing it is the drivers' shared complete_request). They call only the system, so
+// any file may use them.
+#include "qorpxi.h"
+
+PDRIVER_DATA driver_data(PDRIVER_OBJECT driver) {
+    return static_cast<PDRIVER_DATA>(IoGetDriverObjectExtension(driver, QORPXI_DRIVER_DATA_ID));
+}
+
+PVOID request_buffer(PIRP irp) {
+    return irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority) : nullptr;
+}
+
+ULONG request_length(PIRP irp) {
+    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+    return loc->MajorFunction == IRP_MJ_WRITE ? loc->Parameters.Write.Length : loc->Parameters.Read.Length;
+}

@@ -1,2 +1,0 @@
-# The machine steps load machine files with the simulated machine's library.
-list(APPEND QOR_SETUP_STEP_LIBS qormachine)
