@@ -91,7 +91,10 @@ private:
             is_object_ = !list;
         else if (depth_ <= 2)
             value(depth_ == 1 ? std::move(empty) : Json());
-        if (depth_ == 1 && member_ == Member::result) result_list_ = list;
+        if (depth_ == 1 && member_ == Member::result && list) {
+            result_list_ = true;
+            result_.get_ref<Json::array_t&>().reserve(8);  // every list answer fits: one allocation
+        }
         ++depth_;
         return true;
     }
@@ -140,11 +143,15 @@ std::optional<int32_t> list_status(const std::optional<Json>& result) {
     return as_int32((*result)[0]);
 }
 
-// Session and label of a handle, written as the first two parameters of every call after OpenChassis.
+// Session and label of a handle, the first two parameters of every call after OpenChassis.
+std::string params_of(int32_t session, const std::string& label) {
+    return "[" + std::to_string(session) + "," + json_text(label);
+}
+
 std::optional<std::string> handle_params(int32_t handle) {
     auto entry = g_handles.find(handle);
     if (!entry) return std::nullopt;
-    return "[" + std::to_string(entry->session) + "," + json_text(entry->label);
+    return std::move(entry->params);
 }
 
 std::string ints(std::initializer_list<int32_t> values) {
@@ -185,7 +192,8 @@ __declspec(dllexport) int32_t WINAPI
         if (*status != 0) return *status;
         auto session = result->size() > 1 ? as_int32((*result)[1]) : std::nullopt;
         if (!session) return PXISA_TRIG_NOT_COMPLETED;
-        *handle = g_handles.add(ClientHandle{*session, std::move(text)});
+        std::string params = params_of(*session, text);
+        *handle = g_handles.add(ClientHandle{*session, std::move(text), std::move(params)});
         return 0;
     });
 }
