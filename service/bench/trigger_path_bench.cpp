@@ -4,7 +4,7 @@
 // - BM_ClientCall: GetLineInformation through the DLL ("library_us") and the same request bytes
 //   sent raw to the service ("raw_us"), against the bare exchange of those bytes with a bare
 //   loopback server that answers the service's own reply ("bare_us"); "ratio" = library / bare,
-//   "raw_ratio" = raw / bare. Taken in turns in every iteration.
+//   "raw_ratio" = raw / bare. Taken in turns in every iteration, each first as often as the others.
 // - BM_Concurrent/clients:N: N client processes calling GetLineInformation through the DLL for a
 //   second, against N processes exchanging the same bytes with the bare server (which accepts with
 //   the system's largest backlog). Counters: calls/s, p50, p99 and worst call in microseconds,
@@ -241,23 +241,29 @@ double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 void BM_ClientCall(benchmark::State& state) {
     place(state);
-    Clock::duration library{}, raw_time{}, bare{};
+    // Each of the three takes every place in the turn equally often: what ran just before a call,
+    // and so how long the other core has been idle, moves its time by microseconds.
+    enum { kLibrary, kRaw, kBare, kKinds };
+    Clock::duration spent[kKinds]{};
+    int first = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const bool ok = line_call();
-        const auto t1 = Clock::now();
-        const long raw_got = qor::test::bare_exchange(g_port, g_request);
-        const auto t2 = Clock::now();
-        const long bare_got = qor::test::bare_exchange(g_bare_port, g_request);
-        const auto t3 = Clock::now();
-        if (!ok || raw_got <= 0 || bare_got <= 0) {
+        bool ok = true;
+        for (int k = 0; k < kKinds && ok; ++k) {
+            const int which = (first + k) % kKinds;
+            const auto t0 = Clock::now();
+            if (which == kLibrary)
+                ok = line_call();
+            else
+                ok = qor::test::bare_exchange(which == kRaw ? g_port : g_bare_port, g_request) > 0;
+            spent[which] += Clock::now() - t0;
+        }
+        if (!ok) {
             state.SkipWithError("exchange failed");
             break;
         }
-        library += t1 - t0;
-        raw_time += t2 - t1;
-        bare += t3 - t2;
+        first = (first + 1) % kKinds;
     }
+    const Clock::duration library = spent[kLibrary], raw_time = spent[kRaw], bare = spent[kBare];
     const double n = static_cast<double>(state.iterations());
     if (n > 0 && bare.count() > 0) {
         state.counters["library_us"] = us(library) / n;
