@@ -29,6 +29,87 @@ constexpr std::size_t kMaxLabel = PXISA_TRIG_LABEL_BUFFER - 1;
 // The 8-bit label as a JSON string: UTF-8 on the wire, exact for every label.
 std::string json_text(const std::string& label) { return Json(ansi_to_utf8(label)).dump(); }
 
+// Reads an answer in one pass and keeps only what the calls look at: whether it is an object,
+// whether it has an "error" member, its "id", and its "result" as a scalar or a list of scalars
+// (a deeper value is kept as null, which no call takes for a number or a string). A whole tree
+// of the answer would cost more allocations than the rest of the call.
+class AnswerReader final : public nlohmann::json_sax<Json> {
+public:
+    // The result of a well-formed answer to request `id`.
+    std::optional<Json> result_for(int32_t id) {
+        if (!is_object_ || has_error_ || !has_result_ || !has_id_ || id_ != Json(id)) return std::nullopt;
+        return std::move(result_);
+    }
+
+    bool null() override { return value(Json()); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return value(Json()); }
+    bool start_object(std::size_t) override { return open(Json::object(), false); }
+    bool start_array(std::size_t) override { return open(Json::array(), true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1)
+            member_ = k == "result"  ? Member::result
+                      : k == "id"    ? Member::id
+                      : k == "error" ? Member::error
+                                     : Member::other;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Member { other, result, id, error };
+
+    // A value at the current depth: a member of the answer, or an element of a result list.
+    bool value(Json v) {
+        if (depth_ == 1) {
+            switch (member_) {
+            case Member::result:
+                result_ = std::move(v);
+                result_list_ = false;
+                has_result_ = true;
+                break;
+            case Member::id:
+                id_ = std::move(v);
+                has_id_ = true;
+                break;
+            case Member::error: has_error_ = true; break;
+            case Member::other: break;
+            }
+        } else if (depth_ == 2 && member_ == Member::result && result_list_) {
+            result_.push_back(std::move(v));
+        }
+        return true;
+    }
+    bool open(Json empty, bool list) {
+        if (depth_ == 0)
+            is_object_ = !list;
+        else if (depth_ <= 2)
+            value(depth_ == 1 ? std::move(empty) : Json());
+        if (depth_ == 1 && member_ == Member::result && list) {
+            result_list_ = true;
+            result_.get_ref<Json::array_t&>().reserve(8);  // every list answer fits: one allocation
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;  // containers open
+    Member member_ = Member::other;
+    bool is_object_ = false, has_error_ = false, has_result_ = false, has_id_ = false;
+    bool result_list_ = false;  // the result is a list still taking elements
+    Json result_, id_;
+};
+
 // One request; the "result" member of a well-formed answer to it, or nullopt (status -1).
 // `params` is the text of the JSON array of positional parameters.
 std::optional<Json> call(const char* method, const std::string& params) {
@@ -44,12 +125,9 @@ std::optional<Json> call(const char* method, const std::string& params) {
     body += '}';
     auto reply = post_json(service_port(), body);
     if (!reply) return std::nullopt;
-    Json answer = Json::parse(*reply, nullptr, false);
-    if (!answer.is_object() || answer.contains("error")) return std::nullopt;
-    auto result = answer.find("result");
-    auto answered_id = answer.find("id");
-    if (result == answer.end() || answered_id == answer.end() || *answered_id != Json(id)) return std::nullopt;
-    return std::move(*result);
+    AnswerReader reader;
+    if (!Json::sax_parse(*reply, &reader)) return std::nullopt;
+    return reader.result_for(id);
 }
 
 std::optional<int32_t> as_int32(const Json& value) {
@@ -65,11 +143,15 @@ std::optional<int32_t> list_status(const std::optional<Json>& result) {
     return as_int32((*result)[0]);
 }
 
-// Session and label of a handle, written as the first two parameters of every call after OpenChassis.
+// Session and label of a handle, the first two parameters of every call after OpenChassis.
+std::string params_of(int32_t session, const std::string& label) {
+    return "[" + std::to_string(session) + "," + json_text(label);
+}
+
 std::optional<std::string> handle_params(int32_t handle) {
     auto entry = g_handles.find(handle);
     if (!entry) return std::nullopt;
-    return "[" + std::to_string(entry->session) + "," + json_text(entry->label);
+    return std::move(entry->params);
 }
 
 std::string ints(std::initializer_list<int32_t> values) {
@@ -110,7 +192,8 @@ __declspec(dllexport) int32_t WINAPI
         if (*status != 0) return *status;
         auto session = result->size() > 1 ? as_int32((*result)[1]) : std::nullopt;
         if (!session) return PXISA_TRIG_NOT_COMPLETED;
-        *handle = g_handles.add(ClientHandle{*session, std::move(text)});
+        std::string params = params_of(*session, text);
+        *handle = g_handles.add(ClientHandle{*session, std::move(text), std::move(params)});
         return 0;
     });
 }

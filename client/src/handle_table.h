@@ -14,6 +14,7 @@ namespace qor::trigclient {
 struct ClientHandle {
     int32_t session = 0;
     std::string label;
+    std::string params;  // the request text both make, `[session,"label"`: written once, sent on every call
 };
 
 class HandleTable {

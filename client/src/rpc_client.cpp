@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -45,6 +45,37 @@ const std::vector<asio::ip::address>& localhost_addresses() {
     return cached;
 }
 
+// A reply's status and body. The header is parsed and checked as usual, but its fields are not
+// stored: nothing here reads them, and storing them cost more than the rest of the parse.
+class ReplyParser final : public http::basic_parser<false> {
+public:
+    int status() const { return status_; }
+    std::string& body() { return body_; }
+
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status_ = code; }
+    void on_field_impl(http::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReplyLimit)));
+    }
+    std::size_t on_body_impl(beast::string_view part, beast::error_code&) override { return take(part); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code&) override {
+        return take(part);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t take(beast::string_view part) {
+        body_.append(part.data(), part.size());
+        return part.size();
+    }
+
+    int status_ = 0;
+    std::string body_;
+};
+
 // What is left of a bound.
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -62,7 +93,7 @@ bool connect(BoundedSocket& socket, int port, std::chrono::milliseconds limit) {
 
 // Reads until the parser has the whole reply or the peer closes, no wait ending later than
 // `deadline`. False on an error, a malformed or oversized reply, or the deadline.
-bool read_reply(BoundedSocket& socket, Clock::time_point deadline, http::response_parser<http::string_body>& parser) {
+bool read_reply(BoundedSocket& socket, Clock::time_point deadline, ReplyParser& parser) {
     beast::flat_buffer buffer;
     beast::error_code ec;
     while (!parser.is_done()) {
@@ -116,12 +147,11 @@ std::optional<std::string> post_json(int port, std::string_view body, const Time
     // A request this small fits the new connection's send buffer whole: the send does not wait.
     if (!socket.send_all(request)) return std::nullopt;
 
-    http::response_parser<http::string_body> parser;
+    ReplyParser parser;
     parser.body_limit(kReplyLimit);
     if (!read_reply(socket, deadline, parser)) return std::nullopt;
-    auto& response = parser.get();
-    if (response.result_int() < 200 || response.result_int() > 299) return std::nullopt;
-    return std::move(response.body());
+    if (parser.status() < 200 || parser.status() > 299) return std::nullopt;
+    return std::move(parser.body());
 }
 
 }  // namespace qor::trigclient

@@ -360,6 +360,38 @@ TEST_F(ClientWire, AnythingButAWellFormedAnswerIsMinusOne) {
     PXISA_ChassisTrig_CloseChassis(h);
 }
 
+// The answer's members come in any order and beside others of any shape; only the answer's own
+// "result", "id" and "error" count, and a nested value in the result list is no number or string.
+TEST_F(ClientWire, AnswersAreReadByTheirOwnMembersOnly) {
+    int32_t h = open("A");
+    struct Case {
+        std::string reply;
+        int32_t status;
+    } cases[] = {
+        {R"({"id":@ID,"result":[0,2,1,4,"o"],"jsonrpc":"2.0"})", 0},
+        {R"({"x":{"result":[-3],"id":-1,"error":1},"result":[0,2,1,4,"o"],"y":[[{"id":0}]],"id":@ID})", 0},
+        {R"({"jsonrpc":"2.0","result":[0,2,1,4,"o",{"a":[1,"b"]},[7]],"id":@ID})", 0},
+        {R"({"jsonrpc":"2.0","result":[-3],"result":[0,2,1,4,"o"],"id":-1,"id":@ID})", 0},  // the last one counts
+        {R"({"jsonrpc":"2.0","result":[0,[2],1,4,"o"],"id":@ID})", -1},
+        {R"({"jsonrpc":"2.0","result":[[0],2,1,4,"o"],"id":@ID})", -1},
+        {R"({"jsonrpc":"2.0","result":[0,2,1,4,["o"]],"id":@ID})", -1},
+        {R"({"jsonrpc":"2.0","result":[0,2,1,4,{"o":"o"}],"id":@ID})", -1},
+        {R"({"jsonrpc":"2.0","result":{"0":0,"1":2,"2":1,"3":4,"4":"o"},"id":@ID})", -1},
+        {R"({"jsonrpc":"2.0","result":[0,2,1,4,"o"],"error":null,"id":@ID})", -1},
+        {R"({"jsonrpc":"2.0","result":[0,2,1,4,"o"],"id":[@ID]})", -1},
+        {R"({"jsonrpc":"2.0","result":[0,2,1,4,"o"],"id":@ID} {})", -1},
+        {R"([{"jsonrpc":"2.0","result":[0,2,1,4,"o"],"id":@ID}])", -1},
+    };
+    for (const auto& c : cases) {
+        service_.answer(c.reply);
+        int32_t state = kSentinel;
+        EXPECT_EQ(PXISA_ChassisTrig_GetLineInformation(h, 2, 4, &state, nullptr, nullptr, nullptr), c.status)
+            << c.reply;
+        EXPECT_EQ(state, c.status == 0 ? 2 : kSentinel) << c.reply;
+    }
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
 // A loopback listener that accepts only when the test says so.
 struct Listener {
     explicit Listener(int backlog) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -210,6 +210,42 @@ NTSYSAPI NTSTATUS RtlStringCbCopyW(PWSTR dest, SIZE_T cb_dest, PCWSTR source);
 NTSYSAPI NTSTATUS RtlStringCbCatW(PWSTR dest, SIZE_T cb_dest, PCWSTR source);
 NTSYSAPI NTSTATUS RtlStringCbLengthW(PCWSTR s, SIZE_T cb_max, PSIZE_T length);
 
+// ---- Registry (the query-table form drivers use to read their Parameters key) ----
+
+#ifndef REG_NONE
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+#endif
+
+#define RTL_REGISTRY_ABSOLUTE 0
+#define RTL_REGISTRY_OPTIONAL 0x80000000
+#define RTL_QUERY_REGISTRY_REQUIRED 0x00000004
+#define RTL_QUERY_REGISTRY_DIRECT 0x00000020
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
+
+typedef NTSTATUS(NTAPI* PRTL_QUERY_REGISTRY_ROUTINE)(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context,
+                                                     PVOID entry_context);
+typedef struct _RTL_QUERY_REGISTRY_TABLE {
+    PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
+    ULONG Flags;
+    PWSTR Name;
+    PVOID EntryContext;
+    ULONG DefaultType;
+    PVOID DefaultData;
+    ULONG DefaultLength;
+} RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
+
+// Our subset: absolute paths under \Registry\Machine, and direct, type-checked DWORD entries; any
+// other entry gives STATUS_NOT_SUPPORTED.
+NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table,
+                                               PVOID context, PVOID environment);
+
 // ---- Debugger output (<root>/system/debug.log) ----
 
 // The format is the kernel's printf dialect (%ws, %wZ, %S, %I64x), so the compiler cannot check it.

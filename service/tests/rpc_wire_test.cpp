@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -251,6 +253,44 @@ TEST_F(WireTest, StopFlagAndOneConnectionEndTheLoop) {
     fd.reset();
     server_->close();
     EXPECT_FALSE(connect_loopback(port_));
+}
+
+// Clients that connect while a request is handled wait in the backlog, however many: with a
+// backlog of five, the seventh connection attempt was dropped and retried only a second later.
+TEST_F(WireTest, ABurstOfClientsWaitsInTheBacklogWhileARequestIsHandled) {
+    auto busy = connect_loopback(port_);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(send_all(busy.get(), post(R"({"jsonrpc":"2.0","method":"SlowBig","params":[1],"id":1})")));
+    std::this_thread::sleep_for(50ms);  // the server is in the handler now
+    constexpr int kClients = 32;
+    std::vector<qor::base::UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        qor::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_TRUE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS);
+        clients.push_back(std::move(fd));
+    }
+    // Still inside the handler: only the backlog can have taken them.
+    std::vector<pollfd> polled;
+    for (auto& c : clients) polled.push_back({c.get(), POLLOUT, 0});
+    int connected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (connected < kClients && std::chrono::steady_clock::now() < deadline) {
+        ::poll(polled.data(), polled.size(), 10);
+        connected = 0;
+        for (auto& p : polled) connected += (p.revents & POLLOUT) != 0;
+    }
+    EXPECT_EQ(connected, kClients);
+    EXPECT_THAT(body_of(read_to_end(busy.get())), ::testing::HasSubstr(R"("result":"x")"));
+    for (auto& c : clients) {
+        int flags = ::fcntl(c.get(), F_GETFL);
+        ::fcntl(c.get(), F_SETFL, flags & ~O_NONBLOCK);
+        ASSERT_TRUE(send_all(c.get(), post(R"({"jsonrpc":"2.0","method":"OpenChassis","params":[1],"id":2})")));
+    }
+    for (auto& c : clients) EXPECT_THAT(body_of(read_to_end(c.get())), ::testing::HasSubstr(R"("result":[0,0])"));
 }
 
 TEST(ServerListen, PortInUseFails) {

@@ -16,6 +16,8 @@ const WCHAR kDevicePrefix[] = {'\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 0};
 const WCHAR kLinkPrefix[] = {'\\', 'D', 'o', 's', 'D', 'e', 'v', 'i', 'c', 'e', 's', '\\', 0};
 const PCWSTR kDeviceBase = reinterpret_cast<PCWSTR>(SMBHOST_DEVICE_BASE_NAME);
 const PCWSTR kLinkBase = reinterpret_cast<PCWSTR>(SMBHOST_LINK_BASE_NAME);
+const PCWSTR kParametersKey = reinterpret_cast<PCWSTR>(u"\\Parameters");
+const PCWSTR kPollIntervalValue = reinterpret_cast<PCWSTR>(u"PollInterval");
 
 // MSSmBios_RawSMBiosTables.
 const GUID kSmbiosTablesGuid = {0x8F680850, 0xA584, 0x11D1, {0xBF, 0x38, 0x00, 0xA0, 0xC9, 0x06, 0x29, 0x10}};
@@ -42,7 +44,7 @@ SMBHOST_DEVICE_CONTEXT* context_of(PDEVICE_OBJECT device) {
 }
 
 smbhost::Engine engine_of(SMBHOST_DEVICE_CONTEXT* ctx, smbhost::HalHardware& hw) {
-    return smbhost::Engine(hw, ctx->ioBase, ctx->gpioBase);
+    return smbhost::Engine(hw, ctx->ioBase, ctx->gpioBase, ctx->pollInterval);
 }
 
 void drive_gpio17(SMBHOST_DEVICE_CONTEXT* ctx, bool on) {
@@ -71,6 +73,32 @@ NTSTATUS make_name(NameBuffer* n, PCWSTR prefix, PCWSTR base, ULONG instance) {
     if (NT_SUCCESS(st)) st = RtlIntegerToUnicodeString(instance, 10, &number);
     if (NT_SUCCESS(st)) st = RtlAppendUnicodeStringToString(&n->string, &number);
     return st;
+}
+
+// ---- Settings ----
+
+// The "PollInterval" DWORD of the service's Parameters key, in microseconds. A missing key or
+// value, another type or a number outside 5 to 1000 gives the default.
+ULONG read_poll_interval(PUNICODE_STRING registry_path) {
+    WCHAR chars[256];
+    UNICODE_STRING path = {0, sizeof(chars) - sizeof(WCHAR), chars};
+    ULONG configured = 0;
+    if (registry_path && registry_path->Length <= path.MaximumLength) {
+        RtlCopyUnicodeString(&path, registry_path);
+        if (NT_SUCCESS(RtlAppendUnicodeToString(&path, kParametersKey))) {
+            chars[path.Length / sizeof(WCHAR)] = 0;
+            RTL_QUERY_REGISTRY_TABLE table[2];
+            RtlZeroMemory(table, sizeof(table));
+            ULONG value = 0;
+            table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK | RTL_QUERY_REGISTRY_REQUIRED;
+            table[0].Name = const_cast<PWSTR>(kPollIntervalValue);
+            table[0].EntryContext = &value;
+            table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_NONE;
+            if (NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, chars, table, nullptr, nullptr)))
+                configured = value;
+        }
+    }
+    return smbhost::poll_interval_us(configured);
 }
 
 // ---- SMBIOS strings through the WMI block ----
@@ -313,6 +341,8 @@ NTSTATUS create_device(SMBHOST_SEARCH_STATE* search, SMBHOST_DEVICE_CONTEXT** ou
     ctx->hostLocation[0] = h.host_bus;
     ctx->hostLocation[1] = h.host_device;
     ctx->hostLocation[2] = h.host_function;
+    ctx->pollInterval = read_poll_interval(search->registryPath);
+    DbgPrint("smbhost64: status polled every %u us\n", ctx->pollInterval);
     *out = ctx;
     return STATUS_SUCCESS;
 }

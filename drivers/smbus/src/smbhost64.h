@@ -31,7 +31,8 @@ typedef struct SMBHOST_DEVICE_CONTEXT {
     USHORT hostLocation[3];                            // PCI bus, device, function of the SMBus host
     UCHAR eepromCached;                                // 1 once eeprom holds the whole image
     UCHAR eeprom[SMBHOST_EEPROM_SIZE];
-    USHORT openCount;  // opens beyond the first
+    USHORT openCount;    // opens beyond the first
+    ULONG pollInterval;  // microseconds between status reads, from "PollInterval" at load
 } SMBHOST_DEVICE_CONTEXT;
 
 // The load-time search, from non-paged pool for the length of DriverEntry.

@@ -20,20 +20,32 @@ constexpr uint8_t CMD_QUICK = 0x00, CMD_BYTE = 0x04, CMD_BYTE_DATA = 0x08, CMD_W
 constexpr uint8_t AAC = 0x01, E32B = 0x02;
 
 constexpr uint32_t kGapUs = 4;        // after register writes and data register reads
-constexpr uint32_t kPollUs = 1000;    // between status reads
-constexpr unsigned kPollReads = 101;  // status reads before a wait counts as a time-out
-constexpr uint32_t kKillUs = 1000;    // the kill bit is held this long
+constexpr unsigned kPollReads = 101;  // status reads at the default interval before a time-out
+// How long a wait lasts before it counts as a time-out, whatever the interval.
+constexpr uint32_t kPollBudgetUs = kPollReads * kDefaultPollUs;
+constexpr uint32_t kKillUs = 1000;  // the kill bit is held this long
 constexpr uint32_t kEepromSettleUs = 100;
 constexpr unsigned kEepromIdleReads = 100;
 constexpr uint8_t kEepromReadAddress = 0xA5;  // device 0x52, read
 constexpr unsigned kBlockMax = SMBHOST_BLOCK_MAX;
 // A drained block read gets the whole budget of a poll before the host is killed.
-constexpr unsigned kDrainRounds = kPollReads * kPollUs / kGapUs;
+constexpr unsigned kDrainRounds = kPollBudgetUs / kGapUs;
 
 constexpr uint32_t kGpio17 = 1u << 17;
 constexpr unsigned GPIO_USE_SEL = 0x00, GP_IO_SEL = 0x04, GP_LVL = 0x0C;
 
 }  // namespace
+
+uint32_t poll_interval_us(uint32_t configured) {
+    return configured >= kFastestPollUs && configured <= kDefaultPollUs ? configured : kDefaultPollUs;
+}
+
+Engine::Engine(Hardware& hw, uint32_t io_base, uint32_t gpio_base, uint32_t poll_us)
+    : hw_(hw),
+      io_base_(io_base),
+      gpio_base_(gpio_base),
+      poll_us_(poll_interval_us(poll_us)),
+      poll_reads_((kPollBudgetUs + poll_us_ - 1) / poll_us_) {}
 
 uint64_t delay_ticks(uint32_t microseconds, uint64_t frequency) {
     return (uint64_t(microseconds) * frequency + 999999) / 1000000;
@@ -78,9 +90,9 @@ template <class Busy>
 bool Engine::poll(uint8_t* status, Busy busy) {
     unsigned reads = 0;
     do {
-        hw_.delay_us(kPollUs);
+        hw_.delay_us(poll_us_);
         *status = reg(HST_STS);
-    } while (busy(*status) && ++reads < kPollReads);
+    } while (busy(*status) && ++reads < poll_reads_);
     return busy(*status);
 }
 

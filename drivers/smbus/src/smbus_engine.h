@@ -45,9 +45,18 @@ enum TransferType : unsigned { kQuick = 0, kByte = 1, kByteData = 2, kWordData =
 
 constexpr unsigned kWorkBufferSize = 34;  // count byte, 32 data bytes, one spare
 
+// The time between status reads while a transaction runs: 1000 us unless the driver's
+// "PollInterval" names 5 to 1000 us.
+constexpr uint32_t kDefaultPollUs = 1000;
+constexpr uint32_t kFastestPollUs = 5;
+// The poll interval a configured value gives: itself when it is 5 to 1000, else the default.
+uint32_t poll_interval_us(uint32_t configured);
+
 class Engine {
 public:
-    Engine(Hardware& hw, uint32_t io_base, uint32_t gpio_base) : hw_(hw), io_base_(io_base), gpio_base_(gpio_base) {}
+    // `poll_us` is the time between status reads (see poll_interval_us); however short, a wait
+    // still times out after 101 reads' worth of the default interval.
+    Engine(Hardware& hw, uint32_t io_base, uint32_t gpio_base, uint32_t poll_us = kDefaultPollUs);
 
     // Drives GPIO 17 as an output, high or low; nothing without a GPIO block.
     void gpio17(bool on);
@@ -75,7 +84,8 @@ private:
 
     int32_t pre_start();
     int32_t complete(uint8_t status, bool timed_out);
-    // Polls every millisecond, at most 101 reads, while `busy(status)`; true when it timed out.
+    // Polls every poll interval while `busy(status)`, for at most 101 default intervals; true when
+    // it timed out.
     template <class Busy>
     bool poll(uint8_t* status, Busy busy);
     int32_t run_command(uint8_t command);
@@ -86,6 +96,8 @@ private:
     Hardware& hw_;
     uint32_t io_base_;
     uint32_t gpio_base_;
+    uint32_t poll_us_;     // between status reads
+    unsigned poll_reads_;  // status reads before a wait counts as a time-out
 };
 
 }  // namespace smbhost

@@ -144,4 +144,30 @@ TEST_F(SmbusEngine, ABlockWriteThatNeverStopsIsKilledAndTheHostStaysUsable) {
     EXPECT_EQ(word[0] | word[1] << 8, 0xFF00);
 }
 
+// Configured intervals: only 5 to 1000 us are taken; anything else is the default.
+TEST(SmbusPollInterval, OutOfRangeValuesGiveTheDefault) {
+    const struct {
+        uint32_t configured, used;
+    } cases[] = {{0, 1000}, {4, 1000}, {5, 5}, {250, 250}, {1000, 1000}, {1001, 1000}, {0xFFFFFFFF, 1000}};
+    for (const auto& c : cases) EXPECT_EQ(smbhost::poll_interval_us(c.configured), c.used) << c.configured;
+}
+
+// At the fastest interval a read word ends one poll after the bus, and a stuck host still gets
+// the default's 101 ms before the millisecond kill pulse.
+TEST(SmbusPollInterval, AFastPollKeepsTheTimeOutAndTheKillPulseInTime) {
+    ModelHardware hw;
+    Engine engine{hw, kIoBase, kGpioBase, 5};
+    uint8_t w[smbhost::kWorkBufferSize] = {};
+    ASSERT_EQ(engine.transaction(0x58, false, true, 0x1C, smbhost::kWordData, w), smbhost::kSuccess);
+    EXPECT_EQ(hw.waits_of(5), 450u / 5);  // five bytes of 90 us, then the read that finds it done
+    EXPECT_EQ(hw.waits_of(1000), 0u);
+
+    hw.delays.clear();
+    hw.model->inject_smbus_fault({qor::machine::SmbusFault::Kind::stuck_busy, std::nullopt, 1, 0});
+    EXPECT_EQ(engine.transaction(0x58, false, true, 0x1C, smbhost::kWordData, w), smbhost::kTimeout);
+    EXPECT_EQ(hw.waits_of(5), 101'000u / 5);
+    EXPECT_EQ(hw.waits_of(1000), 1u);  // the kill bit held a millisecond
+    EXPECT_EQ(hw.model->smbus_log().back().result, qor::machine::SmbusRecord::Result::killed);
+}
+
 }  // namespace

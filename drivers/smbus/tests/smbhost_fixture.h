@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "live.h"
@@ -33,6 +34,8 @@ protected:
     std::string machine_name_ = "kqv20";
     std::optional<json> machine_json_;
     bool open_device_ = true;
+    // Runs on the new root before qorsys boots on it (the driver reads its settings at load).
+    std::function<void()> before_boot_;
 
     void SetUp() override {
         std::string machine = machine_name_;
@@ -43,6 +46,7 @@ protected:
         auto r = run({QOR_SETUP_PATH, "--root", root_.path(), "--machine", machine, "--step", "config", "--step",
                       "folders", "--step", "registry", "--step", "machine", "--step", "driver-smbus-host"});
         ASSERT_EQ(r.code, 0) << r.out;
+        if (before_boot_) before_boot_();
         Booted::SetUp();
         if (HasFatalFailure()) return;
         std::string error;

@@ -3,6 +3,8 @@
 #include <winver.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "smbhost_fixture.h"
 
@@ -448,6 +450,42 @@ TEST_F(Smbhost, Gpio17IsDrivenAtLoadAndFirstOpenKeptAtCloseAndDroppedAtUnload) {
     CloseServiceHandle(s);
     CloseServiceHandle(scm);
 }
+
+// "PollInterval" under the service's Parameters key, as it may be left by a user, and the interval
+// the driver takes from it at load (it says which in the debug log).
+struct PollSetting {
+    const char* name;
+    std::optional<DWORD> dword;       // a REG_DWORD value
+    std::optional<std::string> text;  // a REG_SZ value
+    unsigned expected_us;
+};
+
+class SmbhostPollInterval : public SmbhostBooted, public ::testing::WithParamInterface<PollSetting> {
+protected:
+    SmbhostPollInterval() {
+        open_device_ = false;
+        before_boot_ = [] {
+            const char* key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\smbhost64\\Parameters";
+            if (GetParam().dword) qor::win::reg::set_dword(key, "PollInterval", *GetParam().dword);
+            if (GetParam().text) qor::win::reg::set_string(key, "PollInterval", *GetParam().text);
+        };
+    }
+};
+
+TEST_P(SmbhostPollInterval, OnlyFiveToAThousandMicrosecondsAreTaken) {
+    const std::string line = "smbhost64: status polled every " + std::to_string(GetParam().expected_us) + " us\n";
+    EXPECT_NE(read_file(root_.path() + "/system/debug.log").find(line), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SmbhostPollInterval,
+                         ::testing::Values(PollSetting{"Missing", std::nullopt, std::nullopt, 1000},
+                                           PollSetting{"Zero", 0, std::nullopt, 1000},
+                                           PollSetting{"Four", 4, std::nullopt, 1000},
+                                           PollSetting{"Five", 5, std::nullopt, 5},
+                                           PollSetting{"AThousand", 1000, std::nullopt, 1000},
+                                           PollSetting{"AThousandAndOne", 1001, std::nullopt, 1000},
+                                           PollSetting{"AString", std::nullopt, "5", 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qortest

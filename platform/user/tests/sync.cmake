@@ -13,4 +13,5 @@ if(NOT QOR_M32)
   add_dependencies(qorwin_process_test qorwin_sync_child)
 endif()
 
-qor_add_benchmark(qorwin_sync_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/sync_bench.cpp LIBS qorwin_static)
+# What applications load: the shared library.
+qor_add_benchmark(qorwin_sync_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/sync_bench.cpp LIBS qorwin)

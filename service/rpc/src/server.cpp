@@ -29,7 +29,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr int kBacklog = 5;
+// Every client that connects while another is served waits in the backlog: with the five places
+// of old a burst of clients overflowed it, and each dropped attempt waited a second to retry.
+constexpr int kBacklog = SOMAXCONN;
 // After a refused request the peer may still be sending; reading a little of it before closing
 // keeps the kernel from resetting the connection over our 400 reply.
 constexpr std::chrono::milliseconds kDrainTime{200};
@@ -99,8 +101,7 @@ struct Server::Impl {
         c.reply = std::string();
         if (large) give_back_memory();
         if (c.close_after_write) {
-            ::shutdown(c.fd.get(), SHUT_WR);
-            c.done = true;
+            c.done = true;  // closing ends the reply
         } else {
             start_draining(c);
         }
@@ -163,7 +164,6 @@ struct Server::Impl {
             std::string reply = reply_for_body(c.reader->body(), registry);
             c.reader.reset();
             if (reply.empty()) {
-                ::shutdown(c.fd.get(), SHUT_WR);
                 c.done = true;
             } else {
                 start_reply(c, std::move(reply), false);
@@ -179,19 +179,23 @@ struct Server::Impl {
 #endif
     }
 
+    // Each new connection is read at once (its request is usually there already) and, when whole,
+    // served before the next is accepted, as a bare server would.
     void accept_waiting() {
         while (connections.size() < kMaxConnections) {
             qor::base::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd) return;
             connections.push_back(std::make_unique<Connection>(std::move(fd), Clock::now() + settings.request_timeout));
+            on_readable(*connections.back());
+            handle_complete();
+            if (connections.back()->done) connections.pop_back();
         }
     }
 
     // One round: wait for any connection (or a new one) to be ready or for the nearest deadline,
     // move what can be moved, handle what completed, drop what expired.
     void step() {
-        std::vector<pollfd> polled;
-        polled.reserve(connections.size() + 1);
+        polled.clear();
         const bool accepting = connections.size() < kMaxConnections;
         if (accepting) polled.push_back({acceptor.native_handle(), POLLIN, 0});
         auto nearest = Clock::now() + std::chrono::seconds(1);
@@ -216,6 +220,7 @@ struct Server::Impl {
             }
         }
         handle_complete();
+        if (accepting && n > 0 && (polled[0].revents & POLLIN)) accept_waiting();
         const auto now = Clock::now();
         for (auto& c : connections) {
             // Stalled before its request was whole: dropped without a reply. A peer that stopped
@@ -224,7 +229,6 @@ struct Server::Impl {
                 c->done = true;
         }
         std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->done; });
-        if (accepting && n > 0 && (polled[0].revents & POLLIN)) accept_waiting();
     }
 
     const MethodRegistry& registry;
@@ -234,6 +238,7 @@ struct Server::Impl {
     std::string listen_error;
     std::vector<std::unique_ptr<Connection>> connections;
     std::deque<Connection*> complete;  // whole requests not yet handled, in the order they completed
+    std::vector<pollfd> polled;        // one round's poll set, kept between rounds
     std::array<char, 16 * 1024> buffer{};
 };
 

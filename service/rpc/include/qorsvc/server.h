@@ -27,7 +27,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Opens 127.0.0.1:port (0 picks a free port) with address reuse and a backlog of 5.
+    // Opens 127.0.0.1:port (0 picks a free port) with address reuse and the system's largest backlog.
     // False when that fails, for example because another socket listens there.
     bool listen(std::uint16_t port);
     // Why the last listen failed, as the system said it ("Address already in use").
