@@ -83,7 +83,8 @@ NTSTATUS make_name(NameBuffer* n, PCWSTR prefix, PCWSTR base, ULONG instance) {
 
 NTSTATUS read_smbios() {
     PVOID block = nullptr;
-    NTSTATUS st = IoWMIOpenBlock(&kSmbiosTablesGuid, WMIGUID_QUERY, &block);
+    GUID guid = kSmbiosTablesGuid;  // some DDKs declare the GUID argument without const
+    NTSTATUS st = IoWMIOpenBlock(&guid, WMIGUID_QUERY, &block);
     if (!NT_SUCCESS(st)) return st;
     ULONG size = 0;
     st = IoWMIQueryAllData(block, &size, nullptr);
