@@ -31,3 +31,7 @@ qor_add_pe_driver(qortmdrvsys QORTMDRVSYS.sys SOURCES ${QORTMDRVSYS_SOURCES}
   INCLUDES ${root}/drivers/trigger-state/include)
 qor_add_pe_driver(smbhost64 smbhost64.sys SOURCES ${SMBHOST64_SOURCES} ${SMBHOST_CORE_SOURCES}
   INCLUDES ${root}/drivers/smbus/include ${root}/drivers/smbus/src)
+# The message table stays the platform's plain table in the image's .qormsg section (its header
+# is plain C++); no RT_MESSAGETABLE resource is made from it yet.
+qor_add_pe_driver(qorpxi qorpxi.sys SOURCES ${QORPXI_SOURCES}
+  INCLUDES ${root}/drivers/instrument/include ${root}/platform/kernel/include)

@@ -8,3 +8,15 @@
 
 // The WMI access right for IoWMIOpenBlock, missing from MinGW-w64's wdm.h.
 #define WMIGUID_QUERY 0x0001
+
+// A full memory barrier, missing from MinGW-w64's wdm.h.
+#define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+
+// ntoskrnl exports RtlIsNtDdiVersionAvailable (Windows 8 on, and Wine's); MinGW-w64's wdm.h names
+// only the static wdmlib form of older targets, which it does not ship. The name kept as it is
+// makes wdm.h declare the wdmlib form unused; this declares the export.
+#define RtlIsNtDdiVersionAvailable RtlIsNtDdiVersionAvailable
+#ifdef __cplusplus
+extern "C"
+#endif
+    __declspec(dllimport) unsigned char __stdcall RtlIsNtDdiVersionAvailable(unsigned long version);
