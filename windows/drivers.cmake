@@ -1,6 +1,8 @@
 # The three kernel drivers as PE32+ images of the native subsystem: plain WDM against MinGW-w64's
 # DDK headers, no C runtime, entry DriverEntry, importing only from ntoskrnl.exe and hal.dll.
 set(ddk_include ${CMAKE_FIND_ROOT_PATH}/include/ddk)
+enable_language(RC)
+include(version_resource.cmake)
 # Wine's kernel, whose export tables the drivers' imports are checked against.
 find_file(QOR_WINE_NTOSKRNL ntoskrnl.exe PATHS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows NO_DEFAULT_PATH
   NO_CMAKE_FIND_ROOT_PATH REQUIRED)
@@ -31,6 +33,8 @@ qor_add_pe_driver(qortmdrvsys QORTMDRVSYS.sys SOURCES ${QORTMDRVSYS_SOURCES}
   INCLUDES ${root}/drivers/trigger-state/include)
 qor_add_pe_driver(smbhost64 smbhost64.sys SOURCES ${SMBHOST64_SOURCES} ${SMBHOST_CORE_SOURCES}
   INCLUDES ${root}/drivers/smbus/include ${root}/drivers/smbus/src)
+include(${root}/drivers/smbus/version.cmake)
+qor_pe_version(smbhost64 ${SMBHOST64_VERSION_INFO})
 # The message table stays the platform's plain table in the image's .qormsg section (its header
 # is plain C++); no RT_MESSAGETABLE resource is made from it yet.
 qor_add_pe_driver(qorpxi qorpxi.sys SOURCES ${QORPXI_SOURCES}
