@@ -1,11 +1,14 @@
+include(${root}/cmake/QorVersion.cmake)
+
 # qor_pe_version(target VERSION a.b.c.d [COMPANY text] [DESCRIPTION text] [PRODUCT text]): the
 # same arguments as qor_stamp_version of the native build, as a VERSIONINFO resource of the PE file.
 function(qor_pe_version target)
   cmake_parse_arguments(ARG "" "VERSION;COMPANY;DESCRIPTION;PRODUCT" "" ${ARGN})
-  if(NOT ARG_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$" OR ARG_UNPARSED_ARGUMENTS)
+  if(NOT ARG_VERSION OR ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qor_pe_version(${target}): VERSION a.b.c.d and the known fields only")
   endif()
-  string(REPLACE "." "," words ${ARG_VERSION})
+  _qor_version_words(${ARG_VERSION} FILE)
+  string(REPLACE "." "," words ${FILE_TEXT})
   get_target_property(name ${target} OUTPUT_NAME)
   get_target_property(suffix ${target} SUFFIX)
   # A kernel driver: VFT_DRV, VFT2_DRV_SYSTEM.
@@ -16,11 +19,11 @@ function(qor_pe_version target)
     set(subtype "0x0L")
   endif()
   set(strings "")
-  foreach(pair "CompanyName;COMPANY" "FileDescription;DESCRIPTION" "ProductName;PRODUCT")
-    list(GET pair 0 key)
-    list(GET pair 1 arg)
-    if(DEFINED ARG_${arg})
-      string(APPEND strings "      VALUE \"${key}\", \"${ARG_${arg}}\"\n")
+  foreach(key ${QOR_VERSION_STRING_KEYS})
+    set(value "${ARG_${QOR_VERSION_ARG_${key}}}")
+    if(value)
+      string(REPLACE "\"" "\"\"" value "${value}")
+      string(APPEND strings "      VALUE \"${key}\", \"${value}\"\n")
     endif()
   endforeach()
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
@@ -37,8 +40,8 @@ BEGIN
   BEGIN
     BLOCK "040904b0"
     BEGIN
-@strings@      VALUE "FileVersion", "@ARG_VERSION@"
-      VALUE "ProductVersion", "@ARG_VERSION@"
+@strings@      VALUE "FileVersion", "@FILE_TEXT@"
+      VALUE "ProductVersion", "@FILE_TEXT@"
       VALUE "InternalName", "@target@"
       VALUE "OriginalFilename", "@name@@suffix@"
     END
