@@ -6,6 +6,13 @@
 # from the file on disk, as Windows reads a version resource without loading the module. The layout
 # is described in platform/user/src/version.h.
 
+# The optional string fields of a version record, each with the argument that gives it (also read
+# by the Windows build's version resource).
+set(QOR_VERSION_STRING_KEYS CompanyName FileDescription ProductName)
+set(QOR_VERSION_ARG_CompanyName COMPANY)
+set(QOR_VERSION_ARG_FileDescription DESCRIPTION)
+set(QOR_VERSION_ARG_ProductName PRODUCT)
+
 # Splits "a.b.c.d" (missing fields are 0) into <out>_MS and <out>_LS, each as 0x........ text.
 function(_qor_version_words text out)
   if(NOT text MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
@@ -82,11 +89,9 @@ function(qor_stamp_version target)
   endif()
 
   set(strings "")
-  foreach(pair "CompanyName;COMPANY" "FileDescription;DESCRIPTION" "ProductName;PRODUCT")
-    list(GET pair 0 key)
-    list(GET pair 1 arg)
-    if(DEFINED ARG_${arg})
-      _qor_c_literal("${ARG_${arg}}" value)
+  foreach(key ${QOR_VERSION_STRING_KEYS})
+    if(DEFINED ARG_${QOR_VERSION_ARG_${key}})
+      _qor_c_literal("${ARG_${QOR_VERSION_ARG_${key}}}" value)
       string(APPEND strings "    \"${key}\" \"\\0\" ${value} \"\\0\" \\\n")
     endif()
   endforeach()

@@ -1,13 +1,3 @@
-# Cross build of the user-mode deliverables as Windows PE files with Debian's MinGW-w64, against
-# MinGW-w64's own Windows headers and import libraries. The posix thread model: std::mutex and
-# std::thread need it in this GCC.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build of the 64-bit deliverables and the drivers as PE32+ files (preset mingw).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-toolchain.cmake)

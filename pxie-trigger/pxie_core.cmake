@@ -1,7 +1,6 @@
 # The trigger operations over the shared table, kept apart from the DLL's entry points so they can
 # be tested on an in-memory table.
-add_library(qorpxie_logic STATIC src/sessions.cpp src/reservations.cpp src/routes.cpp src/discovery.cpp
-  src/table_lock.cpp)
+add_library(qorpxie_logic STATIC ${QORPXIE_LOGIC_SOURCES})
 target_include_directories(qorpxie_logic PUBLIC src)
 target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_api pxisa_chassistrig_api)
 target_compile_options(qorpxie_logic PRIVATE -fno-gnu-unique)

@@ -364,7 +364,7 @@ typedef ALLOCATE_FUNCTION* PALLOCATE_FUNCTION;
 typedef VOID NTAPI FREE_FUNCTION(PVOID buffer);
 typedef FREE_FUNCTION* PFREE_FUNCTION;
 
-typedef struct _NPAGED_LOOKASIDE_LIST {
+typedef struct _GENERAL_LOOKASIDE {
     SINGLE_LIST_ENTRY ListHead;  // free entries, at most Depth of them
     USHORT Depth;
     USHORT MaximumDepth;
@@ -378,6 +378,10 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
     ULONG Size;
     PALLOCATE_FUNCTION Allocate;
     PFREE_FUNCTION Free;
+} GENERAL_LOOKASIDE, *PGENERAL_LOOKASIDE;
+
+typedef struct _NPAGED_LOOKASIDE_LIST {
+    GENERAL_LOOKASIDE L;
     KSPIN_LOCK Lock;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST, PAGED_LOOKASIDE_LIST, *PPAGED_LOOKASIDE_LIST;
 
@@ -663,25 +667,29 @@ struct _IRP {
     PKEVENT UserEvent;
     PDRIVER_CANCEL volatile CancelRoutine;
     PVOID UserBuffer;
-    struct {
-        PVOID DriverContext[4];
-        PETHREAD Thread;
-        LIST_ENTRY ListEntry;  // free for the driver that owns the IRP, e.g. for its queue
-        PIO_STACK_LOCATION CurrentStackLocation;
-        PFILE_OBJECT OriginalFileObject;
+    union {
+        struct {
+            PVOID DriverContext[4];
+            PETHREAD Thread;
+            LIST_ENTRY ListEntry;  // free for the driver that owns the IRP, e.g. for its queue
+            PIO_STACK_LOCATION CurrentStackLocation;
+            PFILE_OBJECT OriginalFileObject;
+        } Overlay;
     } Tail;
     PVOID HostPrivate;  // the kernel host's record of this request
 };
 
-FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation; }
-FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation - 1; }
+FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
+FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+    return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 FORCEINLINE void IoSkipCurrentIrpStackLocation(PIRP irp) {
     irp->CurrentLocation++;
-    irp->Tail.CurrentStackLocation++;
+    irp->Tail.Overlay.CurrentStackLocation++;
 }
 FORCEINLINE void IoSetNextIrpStackLocation(PIRP irp) {
     irp->CurrentLocation--;
-    irp->Tail.CurrentStackLocation--;
+    irp->Tail.Overlay.CurrentStackLocation--;
 }
 FORCEINLINE void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
     PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp);

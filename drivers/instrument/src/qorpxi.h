@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ntddk.h>
+#include <ntstrsafe.h>
 
 #include "hw_rules.h"
 #include "mailbox_rules.h"
@@ -176,7 +177,7 @@ typedef struct _RETIRED_POOL {
 typedef struct _CONTROL_RECORD {
     LIST_ENTRY links;
     ULONG length;
-    ULONG words[10];
+    uint32_t words[10];
 } CONTROL_RECORD, *PCONTROL_RECORD;
 // A pool entry ends with the last word; the structure's alignment padding lies past it.
 static_assert(offsetof(CONTROL_RECORD, words) + sizeof(ULONG) * 10 <= QORPXI_CONTROL_RECORD_BYTES,

@@ -7,14 +7,14 @@ namespace {
 
 PQORPXI_QUEUE queue_of(PIO_CSQ csq) { return CONTAINING_RECORD(csq, QORPXI_QUEUE, csq); }
 
-VOID NTAPI insert_irp(PIO_CSQ csq, PIRP irp) { InsertTailList(&queue_of(csq)->requests, &irp->Tail.ListEntry); }
+VOID NTAPI insert_irp(PIO_CSQ csq, PIRP irp) { InsertTailList(&queue_of(csq)->requests, &irp->Tail.Overlay.ListEntry); }
 
-VOID NTAPI remove_irp(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.ListEntry); }
+VOID NTAPI remove_irp(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.Overlay.ListEntry); }
 
 // The start request is ignored: the head is always next.
 PIRP NTAPI peek_next_irp(PIO_CSQ csq, PIRP, PVOID) {
     PLIST_ENTRY head = &queue_of(csq)->requests;
-    return IsListEmpty(head) ? nullptr : CONTAINING_RECORD(head->Flink, IRP, Tail.ListEntry);
+    return IsListEmpty(head) ? nullptr : CONTAINING_RECORD(head->Flink, IRP, Tail.Overlay.ListEntry);
 }
 
 VOID NTAPI acquire_lock(PIO_CSQ csq, PKIRQL irql) { KeAcquireSpinLock(&queue_of(csq)->lock, irql); }

@@ -25,7 +25,7 @@ PNPAGED_LOOKASIDE_LIST pool_for(PDRIVER_DATA data, ULONG capacity) {
     return nullptr;
 }
 
-LONG outstanding(const NPAGED_LOOKASIDE_LIST& pool) { return LONG(pool.TotalAllocates - pool.TotalFrees); }
+LONG outstanding(const NPAGED_LOOKASIDE_LIST& pool) { return LONG(pool.L.TotalAllocates - pool.L.TotalFrees); }
 
 }  // namespace
 

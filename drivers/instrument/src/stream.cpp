@@ -36,7 +36,8 @@ PIRP start_stream_transfer(PDEVICE_EXTENSION ext, Side side) {
     if (!r) return irp;
     ext->stream_in_progress = irp;
     ext->stream_flags.started(side);
-    ULONG(&words)[qorpxi::kStreamRequestWords] = *reinterpret_cast<ULONG(*)[qorpxi::kStreamRequestWords]>(r->words);
+    uint32_t(&words)[qorpxi::kStreamRequestWords] =
+        *reinterpret_cast<uint32_t(*)[qorpxi::kStreamRequestWords]>(r->words);
     qorpxi::stream_request(words, side == Side::read, ULONGLONG(ext->common_bus.QuadPart), length);
     r->length = qorpxi::kStreamRequestWords * 4;
     KIRQL irql;
@@ -49,14 +50,14 @@ PIRP start_stream_transfer(PDEVICE_EXTENSION ext, Side side) {
 
 // With the stream lock held: the instrument is ready on `side` and nothing is in progress; starts
 // the oldest request of that side, then, while none starts, whatever else the flags allow. A
-// request that could not start goes to `failed` (IRPs through Tail.ListEntry) and leaves the
+// request that could not start goes to `failed` (IRPs through Tail.Overlay.ListEntry) and leaves the
 // instrument as ready as it was.
 void start_ready(PDEVICE_EXTENSION ext, Side side, PLIST_ENTRY failed) {
     for (;;) {
         PIRP bad = start_stream_transfer(ext, side);
         if (ext->stream_in_progress) return;
         (side == Side::read ? ext->stream_flags.ready_read : ext->stream_flags.ready_write) = true;
-        if (bad) InsertTailList(failed, &bad->Tail.ListEntry);
+        if (bad) InsertTailList(failed, &bad->Tail.Overlay.ListEntry);
         side = ext->stream_flags.on_end(queued(&ext->stream_reads), queued(&ext->stream_writes));
         if (side == Side::none) return;
     }
@@ -70,8 +71,8 @@ void start_next(PDEVICE_EXTENSION ext, PLIST_ENTRY failed) {
 
 void complete_failed(PLIST_ENTRY failed) {
     while (!IsListEmpty(failed))
-        complete_request(CONTAINING_RECORD(RemoveHeadList(failed), IRP, Tail.ListEntry), STATUS_INSUFFICIENT_RESOURCES,
-                         0);
+        complete_request(CONTAINING_RECORD(RemoveHeadList(failed), IRP, Tail.Overlay.ListEntry),
+                         STATUS_INSUFFICIENT_RESOURCES, 0);
 }
 
 // Queues a stream request; starts it when the instrument is ready on its side and nothing is in

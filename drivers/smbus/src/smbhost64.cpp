@@ -105,7 +105,8 @@ ULONG read_poll_interval(PUNICODE_STRING registry_path) {
 
 NTSTATUS read_smbios() {
     PVOID block = nullptr;
-    NTSTATUS st = IoWMIOpenBlock(&kSmbiosTablesGuid, WMIGUID_QUERY, &block);
+    GUID guid = kSmbiosTablesGuid;  // some DDKs declare the GUID argument without const
+    NTSTATUS st = IoWMIOpenBlock(&guid, WMIGUID_QUERY, &block);
     if (!NT_SUCCESS(st)) return st;
     ULONG size = 0;
     st = IoWMIQueryAllData(block, &size, nullptr);

@@ -27,7 +27,7 @@ typedef struct SMBHOST_DEVICE_CONTEXT {
     ULONG chipsetKind;      // 0x3800 or 0x3900
     UCHAR capabilities;     // bit 1: the 32-byte block buffer may be used (never set)
     smbhost::LinkRecord links[smbhost::kLinkRecords];  // 0: switch upstream port, 1..15 downstream
-    ULONG linkCount;                                   // downstream records
+    uint32_t linkCount;                                // downstream records (the engine's count type)
     USHORT hostLocation[3];                            // PCI bus, device, function of the SMBus host
     UCHAR eepromCached;                                // 1 once eeprom holds the whole image
     UCHAR eeprom[SMBHOST_EEPROM_SIZE];

@@ -62,14 +62,14 @@ VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCAT
                                            PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT) {
     if (!list) return;
     std::memset(list, 0, sizeof(*list));
-    list->Depth = 4;
-    list->MaximumDepth = 256;
-    list->Type = NonPagedPool;
-    list->Tag = tag;
+    list->L.Depth = 4;
+    list->L.MaximumDepth = 256;
+    list->L.Type = NonPagedPool;
+    list->L.Tag = tag;
     // A free entry holds the list link, so no entry is smaller than one.
-    list->Size = ULONG(size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY) : size);
-    list->Allocate = allocate;
-    list->Free = free;
+    list->L.Size = ULONG(size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY) : size);
+    list->L.Allocate = allocate;
+    list->L.Free = free;
     KeInitializeSpinLock(&list->Lock);
 }
 
@@ -77,16 +77,16 @@ VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
     if (!list) return;
     KIRQL irql;
     KeAcquireSpinLock(&list->Lock, &irql);
-    PSINGLE_LIST_ENTRY e = list->ListHead.Next;
-    list->ListHead.Next = nullptr;
-    list->Count = 0;
+    PSINGLE_LIST_ENTRY e = list->L.ListHead.Next;
+    list->L.ListHead.Next = nullptr;
+    list->L.Count = 0;
     KeReleaseSpinLock(&list->Lock, irql);
     while (e) {
         PSINGLE_LIST_ENTRY next = e->Next;
-        if (list->Free)
-            list->Free(e);
+        if (list->L.Free)
+            list->L.Free(e);
         else
-            ExFreePoolWithTag(e, list->Tag);
+            ExFreePoolWithTag(e, list->L.Tag);
         e = next;
     }
 }
@@ -95,35 +95,35 @@ PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
     if (!list) return nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&list->Lock, &irql);
-    list->TotalAllocates++;
-    PSINGLE_LIST_ENTRY e = PopEntryList(&list->ListHead);
+    list->L.TotalAllocates++;
+    PSINGLE_LIST_ENTRY e = PopEntryList(&list->L.ListHead);
     if (e)
-        list->Count--;
+        list->L.Count--;
     else
-        list->AllocateMisses++;
+        list->L.AllocateMisses++;
     KeReleaseSpinLock(&list->Lock, irql);
     if (e) return e;
-    return list->Allocate ? list->Allocate(list->Type, list->Size, list->Tag)
-                          : ExAllocatePoolWithTag(list->Type, list->Size, list->Tag);
+    return list->L.Allocate ? list->L.Allocate(list->L.Type, list->L.Size, list->L.Tag)
+                            : ExAllocatePoolWithTag(list->L.Type, list->L.Size, list->L.Tag);
 }
 
 VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry) {
     if (!list || !entry) return;
     KIRQL irql;
     KeAcquireSpinLock(&list->Lock, &irql);
-    list->TotalFrees++;
-    if (list->Count < list->MaximumDepth) {
-        PushEntryList(&list->ListHead, static_cast<PSINGLE_LIST_ENTRY>(entry));
-        list->Count++;
+    list->L.TotalFrees++;
+    if (list->L.Count < list->L.MaximumDepth) {
+        PushEntryList(&list->L.ListHead, static_cast<PSINGLE_LIST_ENTRY>(entry));
+        list->L.Count++;
         KeReleaseSpinLock(&list->Lock, irql);
         return;
     }
-    list->FreeMisses++;
+    list->L.FreeMisses++;
     KeReleaseSpinLock(&list->Lock, irql);
-    if (list->Free)
-        list->Free(entry);
+    if (list->L.Free)
+        list->L.Free(entry);
     else
-        ExFreePoolWithTag(entry, list->Tag);
+        ExFreePoolWithTag(entry, list->L.Tag);
 }
 
 }  // extern "C"

@@ -147,7 +147,7 @@ bool dispatch_request(Session& s, Request& req) {
     rec->is32bit = s.conn->who.is32bit;
     irp->HostPrivate = rec;
     irp->RequestorMode = UserMode;
-    irp->Tail.OriginalFileObject = &file->object;
+    irp->Tail.Overlay.OriginalFileObject = &file->object;
     PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
     loc->MajorFunction = major;
     loc->FileObject = &file->object;
@@ -341,7 +341,7 @@ NTSTATUS call_internal(PDEVICE_OBJECT dev, UCHAR major, FileRec* file, KPROCESSO
         dev,
         [&](PIRP irp, PIO_STACK_LOCATION loc) {
             irp->RequestorMode = mode;
-            irp->Tail.OriginalFileObject = file ? &file->object : nullptr;
+            irp->Tail.Overlay.OriginalFileObject = file ? &file->object : nullptr;
             if (file) static_cast<IrpRec*>(irp->HostPrivate)->is32bit = file->conn && file->conn->who.is32bit;
             loc->MajorFunction = major;
             loc->FileObject = file ? &file->object : nullptr;

@@ -52,9 +52,9 @@ PIRP allocate_irp(CCHAR stack_size) {
     irp->StackCount = stack_size;
     irp->CurrentLocation = CHAR(stack_size + 1);
     auto stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-    irp->Tail.CurrentStackLocation = stack + stack_size;
+    irp->Tail.Overlay.CurrentStackLocation = stack + stack_size;
     InitializeListHead(&irp->ThreadListEntry);
-    InitializeListHead(&irp->Tail.ListEntry);
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
     return irp;
 }
 
@@ -271,7 +271,7 @@ namespace {
 
 // DriverContext[3] of a queued IRP names its queue, or its context when the caller gave one.
 PIO_CSQ csq_of(PIRP irp, PIO_CSQ_IRP_CONTEXT* context) {
-    void* tag = irp->Tail.DriverContext[3];
+    void* tag = irp->Tail.Overlay.DriverContext[3];
     *context = nullptr;
     if (!tag) return nullptr;
     if (*static_cast<ULONG*>(tag) == IO_TYPE_CSQ_IRP_CONTEXT) {
@@ -290,7 +290,7 @@ void NTAPI csq_cancel(PDEVICE_OBJECT, PIRP irp) {
     csq->CsqAcquireLock(csq, &irql);
     csq->CsqRemoveIrp(csq, irp);
     if (context) context->Irp = nullptr;
-    irp->Tail.DriverContext[3] = nullptr;
+    irp->Tail.Overlay.DriverContext[3] = nullptr;
     csq->CsqReleaseLock(csq, irql);
     csq->CsqCompleteCanceledIrp(csq, irp);
 }
@@ -302,7 +302,7 @@ bool csq_claim(PIO_CSQ csq, PIRP irp) {
     csq_of(irp, &context);
     csq->CsqRemoveIrp(csq, irp);
     if (context) context->Irp = nullptr;
-    irp->Tail.DriverContext[3] = nullptr;
+    irp->Tail.Overlay.DriverContext[3] = nullptr;
     return true;
 }
 
@@ -316,9 +316,9 @@ VOID NTAPI IoCsqInsertIrp(PIO_CSQ csq, PIRP irp, PIO_CSQ_IRP_CONTEXT context) {
         context->Type = IO_TYPE_CSQ_IRP_CONTEXT;
         context->Irp = irp;
         context->Csq = csq;
-        irp->Tail.DriverContext[3] = context;
+        irp->Tail.Overlay.DriverContext[3] = context;
     } else {
-        irp->Tail.DriverContext[3] = csq;
+        irp->Tail.Overlay.DriverContext[3] = csq;
     }
     KIRQL irql;
     csq->CsqAcquireLock(csq, &irql);
@@ -326,7 +326,7 @@ VOID NTAPI IoCsqInsertIrp(PIO_CSQ csq, PIRP irp, PIO_CSQ_IRP_CONTEXT context) {
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         // Cancelled before it reached the queue: complete it as cancelled right away.
         if (context) context->Irp = nullptr;
-        irp->Tail.DriverContext[3] = nullptr;
+        irp->Tail.Overlay.DriverContext[3] = nullptr;
         csq->CsqReleaseLock(csq, irql);
         csq->CsqCompleteCanceledIrp(csq, irp);
         return;

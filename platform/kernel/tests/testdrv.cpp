@@ -52,16 +52,16 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 // ---- The cancel-safe queue ----
 
 VOID NTAPI csq_insert(PIO_CSQ, PIRP irp) {
-    InsertTailList(&g.queue, &irp->Tail.ListEntry);
+    InsertTailList(&g.queue, &irp->Tail.Overlay.ListEntry);
     g.stats.pending++;
 }
 VOID NTAPI csq_remove(PIO_CSQ, PIRP irp) {
-    RemoveEntryList(&irp->Tail.ListEntry);
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     g.stats.pending--;
 }
 PIRP NTAPI csq_peek(PIO_CSQ, PIRP irp, PVOID) {
-    PLIST_ENTRY next = irp ? irp->Tail.ListEntry.Flink : g.queue.Flink;
-    return next == &g.queue ? nullptr : CONTAINING_RECORD(next, IRP, Tail.ListEntry);
+    PLIST_ENTRY next = irp ? irp->Tail.Overlay.ListEntry.Flink : g.queue.Flink;
+    return next == &g.queue ? nullptr : CONTAINING_RECORD(next, IRP, Tail.Overlay.ListEntry);
 }
 VOID NTAPI csq_acquire(PIO_CSQ, PKIRQL irql) { KeAcquireSpinLock(&g.queue_lock, irql); }
 VOID NTAPI csq_release(PIO_CSQ, KIRQL irql) { KeReleaseSpinLock(&g.queue_lock, irql); }

@@ -150,11 +150,11 @@ TEST(KernelPool, LookasideListReusesFreedEntries) {
     ExFreeToNPagedLookasideList(&list, a);
     void* b = ExAllocateFromNPagedLookasideList(&list);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(list.TotalAllocates, 2u);
-    EXPECT_EQ(list.AllocateMisses, 1u);
+    EXPECT_EQ(list.L.TotalAllocates, 2u);
+    EXPECT_EQ(list.L.AllocateMisses, 1u);
     ExFreeToNPagedLookasideList(&list, b);
     ExDeleteNPagedLookasideList(&list);
-    EXPECT_EQ(list.ListHead.Next, nullptr);
+    EXPECT_EQ(list.L.ListHead.Next, nullptr);
 }
 
 TEST(KernelPool, FreeWithTheWrongTagIsRefused) {
@@ -217,11 +217,11 @@ struct Queue {
 };
 Queue* g_queue;
 
-VOID NTAPI q_insert(PIO_CSQ, PIRP irp) { InsertTailList(&g_queue->list, &irp->Tail.ListEntry); }
-VOID NTAPI q_remove(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.ListEntry); }
+VOID NTAPI q_insert(PIO_CSQ, PIRP irp) { InsertTailList(&g_queue->list, &irp->Tail.Overlay.ListEntry); }
+VOID NTAPI q_remove(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.Overlay.ListEntry); }
 PIRP NTAPI q_peek(PIO_CSQ, PIRP irp, PVOID) {
-    PLIST_ENTRY next = irp ? irp->Tail.ListEntry.Flink : g_queue->list.Flink;
-    return next == &g_queue->list ? nullptr : CONTAINING_RECORD(next, IRP, Tail.ListEntry);
+    PLIST_ENTRY next = irp ? irp->Tail.Overlay.ListEntry.Flink : g_queue->list.Flink;
+    return next == &g_queue->list ? nullptr : CONTAINING_RECORD(next, IRP, Tail.Overlay.ListEntry);
 }
 VOID NTAPI q_acquire(PIO_CSQ, PKIRQL irql) { KeAcquireSpinLock(&g_queue->lock, irql); }
 VOID NTAPI q_release(PIO_CSQ, KIRQL irql) { KeReleaseSpinLock(&g_queue->lock, irql); }

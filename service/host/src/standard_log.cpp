@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,7 +39,7 @@ public:
     RotatingFileSink(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {
         DWORD high = 0;
         const DWORD low = GetFileSize(file_, &high);
-        size_ = low == INVALID_FILE_SIZE ? 0 : (std::size_t(high) << 32) | low;
+        size_ = low == INVALID_FILE_SIZE ? 0 : (uint64_t(high) << 32) | low;
     }
     ~RotatingFileSink() override {
         if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
@@ -67,7 +68,7 @@ private:
 
     std::string path_;
     HANDLE file_;
-    std::size_t size_ = 0;
+    uint64_t size_ = 0;  // 64 bits, as the file size is on a 32-bit build too
 };
 
 // The program's own folder, as GetModuleFileNameA names it.
