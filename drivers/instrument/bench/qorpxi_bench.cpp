@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "qorbase/fd.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 #include "qorpxi/qorpxi_ioctl.h"
@@ -59,7 +59,7 @@ constexpr size_t kMessageBytes = 64;
     auto machine = qor::machine::Machine::load_json(kMachine);
     qor::kernel::test::InProcessHost host;
     if (machine) {
-        qor::kernel::set_machine(machine.get());
+        qor::kernel::set_hardware(machine.get());
         if (host.start(QORPXI_DRIVER_PATH, "qorpxi")) {
             pnp::set_resolver([](const std::string& id) {
                 pnp::Binding b;

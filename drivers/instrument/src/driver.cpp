@@ -1,4 +1,4 @@
-// Loading and unloading, adding an instrument, and the create, close and cleanup requests.
+// Loading and unloading, and adding an instrument.
 #include "qorpxi.h"
 
 namespace {
@@ -14,16 +14,6 @@ const char16_t* const kReference[QORPXI_IF_COUNT] = {u"Message", u"Event", u"Str
 const char16_t* const kDosFormat[QORPXI_IF_COUNT] = {
     u"\\DosDevices\\qor-pxi-message%d", u"\\DosDevices\\qor-pxi-event%d", u"\\DosDevices\\qor-pxi-stream%d",
     u"\\DosDevices\\qor-pxi-registers%d"};
-
-// File names at open, in the order they are compared, and the channel each selects.
-struct ChannelName {
-    const char16_t* name;
-    ULONG_PTR code;
-};
-const ChannelName kChannelNames[] = {{u"\\Message", QORPXI_CHANNEL_MESSAGE},
-                                     {u"\\Stream", QORPXI_CHANNEL_STREAM},
-                                     {u"\\Event", QORPXI_CHANNEL_EVENT},
-                                     {u"\\Registers", QORPXI_CHANNEL_REGISTERS}};
 
 PDEVICE_EXTENSION ext_of(PDEVICE_OBJECT dev) { return static_cast<PDEVICE_EXTENSION>(dev->DeviceExtension); }
 
@@ -45,24 +35,13 @@ NTSTATUS register_channel(PDEVICE_EXTENSION ext, int channel) {
 
 }  // namespace
 
-PDRIVER_DATA driver_data(PDRIVER_OBJECT driver) {
-    return static_cast<PDRIVER_DATA>(IoGetDriverObjectExtension(driver, QORPXI_DRIVER_DATA_ID));
-}
-
-NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // Allocates the driver data and the control-record pool, sets the entry points.
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     PDRIVER_DATA data = nullptr;
     NTSTATUS st = IoAllocateDriverObjectExtension(driver, QORPXI_DRIVER_DATA_ID, sizeof(DRIVER_DATA),
                                                   reinterpret_cast<PVOID*>(&data));
     if (!NT_SUCCESS(st)) {
-        DbgPrint("QORPXI %s: 0x%p (%wZ)\n", "DriverEntry", driver, registry_path);
+        QORPXI_PRINT("DriverEntry", "0x%p (%wZ)", driver, registry_path);
         return st;
     }
     RtlZeroMemory(data, sizeof(*data));
@@ -90,7 +69,7 @@ VOID NTAPI QORPXI_Unload(PDRIVER_OBJECT driver) {
     if (data) {
         delete_pools(data);
     } else {
-        DbgPrint("QORPXI %s: dox not valid!!!\n", "QORPXI_Unload");
+        QORPXI_PRINT("QORPXI_Unload", "dox not valid!!!");
     }
     log_event(QORPXI_MSG_DRIVER_UNLOADED, driver, nullptr);
 }
@@ -111,7 +90,7 @@ NTSTATUS NTAPI QORPXI_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     NTSTATUS st = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
                                  FALSE, &fdo);
     if (!NT_SUCCESS(st)) {
-        DbgPrint("QORPXI %s: IoCreateDevice returns %08x\n", "QORPXI_AddDevice", unsigned(st));
+        QORPXI_PRINT("QORPXI_AddDevice", "IoCreateDevice returns %08x", unsigned(st));
         return st;
     }
 
@@ -147,7 +126,7 @@ NTSTATUS NTAPI QORPXI_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
     st = register_channel(ext, QORPXI_IF_MESSAGE);
     if (!NT_SUCCESS(st)) {
-        DbgPrint("QORPXI %s: IoRegisterDeviceInterface failed (%x)\n", "QORPXI_AddDevice", unsigned(st));
+        QORPXI_PRINT("QORPXI_AddDevice", "IoRegisterDeviceInterface failed (%x)", unsigned(st));
         IoDetachDevice(ext->lower);
         IoDeleteDevice(fdo);
         return st;
@@ -158,43 +137,4 @@ NTSTATUS NTAPI QORPXI_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     fdo->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
     log_event(QORPXI_MSG_DEVICE_ADDED, fdo, nullptr);
     return STATUS_SUCCESS;
-}
-
-// Selects the channel by the file name (case-sensitive); an unknown name opens channel 0. Never
-// fails.
-NTSTATUS NTAPI QORPXI_Create(PDEVICE_OBJECT, PIRP irp) {
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    ULONG_PTR code = QORPXI_CHANNEL_NONE;
-    for (const ChannelName& c : kChannelNames) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(c.name));
-        if (RtlEqualUnicodeString(&file->FileName, &name, FALSE)) {
-            code = c.code;
-            break;
-        }
-    }
-    file->FsContext = reinterpret_cast<PVOID>(code);
-    return complete_request(irp, STATUS_SUCCESS, 0);
-}
-
-// Always succeeds.
-NTSTATUS NTAPI QORPXI_Close(PDEVICE_OBJECT fdo, PIRP irp) {
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    DbgPrint("QORPXI %s: \"%wZ\" PXI slot %d\n", "QORPXI_Close", &file->FileName, int(ext_of(fdo)->slot));
-    return complete_request(irp, STATUS_SUCCESS, 0);
-}
-
-// Cleans the handle's channel (for message, event and stream: every handle's queued requests on
-// that channel), then succeeds with 0 bytes.
-NTSTATUS NTAPI QORPXI_Cleanup(PDEVICE_OBJECT fdo, PIRP irp) {
-    PDEVICE_EXTENSION ext = ext_of(fdo);
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    switch (reinterpret_cast<ULONG_PTR>(file->FsContext)) {
-    case QORPXI_CHANNEL_MESSAGE: clean_message(ext); break;
-    case QORPXI_CHANNEL_EVENT: clean_event(ext); break;
-    case QORPXI_CHANNEL_STREAM: clean_stream(ext); break;
-    case QORPXI_CHANNEL_REGISTERS: clean_registers(ext, file); break;
-    default: break;
-    }
-    return complete_request(irp, STATUS_SUCCESS, 0);
 }

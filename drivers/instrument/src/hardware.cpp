@@ -41,34 +41,33 @@ NTSTATUS map_hardware(PDEVICE_EXTENSION ext, PCM_PARTIAL_RESOURCE_LIST resources
 
     qorpxi::ResourcePlan plan = qorpxi::plan_resources(count, [&](ULONG i) { return kind_of(desc[i]); });
     if (plan.warned_desc4) {
-        DbgPrint("QORPXI %s: desc %d not interrupt\n", kMapHardware, 4);
+        QORPXI_PRINT(kMapHardware, "desc %d not interrupt", 4);
         log_text(QORPXI_MSG_WARNING_TEXT, ext, "%s: desc %d not interrupt\n", kMapHardware, 4);
     }
     switch (plan.outcome) {
     case qorpxi::ResourcePlan::ok: break;
     case qorpxi::ResourcePlan::desc0_not_memory:
-        DbgPrint("QORPXI %s: desc 0 not memory\n", kMapHardware);
+        QORPXI_PRINT(kMapHardware, "desc 0 not memory");
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: desc 0 not memory", kMapHardware);
         return STATUS_UNSUCCESSFUL;
     case qorpxi::ResourcePlan::desc2_not_memory:
-        DbgPrint("QORPXI %s: desc 2 not memory\n", kMapHardware);
+        QORPXI_PRINT(kMapHardware, "desc 2 not memory");
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: desc 2 not memory", kMapHardware);
         return STATUS_UNSUCCESSFUL;
     case qorpxi::ResourcePlan::too_few:
-        DbgPrint("QORPXI %s: desc %d not interrupt and not enough elements (count = %d)\n", kMapHardware, 4,
-                 int(count));
+        QORPXI_PRINT(kMapHardware, "desc %d not interrupt and not enough elements (count = %d)", 4, int(count));
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: desc %d not interrupt and not enough elements (count = %d)",
                  kMapHardware, 4, int(count));
         return STATUS_UNSUCCESSFUL;
     case qorpxi::ResourcePlan::desc6_not_interrupt:
-        DbgPrint("QORPXI %s: desc %d not interrupt\n", kMapHardware, 6);
+        QORPXI_PRINT(kMapHardware, "desc %d not interrupt", 6);
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: desc %d not interrupt", kMapHardware, 6);
         return STATUS_UNSUCCESSFUL;
     }
 
     ext->control = static_cast<volatile ULONG*>(MmMapIoSpace(desc[0].u.Memory.Start, 16, MmNonCached));
     if (!ext->control) {
-        DbgPrint("QORPXI %s: Could not map BAR0\n", kMapHardware);
+        QORPXI_PRINT(kMapHardware, "Could not map BAR0");
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: Could not map BAR0", kMapHardware);
         return STATUS_UNSUCCESSFUL;
     }
@@ -76,7 +75,7 @@ NTSTATUS map_hardware(PDEVICE_EXTENSION ext, PCM_PARTIAL_RESOURCE_LIST resources
     ext->mailbox_length = READ_REGISTER_ULONG(ext->control + QORPXI_REG_MBOX_LENGTH);
     if (ext->mailbox_offset == QORPXI_NO_MAILBOX || ext->mailbox_length == QORPXI_NO_MAILBOX) {
         unmap_hardware(ext);
-        DbgPrint("QORPXI %s: mbox is not mapped\n", kMapHardware);
+        QORPXI_PRINT(kMapHardware, "mbox is not mapped");
         return STATUS_UNSUCCESSFUL;
     }
     ext->slot = READ_REGISTER_ULONG(ext->control + QORPXI_REG_SLOT) & 0x1F;
@@ -89,7 +88,7 @@ NTSTATUS map_hardware(PDEVICE_EXTENSION ext, PCM_PARTIAL_RESOURCE_LIST resources
     ext->mailbox = static_cast<volatile ULONG*>(MmMapIoSpace(mailbox_at, ext->mailbox_length, MmNonCached));
     if (!ext->mailbox) {
         unmap_hardware(ext);
-        DbgPrint("QORPXI %s: Could not map BAR2\n", kMapHardware);
+        QORPXI_PRINT(kMapHardware, "Could not map BAR2");
         log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: Could not map BAR2", kMapHardware);
         return STATUS_UNSUCCESSFUL;
     }
@@ -109,11 +108,11 @@ NTSTATUS map_hardware(PDEVICE_EXTENSION ext, PCM_PARTIAL_RESOURCE_LIST resources
         ext->window = static_cast<volatile ULONG*>(MmMapIoSpace(ext->window_start, ext->window_length, MmNonCached));
         if (!ext->window) {
             unmap_hardware(ext);
-            DbgPrint("QORPXI %s: Could not map BAR4\n", kMapHardware);
+            QORPXI_PRINT(kMapHardware, "Could not map BAR4");
             log_text(QORPXI_MSG_ERROR_TEXT, ext, "%s: Could not map BAR4", kMapHardware);
             return STATUS_UNSUCCESSFUL;
         }
-        DbgPrint("QORPXI %s: Mapped BAR4 = 0x%p\n", kMapHardware, const_cast<ULONG*>(ext->window));
+        QORPXI_PRINT(kMapHardware, "Mapped BAR4 = 0x%p", const_cast<ULONG*>(ext->window));
         ext->window_present = TRUE;
     }
     return STATUS_SUCCESS;

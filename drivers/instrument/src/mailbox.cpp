@@ -95,7 +95,7 @@ void read_response(PDEVICE_EXTENSION ext) {
         for (ULONG i = 0; i < words; ++i) buffer[i] = READ_REGISTER_ULONG(ext->mailbox + 2 + i);
         bool event = qorpxi::route_of(header) == qorpxi::Route::event;
         if (!event && qorpxi::resets_stream(header)) reset_stream(ext);
-        deliver_message(ext, buffer, length, event);
+        if (!deliver_message(ext, buffer, length, event)) set_host_word(ext, 0);  // dropped: back to idle
         ExFreePoolWithTag(buffer, QORPXI_TAG_MESSAGE);
         return;
     }
@@ -193,5 +193,5 @@ BOOLEAN NTAPI QORPXI_Isr(PKINTERRUPT, PVOID context) {
 
 // Wakes the worker.
 VOID NTAPI QORPXI_DpcForIsr(PKDPC, PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(&static_cast<PDEVICE_EXTENSION>(context)->wake, 2, FALSE);
+    KeSetEvent(&static_cast<PDEVICE_EXTENSION>(context)->wake, QORPXI_WAKE_DEVICE, FALSE);
 }

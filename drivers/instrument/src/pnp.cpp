@@ -25,13 +25,13 @@ NTSTATUS QORPXI_PnP_start_device(PDEVICE_OBJECT fdo, PIRP irp) {
         translated && translated->Count ? &translated->List[0].PartialResourceList : nullptr;
     NTSTATUS st = map_hardware(ext, partial);
     if (!NT_SUCCESS(st)) {
-        DbgPrint("QORPXI %s: map_hardware returning status 0x%x\n", "QORPXI_PnP_start_device", unsigned(st));
+        QORPXI_PRINT("QORPXI_PnP_start_device", "map_hardware returning status 0x%x", unsigned(st));
         return st;
     }
     st = start_stread(ext);
     if (!NT_SUCCESS(st)) {
         unmap_hardware(ext);
-        DbgPrint("QORPXI %s: start_stread returning status 0x%x\n", "QORPXI_PnP_start_device", unsigned(st));
+        QORPXI_PRINT("QORPXI_PnP_start_device", "start_stread returning status 0x%x", unsigned(st));
         return st;
     }
     st = init_dma(ext);
@@ -43,7 +43,7 @@ NTSTATUS QORPXI_PnP_start_device(PDEVICE_OBJECT fdo, PIRP irp) {
     for (int i = 0; i < QORPXI_IF_COUNT; ++i) {
         st = IoSetDeviceInterfaceState(&ext->interface_name[kEnableOrder[i]], TRUE);
         if (NT_SUCCESS(st)) continue;
-        DbgPrint("QORPXI %s: IoSetDeviceInterfaceState failed: 0x%x\n", "QORPXI_PnP_start_device", unsigned(st));
+        QORPXI_PRINT("QORPXI_PnP_start_device", "IoSetDeviceInterfaceState failed: 0x%x", unsigned(st));
         while (i-- > 0) IoSetDeviceInterfaceState(&ext->interface_name[kEnableOrder[i]], FALSE);
         free_dma(ext);
         stop_stread(ext);
@@ -74,7 +74,7 @@ NTSTATUS QORPXI_PnP_remove_device(PDEVICE_OBJECT fdo, PIRP irp) {
     for (int channel : kDropOrder) drop_channel(ext, channel);
     NTSTATUS st = drop_channel(ext, QORPXI_IF_MESSAGE);
     if (!NT_SUCCESS(st))
-        DbgPrint("QORPXI %s: IoSetDeviceInterfaceState failed: 0x%x\n", "QORPXI_PnP_remove_device", unsigned(st));
+        QORPXI_PRINT("QORPXI_PnP_remove_device", "IoSetDeviceInterfaceState failed: 0x%x", unsigned(st));
     release_registers_mapping(ext);
     stop_stread(ext);
     cancel_channels(ext);  // nothing left queued, stored or in progress on the common buffer

@@ -63,7 +63,7 @@ NTSTATUS NTAPI QORPXI_Power(PDEVICE_OBJECT fdo, PIRP irp) {
         if (state == PowerSystemSleeping3) {
             cancel_channels(ext);
             if (ext->control) WRITE_REGISTER_ULONG(ext->control + QORPXI_REG_INTERRUPT, QORPXI_INTERRUPTS_OFF);
-            KeSetEvent(&ext->wake, 2, FALSE);
+            KeSetEvent(&ext->wake, QORPXI_WAKE_DEVICE, FALSE);
         } else if (state == PowerSystemWorking) {
             if (ext->control) WRITE_REGISTER_ULONG(ext->control + QORPXI_REG_INTERRUPT, QORPXI_INTERRUPTS_ON);
         }

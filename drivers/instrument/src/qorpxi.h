@@ -181,12 +181,21 @@ typedef struct _CONTROL_RECORD {
 static_assert(offsetof(CONTROL_RECORD, words) + sizeof(ULONG) * 10 <= QORPXI_CONTROL_RECORD_BYTES,
               "a control record's words fit its pool entry");
 
+// Priority increments of the worker's wake: a queued message write, and everything the device or
+// the stream channel needs answered first (an interrupt, a stream request message, sleep).
+#define QORPXI_WAKE_MESSAGE_WRITE 1
+#define QORPXI_WAKE_DEVICE 2
+
+// Debug output of one routine: "QORPXI <routine>: <text>" and a newline.
+#define QORPXI_PRINT(routine, format, ...) DbgPrint("QORPXI %s: " format "\n", routine, ##__VA_ARGS__)
+// An event-log text entry that starts "QORPXI <routine>: ".
+#define QORPXI_LOG(code, ext, routine, format, ...) log_text(code, ext, "QORPXI %s: " format, routine, ##__VA_ARGS__)
+
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
-PDRIVER_DATA driver_data(PDRIVER_OBJECT driver);
-NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information);
-
-// Dispatch routines.
+// Dispatch routines: loading and adding (driver.cpp), the handle's requests and their routing to
+// the channels (dispatch.cpp), the I/O controls (ioctl.cpp), power (power.cpp), Plug and Play
+// (pnp.cpp). A request answered at once is completed by its dispatch routine, once.
 DRIVER_ADD_DEVICE QORPXI_AddDevice;
 DRIVER_UNLOAD QORPXI_Unload;
 DRIVER_DISPATCH QORPXI_Create;
@@ -197,6 +206,17 @@ DRIVER_DISPATCH QORPXI_Write;
 DRIVER_DISPATCH QORPXI_DeviceControl;
 DRIVER_DISPATCH QORPXI_Power;
 DRIVER_DISPATCH QORPXI_PnP;
+// Sleep and removal: a stream reset, the three channels cleaned, the outgoing control records
+// dropped (no stream request is left waiting for them).
+void cancel_channels(PDEVICE_EXTENSION ext);
+
+// Request helpers (request.cpp): they call only the system.
+PDRIVER_DATA driver_data(PDRIVER_OBJECT driver);
+NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information);
+// The request's buffer in system space (high page priority), or null.
+PVOID request_buffer(PIRP irp);
+// The request's transfer length (read or write).
+ULONG request_length(PIRP irp);
 
 // Logging (log.cpp).
 void log_event(NTSTATUS code, PVOID io_object, PIRP irp);
@@ -227,18 +247,17 @@ void queue_init(PQORPXI_QUEUE q);
 // Completes every queued request with STATUS_CANCELLED and 0 bytes.
 void queue_cancel_all(PQORPXI_QUEUE q);
 
-// The request's buffer in system space (high page priority), or null.
-PVOID request_buffer(PIRP irp);
-// The request's transfer length (read or write).
-ULONG request_length(PIRP irp);
+// The channels' reads and writes return a request answered at once with its status (and bytes),
+// for the dispatch routine to complete; a queued request returns STATUS_PENDING.
 
 // Message and event channels (channels.cpp).
-NTSTATUS message_read(PDEVICE_EXTENSION ext, PIRP irp);
+NTSTATUS message_read(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes);
 NTSTATUS message_write(PDEVICE_EXTENSION ext, PIRP irp);
-NTSTATUS event_read(PDEVICE_EXTENSION ext, PIRP irp);
-NTSTATUS event_write(PDEVICE_EXTENSION ext, PIRP irp);
-// An instrument message for the message or event channel: to the oldest queued read, else stored.
-void deliver_message(PDEVICE_EXTENSION ext, const ULONG* words, ULONG length, bool event);
+NTSTATUS event_read(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes);
+NTSTATUS event_write(PDEVICE_EXTENSION ext);
+// An instrument message for the message or event channel: to the oldest queued read, else
+// stored; false when it could be neither (dropped).
+bool deliver_message(PDEVICE_EXTENSION ext, const ULONG* words, ULONG length, bool event);
 KDEFERRED_ROUTINE reader_dpc;
 KDEFERRED_ROUTINE writer_dpc;
 void clean_message(PDEVICE_EXTENSION ext);
@@ -253,19 +272,18 @@ void set_host_word(PDEVICE_EXTENSION ext, ULONG word);
 // Drops the outgoing control records (stream requests not yet sent).
 void drop_outgoing_controls(PDEVICE_EXTENSION ext);
 
-// Stream channel (stream.cpp).
+// Stream channel (stream.cpp); its requests always pend.
 NTSTATUS stream_read(PDEVICE_EXTENSION ext, PIRP irp);
 NTSTATUS stream_write(PDEVICE_EXTENSION ext, PIRP irp);
 void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record);
 void clean_stream(PDEVICE_EXTENSION ext);
 void reset_stream(PDEVICE_EXTENSION ext);
-// Sleep and removal: a stream reset, the three channels cleaned, the outgoing control records
-// dropped (no stream request is left waiting for them).
-void cancel_channels(PDEVICE_EXTENSION ext);
 
 // Registers channel (registers.cpp).
-NTSTATUS directregs_read(PDEVICE_EXTENSION ext, PIRP irp);
-NTSTATUS directregs_write(PDEVICE_EXTENSION ext, PIRP irp);
+NTSTATUS directregs_read(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes);
+NTSTATUS directregs_write(PDEVICE_EXTENSION ext, PIRP irp, ULONG_PTR& bytes);
 void clean_registers(PDEVICE_EXTENSION ext, PFILE_OBJECT file);
+// Releases the window's user mapping; the caller has checked that there is one.
+void unmap_registers(PDEVICE_EXTENSION ext);
 // Releases a user mapping still present when the instrument goes away.
 void release_registers_mapping(PDEVICE_EXTENSION ext);

@@ -97,11 +97,11 @@ void delete_pools(PDRIVER_DATA data) {
         ExDeleteNPagedLookasideList(&r->pool);
         ExFreePoolWithTag(r, QORPXI_TAG_MESSAGE);
     }
-    DbgPrint("QORPXI %s: records not returned: %d control, %d message\n", "QORPXI_Unload",
-             int(outstanding(data->control_pool)), int(messages));
+    QORPXI_PRINT("QORPXI_Unload", "records not returned: %d control, %d message", int(outstanding(data->control_pool)),
+                 int(messages));
     ExDeleteNPagedLookasideList(&data->control_pool);
     if (data->message_pool_ready)
         ExDeleteNPagedLookasideList(&data->message_pool);
     else
-        DbgPrint("QORPXI %s: message pool not initialized.  Not deleting\n", "QORPXI_Unload");
+        QORPXI_PRINT("QORPXI_Unload", "message pool not initialized.  Not deleting");
 }

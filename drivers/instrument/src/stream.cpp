@@ -43,7 +43,7 @@ PIRP start_stream_transfer(PDEVICE_EXTENSION ext, Side side) {
     KeAcquireSpinLock(&ext->outgoing_controls_lock, &irql);
     InsertTailList(&ext->outgoing_controls, &r->links);
     KeReleaseSpinLock(&ext->outgoing_controls_lock, irql);
-    KeSetEvent(&ext->wake, 2, FALSE);
+    KeSetEvent(&ext->wake, QORPXI_WAKE_DEVICE, FALSE);
     return nullptr;
 }
 
@@ -175,16 +175,8 @@ void clean_stream(PDEVICE_EXTENSION ext) {
     }
     ExReleaseFastMutex(&ext->stream_lock);
     if (irp) {
-        DbgPrint("QORPXI %s: slot %d, Woah!! We have an IRP (%p) in progress!!! %wZ \n", "clean_stream", int(ext->slot),
-                 irp, &IoGetCurrentIrpStackLocation(irp)->FileObject->FileName);
+        QORPXI_PRINT("clean_stream", "slot %d, Woah!! We have an IRP (%p) in progress!!! %wZ ", int(ext->slot), irp,
+                     &IoGetCurrentIrpStackLocation(irp)->FileObject->FileName);
         complete_request(irp, STATUS_CANCELLED, 0);
     }
-}
-
-void cancel_channels(PDEVICE_EXTENSION ext) {
-    reset_stream(ext);
-    clean_message(ext);
-    clean_event(ext);
-    clean_stream(ext);
-    drop_outgoing_controls(ext);
 }

@@ -25,7 +25,7 @@
 #include "qortest/inproc_host.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/instrument.h"
 #include "qormachine/machine.h"
@@ -144,7 +144,7 @@ protected:
         machine_ = Machine::load_json(json, &err);
         ASSERT_TRUE(machine_) << err;
         if (before_start) before_start(*machine_);
-        qor::kernel::set_machine(machine_.get());
+        qor::kernel::set_hardware(machine_.get());
         char tmpl[] = "/tmp/qorpxi-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -174,7 +174,7 @@ protected:
         std::string log = debug_log();
         for (const char* check : {"TIMER_OR_DPC_INVALID", "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS"})
             EXPECT_EQ(log.find(check), std::string::npos) << log.substr(log.find(check), 300);
-        qor::kernel::set_machine(nullptr);
+        qor::kernel::set_hardware(nullptr);
         ::unsetenv("QORPXI_CLOCK_SCALE");
         machine_.reset();
         if (!root_.empty()) std::filesystem::remove_all(root_);

@@ -19,7 +19,7 @@
 #include "qortest/inproc_host.h"
 #include "qortest/instrument_machine.h"
 #include "qortest/temp_root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 #include "qorpxi/qorpxi_ioctl.h"
@@ -52,7 +52,7 @@ struct Rig {
         ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
         machine = qor::machine::Machine::load_json(kMachine);
         check(machine != nullptr);
-        qor::kernel::set_machine(machine.get());
+        qor::kernel::set_hardware(machine.get());
         check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
         pnp::set_resolver([](const std::string& id) {
             pnp::Binding b;
@@ -91,7 +91,7 @@ void stop_rig() {
     pnp::remove_all();
     pnp::set_resolver(nullptr);
     r->host.stop();
-    qor::kernel::set_machine(nullptr);
+    qor::kernel::set_hardware(nullptr);
     delete r;
 }
 

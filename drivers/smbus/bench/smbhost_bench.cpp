@@ -20,7 +20,7 @@
 #include "qortest/host_process.h"
 #include "model_hardware.h"
 #include "qorbase/clock.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorpxi/smbhost_ioctl.h"
 #include "qortest/testdrv_ioctl.h"
 
@@ -33,7 +33,7 @@ void attach_kqv20() {
     static std::unique_ptr<qor::machine::Machine> machine;
     machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
     machine->set_clock([] { return qor::base::clock::now_ns(); });
-    qor::kernel::set_machine(machine.get());
+    qor::kernel::set_hardware(machine.get());
 }
 
 // Opens a device of a host just started; false (and the benchmark skipped) when either fails.
@@ -90,7 +90,7 @@ double report_against_floor(benchmark::State& state, std::chrono::steady_clock::
 void BM_EngineReadWordOverHal(benchmark::State& state) {
     auto machine = qor::machine::Machine::load_file(*qor::machine::machine_file("kqv20"));
     machine->set_clock([] { return qor::base::clock::now_ns(); });
-    qor::kernel::set_machine(machine.get());
+    qor::kernel::set_hardware(machine.get());
     smbhost::HalHardware hw;
     smbhost::Engine engine(hw, 0x400, 0x480);
     auto start = std::chrono::steady_clock::now();
@@ -102,7 +102,7 @@ void BM_EngineReadWordOverHal(benchmark::State& state) {
         }
     }
     report_against_floor(state, start, floor_us_of_read_word());
-    qor::kernel::set_machine(nullptr);
+    qor::kernel::set_hardware(nullptr);
 }
 
 void BM_BareControl(benchmark::State& state) {

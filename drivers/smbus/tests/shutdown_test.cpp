@@ -8,7 +8,7 @@
 #include "qorbase/clock.h"
 #include "qorbase/root.h"
 #include "qorkrnl/host.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qormachine/machine.h"
 
 namespace {
@@ -23,7 +23,7 @@ TEST(SmbhostShutdown, Gpio17IsLowOnceTheMachineIsDown) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     qor::base::set_root(tmpl);
     std::filesystem::create_directory(std::string(tmpl) + "/system");
-    qor::kernel::set_machine(machine.get());
+    qor::kernel::set_hardware(machine.get());
 
     auto& host = qor::kernel::Host::instance();
     ASSERT_EQ(host.load_driver("smbhost64", SMBHOST_DRIVER_PATH), 0);
@@ -32,7 +32,7 @@ TEST(SmbhostShutdown, Gpio17IsLowOnceTheMachineIsDown) {
     EXPECT_EQ(machine->gpio_output(17), 0);
     EXPECT_FALSE(host.is_loaded("smbhost64"));
 
-    qor::kernel::set_machine(nullptr);
+    qor::kernel::set_hardware(nullptr);
     std::filesystem::remove_all(tmpl);
 }
 

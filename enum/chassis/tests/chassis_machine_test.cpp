@@ -9,7 +9,7 @@
 
 #include "chassis_answers.h"
 #include "chassis_discovery.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 #include "test_machines.h"
@@ -58,7 +58,7 @@ private:
 
 // Discovery on the PnP tree of a machine, enumerated and removed around it.
 ChassisResults discover_on(Machine& m) {
-    qor::kernel::set_machine(&m);
+    qor::kernel::set_hardware(&m);
     pnp::set_resolver([](const std::string&) { return pnp::Binding{}; });
     pnp::enumerate();
     PnpDevices devices;
@@ -66,7 +66,7 @@ ChassisResults discover_on(Machine& m) {
     EXPECT_TRUE(discover_chassis(devices, r));
     pnp::remove_all();
     pnp::set_resolver(nullptr);
-    qor::kernel::set_machine(nullptr);
+    qor::kernel::set_hardware(nullptr);
     return r;
 }
 

@@ -20,18 +20,6 @@
 
 namespace qor::machine {
 
-// What the host gives its devices: memory by bus address and the interrupt controller. The host
-// implements it (the kernel host); calls come from device threads and must not block for long.
-class HostPort {
-public:
-    virtual ~HostPort() = default;
-    // Bus-master reads and writes of host memory; false when no host memory answers there.
-    virtual bool dma_read(uint64_t bus_address, void* out, size_t len) = 0;
-    virtual bool dma_write(uint64_t bus_address, const void* data, size_t len) = 0;
-    // The device raised its interrupt line (a level line stays raised until acknowledged).
-    virtual void interrupt(uint32_t line) = 0;
-};
-
 // Kernel time for device firmware: now, and the steady_clock instant when kernel time reaches t.
 struct TimeBase {
     std::function<uint64_t()> now_ns;
@@ -71,24 +59,25 @@ enum class MailboxState : uint8_t { idle = 0, async = 1, request = 2, response =
 // The stream source's byte at stream position n (counted from 0 since the last stream reset).
 inline uint8_t stream_source_byte(uint64_t n) { return uint8_t(n % 251); }
 
-class Instrument {
+// Its BARs are device memory the kernel host maps (qorkrnl/hardware.h).
+class Instrument final : public qor::kernel::DeviceMemory {
 public:
     struct Impl;
     Instrument(const InstrumentConfig& config, const std::atomic<HostPort*>* host, const TimeBase* time);
-    ~Instrument();
+    ~Instrument() override;
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
     const InstrumentConfig& config() const;
 
     // ---- Register core, 32-bit accesses by BAR and byte offset ----
-    uint32_t read32(unsigned bar, uint64_t offset);
-    void write32(unsigned bar, uint64_t offset, uint32_t value);
+    uint32_t read32(unsigned bar, uint64_t offset) override;
+    void write32(unsigned bar, uint64_t offset, uint32_t value) override;
     // BAR2 and BAR4 are memory: the host may map them and use plain loads and stores. Null and 0
     // for BAR0 (registers with side effects) and for a BAR the instrument lacks.
-    uint8_t* memory(unsigned bar, size_t* size);
+    uint8_t* memory(unsigned bar, size_t* size) override;
     // The register window is shared memory (a memfd) so that a process can map it; -1 when none.
-    int window_fd() const;
+    int window_fd() const override;
     bool interrupt_asserted() const;
     bool removed() const;
 

@@ -14,22 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "qorkrnl/hardware.h"
+
 namespace qor::machine {
 
 class Instrument;
-class HostPort;
+using HostPort = qor::kernel::HostPort;
 struct InstrumentConfig;
 struct TimeBase;
 
 // Monotonic time in nanoseconds. Device busy times are measured with it.
 using Clock = std::function<uint64_t()>;
 
-struct PciAddress {
-    uint8_t bus = 0;
-    uint8_t device = 0;    // 0..31
-    uint8_t function = 0;  // 0..7
-    bool operator==(const PciAddress&) const = default;
-};
+using PciAddress = qor::kernel::PciAddress;
 std::string to_string(const PciAddress& a);  // "bb:dd.f", lower-case hex as lspci prints it
 
 // A PCI function as the machine file describes it (read-only view).
@@ -154,9 +151,10 @@ struct TriggerConflict {
 
 // ---- Machine ----
 
-class Machine {
+// The machine is the kernel host's hardware (qorkrnl/hardware.h).
+class Machine final : public qor::kernel::Hardware {
 public:
-    ~Machine();
+    ~Machine() override;
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
@@ -174,31 +172,31 @@ public:
     void set_smbus_byte_time_ns(uint64_t ns);
 
     // ---- Port I/O (width 1, 2 or 4; other widths read all ones and write nothing) ----
-    uint32_t port_read(uint16_t port, unsigned width);
-    void port_write(uint16_t port, unsigned width, uint32_t value);
+    uint32_t port_read(uint16_t port, unsigned width) override;
+    void port_write(uint16_t port, unsigned width, uint32_t value) override;
 
     // ---- PCI configuration space (256 bytes per function) ----
-    bool pci_bus_exists(uint8_t bus) const;
-    bool pci_function_exists(const PciAddress& a) const;
+    bool pci_bus_exists(uint8_t bus) const override;
+    bool pci_function_exists(const PciAddress& a) const override;
     // Copies len bytes from offset (offset + len <= 256). Absent function: fills 0xFF, returns false.
-    bool pci_config_read(const PciAddress& a, unsigned offset, void* buf, size_t len) const;
+    bool pci_config_read(const PciAddress& a, unsigned offset, void* buf, size_t len) const override;
     // Writes honour the writable bits of each register (command, BAR sizing, bridge bus numbers,
     // interrupt line). Returns false for an absent function or a range past 256.
-    bool pci_config_write(const PciAddress& a, unsigned offset, const void* buf, size_t len);
+    bool pci_config_write(const PciAddress& a, unsigned offset, const void* buf, size_t len) override;
     std::vector<PciFunctionInfo> pci_functions() const;  // in bus, device, function order
     // Takes a function out of the machine as if its card were pulled (an instrument with it; a
     // bridge with every bus below it). False when there is no such function.
-    bool remove_pci_function(const PciAddress& a);
+    bool remove_pci_function(const PciAddress& a) override;
     // Puts a pulled function (not a bridge) back as it was; an instrument comes back as a fresh
     // card. False when it was not pulled, its bus is gone or the address is taken.
     bool reinsert_pci_function(const PciAddress& a);
 
     // ---- SMBIOS ----
     // The structure table (types 1, 2, 127, with their string sets).
-    std::vector<uint8_t> smbios_table() const;
+    std::vector<uint8_t> smbios_table() const override;
     // The MSSmBios_RawSMBiosTables data: calling method, major, minor, DMI revision, 32-bit length,
     // then the table.
-    std::vector<uint8_t> smbios_wmi_data() const;
+    std::vector<uint8_t> smbios_wmi_data() const override;
     uint8_t smbios_major() const;
     uint8_t smbios_minor() const;
 
@@ -274,7 +272,16 @@ public:
     };
     std::optional<MmioTarget> mmio_target(uint64_t physical) const;
     // Some device holds this interrupt line raised.
-    bool interrupt_asserted(uint32_t line) const;
+    bool interrupt_asserted(uint32_t line) const override;
+
+    // ---- The kernel host's view (kernel_hardware.cpp) ----
+    // The host and kernel time for the instruments (set_host and set_time_base together).
+    void attach_host(HostPort* host, const qor::kernel::KernelClock& clock) override;
+    // pnp_identities (qormachine/pnp_ids.h), and an instrument's resources in its file's order.
+    std::vector<qor::kernel::PnpIdentity> pnp_functions() const override;
+    std::vector<qor::kernel::FunctionResource> function_resources(const PciAddress& a) const override;
+    // mmio_target with the instrument as the kernel host maps it.
+    std::optional<qor::kernel::MemoryTarget> memory_target(uint64_t physical) const override;
 
     // ---- Exports ----
     // Configuration space in the text form of `lspci -xxx`, which `lspci -F FILE` reads back.

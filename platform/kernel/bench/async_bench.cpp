@@ -23,7 +23,7 @@
 #include "async_instrument.h"
 #include "qortest/host_process.h"
 #include "qorbase/fd.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 
@@ -56,7 +56,7 @@ void attach_kqv20() {
     auto path = qor::machine::machine_file("kqv20");
     auto m = path ? qor::machine::Machine::load_file(*path) : nullptr;
     if (!m) ::_exit(1);  // the parent then sees a host that did not start
-    qor::kernel::set_machine(m.release());
+    qor::kernel::set_hardware(m.release());
 }
 
 // The host with the test driver started on the machine's first instrument, and a handle to it.

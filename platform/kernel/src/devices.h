@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qor::machine {
+namespace qor::kernel {
 class HostPort;
 }
 
@@ -39,7 +39,7 @@ size_t system_threads_of(void* module);         // still running (they cannot be
 // code must then stay mapped.
 bool take_back_pending_operations(const std::string& service, void* module);
 
-// What the machine's devices see of this host (host_port.cpp).
-qor::machine::HostPort& host_port();
+// What the hardware's devices see of this host (host_port.cpp).
+HostPort& host_port();
 
 }  // namespace qor::kernel

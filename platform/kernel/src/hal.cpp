@@ -1,4 +1,4 @@
-// The HAL over the simulated machine: port I/O, PCI configuration space, bus address translation
+// The HAL over the attached hardware: port I/O, PCI configuration space, bus address translation
 // and the performance counter.
 #include <ntddk.h>
 
@@ -7,13 +7,11 @@
 
 #include "devices.h"
 #include "qorbase/clock.h"
-#include "qorkrnl/machine_link.h"
-#include "qormachine/instrument.h"
-#include "qormachine/machine.h"
+#include "qorkrnl/hardware.h"
 
 namespace qor::kernel {
 namespace {
-std::atomic<qor::machine::Machine*> g_machine{nullptr};
+std::atomic<Hardware*> g_hardware{nullptr};
 
 // A port is the low 16 bits of the pointer drivers pass; anything above is no port at all.
 bool port_of(const void* p, uint16_t* port) {
@@ -25,21 +23,20 @@ bool port_of(const void* p, uint16_t* port) {
 
 uint32_t port_in(const void* p, unsigned width) {
     uint16_t port;
-    auto* m = g_machine.load();
+    auto* m = g_hardware.load();
     if (!m || !port_of(p, &port)) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     return m->port_read(port, width);
 }
 
 void port_out(const void* p, unsigned width, uint32_t value) {
     uint16_t port;
-    auto* m = g_machine.load();
+    auto* m = g_hardware.load();
     if (m && port_of(p, &port)) m->port_write(port, width, value);
 }
 
 // Resolves a PCI bus-data request to a function address; false when the HAL answers 0 bytes.
-bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG length, qor::machine::Machine** m,
-                qor::machine::PciAddress* a) {
-    *m = g_machine.load();
+bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG length, Hardware** m, PciAddress* a) {
+    *m = g_hardware.load();
     if (type != PCIConfiguration || !*m || bus > 0xFF || !buffer || length == 0) return false;
     if (!(*m)->pci_bus_exists(uint8_t(bus))) return false;
     PCI_SLOT_NUMBER s;
@@ -51,20 +48,19 @@ bool pci_target(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG l
 }
 }  // namespace
 
-void set_machine(qor::machine::Machine* machine) {
-    // The devices of the machine reach this host's memory and interrupt controller, and their
-    // firmware runs on the kernel clock.
-    if (machine) {
-        qor::machine::TimeBase time;
-        time.now_ns = [] { return qor::base::clock::now_ns(); };
-        time.real_deadline = [](uint64_t ns) { return qor::base::clock::real_deadline(ns); };
-        machine->set_time_base(time);
-        machine->set_host(&host_port());
+void set_hardware(Hardware* hw) {
+    // The devices reach this host's memory and interrupt controller, and their firmware runs on
+    // the kernel clock.
+    if (hw) {
+        KernelClock clock;
+        clock.now_ns = [] { return qor::base::clock::now_ns(); };
+        clock.real_deadline = [](uint64_t ns) { return qor::base::clock::real_deadline(ns); };
+        hw->attach_host(&host_port(), clock);
     }
-    auto* old = g_machine.exchange(machine);
-    if (old && old != machine) old->set_host(nullptr);
+    auto* old = g_hardware.exchange(hw);
+    if (old && old != hw) old->attach_host(nullptr, {});
 }
-qor::machine::Machine* machine() { return g_machine.load(); }
+Hardware* hardware() { return g_hardware.load(); }
 
 }  // namespace qor::kernel
 
@@ -79,8 +75,8 @@ VOID NTAPI WRITE_PORT_USHORT(PUSHORT port, USHORT value) { port_out(port, 2, val
 VOID NTAPI WRITE_PORT_ULONG(PULONG port, ULONG value) { port_out(port, 4, value); }
 
 ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
-    qor::machine::Machine* m;
-    qor::machine::PciAddress a;
+    qor::kernel::Hardware* m;
+    qor::kernel::PciAddress a;
     if (!qor::kernel::pci_target(type, bus, slot, buffer, length, &m, &a)) return 0;
     if (!m->pci_function_exists(a)) {
         // An empty slot answers with the invalid vendor id, as the bus reads it.
@@ -101,8 +97,8 @@ ULONG NTAPI HalGetBusData(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffe
 }
 
 ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
-    qor::machine::Machine* m;
-    qor::machine::PciAddress a;
+    qor::kernel::Hardware* m;
+    qor::kernel::PciAddress a;
     if (!qor::kernel::pci_target(type, bus, slot, buffer, length, &m, &a)) return 0;
     if (!m->pci_function_exists(a) || offset >= 256) return 0;
     ULONG n = length > 256 - offset ? 256 - offset : length;
@@ -115,7 +111,7 @@ BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE type, ULONG bus, PHYSICAL_AD
     if (!address_space || !translated || *address_space > 1) return FALSE;
     if (type != Internal && type != Isa && type != Eisa && type != PCIBus) return FALSE;
     if (type == PCIBus) {
-        auto* m = qor::kernel::g_machine.load();
+        auto* m = qor::kernel::g_hardware.load();
         if (!m || bus > 0xFF || !m->pci_bus_exists(uint8_t(bus))) return FALSE;
     }
     if (bus_address.QuadPart < 0) return FALSE;

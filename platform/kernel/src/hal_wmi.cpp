@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "qorkrnl/machine_link.h"
-#include "qormachine/machine.h"
+#include "qorkrnl/hardware.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ NTSTATUS NTAPI IoWMIOpenBlock(LPCGUID guid, ULONG access, PVOID* block) {
     if (!guid || !block) return STATUS_INVALID_PARAMETER;
     *block = nullptr;
     if (access & ~ULONG(WMIGUID_QUERY)) return STATUS_ACCESS_DENIED;
-    auto* m = qor::kernel::machine();
+    auto* m = qor::kernel::hardware();
     if (!same_guid(*guid, kSmbiosGuid) || !m || m->smbios_table().empty()) return STATUS_WMI_GUID_NOT_FOUND;
     auto* b = new (std::nothrow) WmiBlock{kBlockMagic, *guid};
     if (!b) return STATUS_INSUFFICIENT_RESOURCES;
@@ -69,7 +68,7 @@ NTSTATUS NTAPI IoWMIOpenBlock(LPCGUID guid, ULONG access, PVOID* block) {
 NTSTATUS NTAPI IoWMIQueryAllData(PVOID block, PULONG size, PVOID buffer) {
     auto* b = static_cast<WmiBlock*>(block);
     if (!b || b->magic != kBlockMagic || !size) return STATUS_INVALID_PARAMETER;
-    auto* m = qor::kernel::machine();
+    auto* m = qor::kernel::hardware();
     if (!m) return STATUS_WMI_GUID_NOT_FOUND;
     std::vector<uint8_t> node;
     try {

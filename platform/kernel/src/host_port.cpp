@@ -1,11 +1,11 @@
-// The host as the machine's devices see it: DMA into common buffers and the interrupt controller.
+// The host as the hardware's devices see it: DMA into common buffers and the interrupt controller.
 #include "devices.h"
-#include "qormachine/instrument.h"
+#include "qorkrnl/hardware.h"
 
 namespace qor::kernel {
 namespace {
 
-class KernelHostPort : public qor::machine::HostPort {
+class KernelHostPort : public HostPort {
 public:
     bool dma_read(uint64_t bus_address, void* out, size_t len) override {
         return dma_copy(bus_address, out, len, true);
@@ -18,7 +18,7 @@ public:
 
 }  // namespace
 
-qor::machine::HostPort& host_port() {
+HostPort& host_port() {
     static KernelHostPort port;
     return port;
 }

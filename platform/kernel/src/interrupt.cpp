@@ -10,9 +10,8 @@
 
 #include "devices.h"
 #include "internal.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
-#include "qormachine/machine.h"
 
 struct _KINTERRUPT {
     PKSERVICE_ROUTINE routine;
@@ -66,7 +65,7 @@ constexpr int kUnclaimedPasses = 100;
 
 void deliver(Controller& c, uint32_t vector) {
     std::lock_guard lock(c.delivering);
-    auto* m = machine();
+    auto* m = hardware();
     for (int round = 0, unclaimed = 0;; ++round) {
         bool level = false;
         bool claimed = run_isrs(c, vector, &level);
@@ -170,7 +169,7 @@ NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE rout
     }
     *interrupt = in;
     // A level line already raised is serviced as soon as someone is there to service it.
-    auto* m = machine();
+    auto* m = hardware();
     if (m && mode == LevelSensitive && vector >= pnp::kInterruptVectorBase && m->interrupt_asserted(line_of(vector)))
         raise_interrupt(line_of(vector));
     return STATUS_SUCCESS;

@@ -11,9 +11,7 @@
 
 #include "internal.h"
 #include "devices.h"
-#include "qorkrnl/machine_link.h"
-#include "qormachine/instrument.h"
-#include "qormachine/machine.h"
+#include "qorkrnl/hardware.h"
 
 namespace qor::kernel {
 namespace {
@@ -21,7 +19,7 @@ namespace {
 struct Mapping {
     uintptr_t va = 0;
     size_t len = 0;
-    qor::machine::Instrument* device = nullptr;
+    DeviceMemory* device = nullptr;
     unsigned bar = 0;
     uint64_t bar_offset = 0;  // of va
     bool shadow = false;      // registers: va is a shadow page, accesses go to the device
@@ -94,9 +92,9 @@ using namespace qor::kernel;
 extern "C" {
 
 PVOID NTAPI MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T bytes, MEMORY_CACHING_TYPE) {
-    auto* machine = qor::kernel::machine();
-    if (!machine || bytes == 0 || physical.QuadPart < 0) return nullptr;
-    auto target = machine->mmio_target(uint64_t(physical.QuadPart));
+    auto* hw = qor::kernel::hardware();
+    if (!hw || bytes == 0 || physical.QuadPart < 0) return nullptr;
+    auto target = hw->memory_target(uint64_t(physical.QuadPart));
     if (!target || bytes > target->remaining) return nullptr;
     Mapping m;
     m.device = target->device;

@@ -101,8 +101,33 @@ void unpin_irp(IrpRec* rec);
 // Frees an internal request after the host's wait for it.
 void release_internal_irp(IrpRec* rec);
 
-// The namespace lock: drivers, devices and symbolic links.
+// The namespace lock: drivers, devices, symbolic links and open files (namespace.cpp).
 std::mutex& namespace_lock();
+
+// The namespace (namespace.cpp). A device object with its record is freed; with the namespace
+// lock held, a device leaves the namespace and its driver's list.
+void free_device(DeviceRec* rec);
+void unlink_device(DeviceRec* rec);
+PDEVICE_OBJECT top_of_stack(PDEVICE_OBJECT dev);
+// Points us at storage (which must outlive it).
+void set_unicode(UNICODE_STRING& us, std::u16string& storage);
+// Finds the device a user-mode name reaches and counts the new open; the close takes it back. The
+// name is in NT form ("\??\NAME[\rest]", "\??\GLOBALROOT\Device\X", "\Device\X").
+NTSTATUS open_device(const std::string& name, FileRec& file);
+void close_device(FileRec& file);
+// The devices registered for shutdown notification.
+std::vector<PDEVICE_OBJECT> shutdown_notified_devices();
+// The files open on a device of the stack above pdo, each pinned against its record's end
+// (FileRec::removal_pins, under the namespace lock) until the removal has closed it.
+std::vector<FileRec*> pin_files_of_stack(PDEVICE_OBJECT pdo);
+
+// Driver modules (drivers.cpp). With the namespace lock held: the driver is unloading.
+bool driver_unloading(PDRIVER_OBJECT driver);
+
+// The user-handle server (handles.cpp): a request the host itself issues on a file (create,
+// cleanup, close, shutdown), waited for.
+NTSTATUS call_internal(PDEVICE_OBJECT dev, UCHAR major, FileRec* file, KPROCESSOR_MODE mode,
+                       ULONG_PTR* information = nullptr);
 
 // Sends a request the host itself issues to dev and waits for its completion; prepare fills the
 // IRP (kernel mode by default) and its first stack location. Returns the final status.

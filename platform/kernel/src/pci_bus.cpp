@@ -1,5 +1,5 @@
 // The PCI bus driver: the PDO of each function, its resources, and the bottom of every device
-// stack for PnP and power requests. The identity of each function is the machine's (pnp_ids.h).
+// stack for PnP and power requests. The identity of each function is the hardware's.
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,9 +9,7 @@
 namespace qor::kernel::pci {
 namespace {
 
-using qor::machine::InstrumentResource;
-using qor::machine::Machine;
-using qor::machine::PciAddress;
+using Kind = qor::kernel::FunctionResource::Kind;
 
 struct PdoExtension {
     void* context;  // the manager's node
@@ -85,56 +83,45 @@ void put_descriptor(std::vector<uint8_t>& list, const CM_PARTIAL_RESOURCE_DESCRI
 
 }  // namespace
 
-void resources(const Machine& m, const PciAddress& a, std::vector<uint8_t>& raw, std::vector<uint8_t>& translated) {
+void resources(const Hardware& hw, const PciAddress& a, std::vector<uint8_t>& raw, std::vector<uint8_t>& translated) {
     raw.clear();
     translated.clear();
-    const qor::machine::InstrumentInfo* in = nullptr;
-    const auto all = m.instruments();
-    for (auto& i : all)
-        if (i.address == a) in = &i;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> r, t;
-    if (in) {
-        for (InstrumentResource kind : in->resources) {
-            CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
-            switch (kind) {
-            case InstrumentResource::bar0:
-            case InstrumentResource::bar2:
-            case InstrumentResource::bar4: {
-                const auto& bar = kind == InstrumentResource::bar0   ? in->bar0
-                                  : kind == InstrumentResource::bar2 ? in->bar2
-                                                                     : *in->bar4;
-                d.Type = CmResourceTypeMemory;
-                d.ShareDisposition = CmResourceShareDeviceExclusive;
-                d.Flags = CM_RESOURCE_MEMORY_READ_WRITE;
-                d.u.Memory.Start.QuadPart = LONGLONG(bar.base);
-                d.u.Memory.Length = ULONG(bar.size);
-                r.push_back(d);
-                ULONG space = 0;
-                PHYSICAL_ADDRESS cpu{};
-                if (HalTranslateBusAddress(PCIBus, a.bus, d.u.Memory.Start, &space, &cpu)) d.u.Memory.Start = cpu;
-                t.push_back(d);
-                break;
-            }
-            case InstrumentResource::interrupt:
-                d.Type = CmResourceTypeInterrupt;
-                d.ShareDisposition = CmResourceShareShared;
-                d.Flags = in->latched ? CM_RESOURCE_INTERRUPT_LATCHED : CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
-                d.u.Interrupt.Level = in->irq;
-                d.u.Interrupt.Vector = in->irq;
-                d.u.Interrupt.Affinity = KAFFINITY(-1);
-                r.push_back(d);
-                d.u.Interrupt.Level = pnp::interrupt_irql(in->irq);
-                d.u.Interrupt.Vector = pnp::interrupt_vector(in->irq);
-                d.u.Interrupt.Affinity = 1;
-                t.push_back(d);
-                break;
-            case InstrumentResource::device_private:
-                d.Type = CmResourceTypeDevicePrivate;
-                d.u.DevicePrivate.Data[0] = uint32_t(r.size());
-                r.push_back(d);
-                t.push_back(d);
-                break;
-            }
+    for (const FunctionResource& in : hw.function_resources(a)) {
+        CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+        switch (in.kind) {
+        case Kind::memory: {
+            d.Type = CmResourceTypeMemory;
+            d.ShareDisposition = CmResourceShareDeviceExclusive;
+            d.Flags = CM_RESOURCE_MEMORY_READ_WRITE;
+            d.u.Memory.Start.QuadPart = LONGLONG(in.base);
+            d.u.Memory.Length = ULONG(in.size);
+            r.push_back(d);
+            ULONG space = 0;
+            PHYSICAL_ADDRESS cpu{};
+            if (HalTranslateBusAddress(PCIBus, a.bus, d.u.Memory.Start, &space, &cpu)) d.u.Memory.Start = cpu;
+            t.push_back(d);
+            break;
+        }
+        case Kind::interrupt:
+            d.Type = CmResourceTypeInterrupt;
+            d.ShareDisposition = CmResourceShareShared;
+            d.Flags = in.latched ? CM_RESOURCE_INTERRUPT_LATCHED : CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
+            d.u.Interrupt.Level = in.irq;
+            d.u.Interrupt.Vector = in.irq;
+            d.u.Interrupt.Affinity = KAFFINITY(-1);
+            r.push_back(d);
+            d.u.Interrupt.Level = pnp::interrupt_irql(in.irq);
+            d.u.Interrupt.Vector = pnp::interrupt_vector(in.irq);
+            d.u.Interrupt.Affinity = 1;
+            t.push_back(d);
+            break;
+        case Kind::device_private:
+            d.Type = CmResourceTypeDevicePrivate;
+            d.u.DevicePrivate.Data[0] = uint32_t(r.size());
+            r.push_back(d);
+            t.push_back(d);
+            break;
         }
     }
     const std::pair<std::vector<uint8_t>*, std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>*> lists[] = {{&raw, &r},

@@ -10,8 +10,7 @@
 #include "objects.h"
 #include "qorbase/text.h"
 #include "pnp_internal.h"
-#include "qorkrnl/machine_link.h"
-#include "qormachine/pnp_ids.h"
+#include "qorkrnl/hardware.h"
 
 namespace qor::kernel {
 namespace {
@@ -21,7 +20,7 @@ using pnp::DeviceState;
 struct Node {
     pnp::DeviceInfo info;
     bool is_pci = false;
-    qor::machine::PciAddress pci;
+    PciAddress pci;
     PDEVICE_OBJECT pdo = nullptr;          // null for the root complex
     bool has_driver = false;               // AddDevice succeeded: a stack stands on the PDO
     std::vector<uint8_t> raw, translated;  // the resources of its start, kept while it runs
@@ -121,7 +120,7 @@ void bind_and_start(Node& n) {
         n.info.service = b.service;
         n.info.state = DeviceState::added;
     }
-    if (auto* m = machine()) pci::resources(*m, n.pci, n.raw, n.translated);
+    if (auto* hw = hardware()) pci::resources(*hw, n.pci, n.raw, n.translated);
     st = send(n.pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION loc) {
         loc->Parameters.StartDevice.AllocatedResources = reinterpret_cast<PCM_RESOURCE_LIST>(n.raw.data());
         loc->Parameters.StartDevice.AllocatedResourcesTranslated =
@@ -239,25 +238,25 @@ void set_resolver(Resolver resolver) {
 void enumerate() {
     try {
         std::lock_guard ops(g_ops);
-        auto* m = machine();
-        if (!m) return;
+        auto* hw = hardware();
+        if (!hw) return;
         std::vector<Node*> fresh;
         {
             std::lock_guard lock(g_data);
             if (g_nodes.empty()) {
                 auto root = std::make_unique<Node>();
                 root->info.instance_id = kRootComplexId;
-                root->info.parent_id = qor::machine::kPnpRootId;
+                root->info.parent_id = kPnpRootId;
                 root->info.enumerator = "ACPI";
                 root->info.description = "PCI Express Root Complex";
                 root->info.class_name = "System";
-                root->info.class_guid = qor::machine::kPnpSystemClassGuid;
+                root->info.class_guid = kPnpSystemClassGuid;
                 root->info.manufacturer = "(Standard system devices)";
                 root->info.state = DeviceState::started;
                 g_nodes.push_back(std::move(root));
             }
         }
-        for (auto& id : qor::machine::pnp_identities(*m)) {
+        for (auto& id : hw->pnp_functions()) {
             {
                 std::lock_guard lock(g_data);
                 bool known = false;
@@ -307,7 +306,7 @@ void enumerate() {
 int32_t remove_device(uint8_t bus, uint8_t device, uint8_t function) {
     try {
         std::lock_guard ops(g_ops);
-        const qor::machine::PciAddress a{bus, device, function};
+        const PciAddress a{bus, device, function};
         std::vector<Node*> gone;
         {
             std::lock_guard lock(g_data);
@@ -315,7 +314,7 @@ int32_t remove_device(uint8_t bus, uint8_t device, uint8_t function) {
                 if (n->is_pci && n->pci == a) gone = subtree(n->info.instance_id);
         }
         if (gone.empty()) return STATUS_NO_SUCH_DEVICE;
-        if (auto* m = machine()) m->remove_pci_function(a);
+        if (auto* hw = hardware()) hw->remove_pci_function(a);
         for (Node* n : gone) remove_node(*n, true);
         return STATUS_SUCCESS;
     } catch (...) {

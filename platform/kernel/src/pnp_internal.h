@@ -5,14 +5,13 @@
 
 #include "internal.h"
 #include "qorkrnl/pnp.h"
-#include "qormachine/machine.h"
+#include "qorkrnl/hardware.h"
 
 namespace qor::kernel::pci {
 
-// The raw and translated CM_RESOURCE_LIST of a function, in the machine's descriptor order (an
-// instrument's "resources"); an empty list for other functions.
-void resources(const qor::machine::Machine& m, const qor::machine::PciAddress& a, std::vector<uint8_t>& raw,
-               std::vector<uint8_t>& translated);
+// The raw and translated CM_RESOURCE_LIST of a function, in the hardware's order of its
+// resources; an empty list for a function without any.
+void resources(const Hardware& hw, const PciAddress& a, std::vector<uint8_t>& raw, std::vector<uint8_t>& translated);
 
 // Creates the PDO of a node under the PCI bus driver; `context` comes back from pdo_context.
 NTSTATUS create_pdo(void* context, unsigned number, PDEVICE_OBJECT* pdo);

@@ -22,7 +22,7 @@
 #include "qorbase/clock.h"
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/instrument.h"
 #include "qormachine/machine.h"
@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         machine_ = qortest::shipped_machine("kqv20");
         ASSERT_TRUE(machine_);
-        qor::kernel::set_machine(machine_.get());
+        qor::kernel::set_hardware(machine_.get());
         ASSERT_FALSE(machine_->instruments().empty());
         info_ = machine_->instruments().front();
         in_ = machine_->instrument_on_bus(info_.address.bus);
@@ -58,7 +58,7 @@ protected:
     void TearDown() override {
         if (dev_ != INVALID_HANDLE_VALUE) CloseHandle(dev_);
         host_.stop();
-        qor::kernel::set_machine(nullptr);
+        qor::kernel::set_hardware(nullptr);
         machine_.reset();
     }
     static HANDLE open() {

@@ -13,7 +13,7 @@
 #include "qortest/inproc_host.h"
 #include "qorbase/clock.h"
 #include "qorbase/root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qormachine/machine.h"
 #include "qortest/machine_root.h"
 #include "qortest/temp_root.h"
@@ -31,7 +31,7 @@ protected:
         machine_ = qortest::shipped_machine("kqv20");
         ASSERT_TRUE(machine_);
         machine_->set_clock([] { return qor::base::clock::now_ns(); });
-        qor::kernel::set_machine(machine_.get());
+        qor::kernel::set_hardware(machine_.get());
         ASSERT_TRUE(host_.start(QORKRNL_HALTESTDRV_PATH));
         dev_ = CreateFileA("\\\\.\\QorHalTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(dev_, INVALID_HANDLE_VALUE);
@@ -39,7 +39,7 @@ protected:
     void TearDown() override {
         if (dev_ != INVALID_HANDLE_VALUE) CloseHandle(dev_);
         host_.stop();
-        qor::kernel::set_machine(nullptr);
+        qor::kernel::set_hardware(nullptr);
     }
     template <class In, class Out>
     bool ioctl(DWORD code, const In& in, Out& out, DWORD* n = nullptr) {

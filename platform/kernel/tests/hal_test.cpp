@@ -10,7 +10,7 @@
 
 #include "qorbase/clock.h"
 #include "qorbase/root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qormachine/machine.h"
 
 namespace {
@@ -42,14 +42,14 @@ protected:
     void SetUp() override {
         machine_ = load("kqv20");
         ASSERT_TRUE(machine_);
-        qor::kernel::set_machine(machine_.get());
+        qor::kernel::set_hardware(machine_.get());
     }
-    void TearDown() override { qor::kernel::set_machine(nullptr); }
+    void TearDown() override { qor::kernel::set_hardware(nullptr); }
     std::unique_ptr<Machine> machine_;
 };
 
 TEST(HalDetached, NoMachineMeansNoHardware) {
-    qor::kernel::set_machine(nullptr);
+    qor::kernel::set_hardware(nullptr);
     EXPECT_EQ(READ_PORT_UCHAR(port8(0xCFC)), 0xFF);
     EXPECT_EQ(READ_PORT_USHORT(reinterpret_cast<PUSHORT>(0xCFC)), 0xFFFF);
     EXPECT_EQ(READ_PORT_ULONG(port32(0xCFC)), 0xFFFFFFFFu);
@@ -69,8 +69,8 @@ TEST_F(Hal, BusDataMatchesEveryFunction) {
         machine_->pci_config_read(f.address, 0, want, sizeof(want));
         std::memset(got, 0xA5, sizeof(got));
         ASSERT_EQ(HalGetBusData(PCIConfiguration, f.address.bus, slot_of(f.address), got, 256), 256u)
-            << to_string(f.address);
-        EXPECT_EQ(std::memcmp(want, got, 256), 0) << to_string(f.address);
+            << qor::machine::to_string(f.address);
+        EXPECT_EQ(std::memcmp(want, got, 256), 0) << qor::machine::to_string(f.address);
     }
 }
 

@@ -15,7 +15,7 @@
 
 #include "qortest/inproc_host.h"
 #include "qorbase/root.h"
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #include "qormachine/machine.h"
 #include "qortest/temp_root.h"
@@ -50,7 +50,7 @@ protected:
         std::string err;
         machine_ = Machine::load_json(kMachine, &err);
         ASSERT_TRUE(machine_) << err;
-        qor::kernel::set_machine(machine_.get());
+        qor::kernel::set_hardware(machine_.get());
         ASSERT_TRUE(host_.start(QORKRNL_PNPTESTDRV_PATH));
         pnp::set_resolver([](const std::string& id) {
             pnp::Binding b;
@@ -67,7 +67,7 @@ protected:
         pnp::remove_all();
         pnp::set_resolver(nullptr);
         host_.stop();
-        qor::kernel::set_machine(nullptr);
+        qor::kernel::set_hardware(nullptr);
     }
     // The test driver's lines, without the prefix, in order.
     std::vector<std::string> events() const {

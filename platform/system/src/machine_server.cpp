@@ -18,7 +18,7 @@
 #include "qorsys/wire.h"
 #include "qorwin/winerror.h"
 #ifdef QORSYS_WITH_KERNEL
-#include "qorkrnl/machine_link.h"
+#include "qorkrnl/hardware.h"
 #include "qorkrnl/pnp.h"
 #endif
 #include "qormachine/instrument.h"
@@ -202,7 +202,7 @@ bool attach_machine(const std::string& root, std::string* error) {
         // Device busy times and driver stalls must agree, however fast the kernel clock runs.
         m->set_clock([] { return qor::base::clock::now_ns(); });
 #ifdef QORSYS_WITH_KERNEL
-        qor::kernel::set_machine(m.get());
+        qor::kernel::set_hardware(m.get());
 #endif
     }
     {
@@ -218,7 +218,7 @@ bool attach_machine(const std::string& root, std::string* error) {
 
 void detach_machine() {
 #ifdef QORSYS_WITH_KERNEL
-    qor::kernel::set_machine(nullptr);
+    qor::kernel::set_hardware(nullptr);
 #endif
     std::lock_guard lock(g_lock);
     g_machine.reset();

@@ -1,15 +1,18 @@
-// QORPXIeSMDu, the API unit: load and unload, the vendor, model and name checks, the two
-// machine-wide mutexes and the five exports of the system module interface. The host driver has no
-// lock of its own; these mutexes are what keeps two processes off the SMBus at the same time.
+// QORPXIeSMDu, the API unit: load and unload, the vendor, model and name checks and the five
+// exports of the system module interface, each under its call's locks (call_locks.h).
 #define PXISA_SYSMODULE_EXPORTS
 #define SMDU_UNIT "KlnPXIeSMDu"
 #include <stdio.h>
 #include <string.h>
 
+#include "call_locks.h"
 #include "klnsmufun.h"
 #include "qorpxi/pxisa_eeprom.h"
 #include "qorpxi/pxisa_sysmodule.h"
 #include "qorwin/dllmain.h"
+
+using qor::smdu::CallLocks;
+using qor::smdu::HostLock;
 
 CardInfo card_Info[qor::smdu::kMaxModules];
 int32_t g_nModuleCount = 0;
@@ -26,14 +29,6 @@ MyLogger& g_smLogger() {
 }
 
 namespace {
-
-HANDLE g_hMutex[qor::smdu::kMaxModules];  // per-host mutexes; only entry 0 is used
-HANDLE g_hChassisMutex = nullptr;
-
-constexpr char kChassisMutexName[] = "Global\\KELRIN_PXI_CHASSIS_SMBUS_SHARED_MUTEX";
-constexpr DWORD kChassisWaitMs = 1000;
-constexpr DWORD kAbandonedPauseMs = 80;  // lets the bus settle after a holder died mid-transaction
-constexpr DWORD kHostWaitMs = 30000;
 
 const MyLoggerProfile kLogProfile = {
     "SOFTWARE\\Wow6432Node\\Kelrin\\KQE-8426",
@@ -58,20 +53,6 @@ void local_time_text(char* out, size_t size) {
              unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute), unsigned(t.wSecond), unsigned(t.wYear));
 }
 
-// Every account may open the mutexes, so that services and user programs share them.
-struct EveryoneAttributes {
-    SECURITY_DESCRIPTOR sd;
-    SECURITY_ATTRIBUTES sa;
-    EveryoneAttributes() {
-        sa.nLength = sizeof(sa);
-        sa.bInheritHandle = TRUE;
-        sa.lpSecurityDescriptor = nullptr;
-        if (InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
-            SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE))
-            sa.lpSecurityDescriptor = &sd;
-    }
-};
-
 int _FindSMuIndex(const char* addressInfo) {
     if (!addressInfo || !addressInfo[0]) return -1;
     for (int i = 0; i < qor::smdu::kMaxModules; ++i)
@@ -84,96 +65,6 @@ int module_index(const char* addressInfo) {
     const int index = _FindSMuIndex(addressInfo);
     return index < 0 ? 0 : index;
 }
-
-// The chassis SMBus mutex, held for one call that moves data over the bus.
-class ChassisLock {
-public:
-    // 0 when the caller may go on; SM_ERROR_MUTEX_TIMEOUT or SM_ERROR_MUTEX otherwise.
-    int32_t acquire() {
-        const DWORD r = WaitForSingleObject(g_hChassisMutex, kChassisWaitMs);
-        if (r == WAIT_OBJECT_0) return held();
-        if (r == WAIT_ABANDONED) return abandoned();
-        if (r == WAIT_TIMEOUT) return timed_out();
-        const DWORD e = GetLastError();
-        if (g_hChassisMutex && e == ERROR_SUCCESS) return SM_SUCCESS;  // obtained but not ours to release
-        if (g_hChassisMutex && e == WAIT_TIMEOUT) return timed_out();
-        if (g_hChassisMutex && e == ERROR_ABANDONED_WAIT_0) return abandoned();
-        SMLOG(2, "ERROR: SMBus Mutex failed with GetLastError(%d).", int(e));
-        return SM_ERROR_MUTEX;
-    }
-    void release() {
-        if (!held_) return;
-        held_ = false;
-        ReleaseMutex(g_hChassisMutex);
-        Sleep(0);
-    }
-    ~ChassisLock() { release(); }
-
-private:
-    int32_t held() {
-        held_ = true;
-        return SM_SUCCESS;
-    }
-    int32_t abandoned() {
-        SMLOG(7, "TRACE: SMBus Mutex acquired via MUTEX_OK_ABANDONED.");
-        held_ = true;
-        Sleep(kAbandonedPauseMs);
-        return SM_SUCCESS;
-    }
-    int32_t timed_out() {
-        SMLOG(5, "WARNING: SMBus Mutex wait timed-out at [%d]ms.", int(kChassisWaitMs));
-        return SM_ERROR_MUTEX_TIMEOUT;
-    }
-    bool held_ = false;
-};
-
-// The per-host mutex of module 0, taken second.
-class HostLock {
-public:
-    // The wait result; the caller logs its own message when it is not obtained().
-    DWORD acquire(DWORD timeout = kHostWaitMs) {
-        result_ = WaitForSingleObject(g_hMutex[0], timeout);
-        if (result_ == WAIT_ABANDONED) SMLOG(7, "TRACE: KQE8426 mutex acquired via WAIT_ABANDONED.");
-        held_ = result_ == WAIT_OBJECT_0 || result_ == WAIT_ABANDONED;
-        return result_;
-    }
-    bool obtained() const { return held_; }
-    void release() {
-        if (!held_) return;
-        held_ = false;
-        ReleaseMutex(g_hMutex[0]);
-    }
-    ~HostLock() { release(); }
-
-private:
-    DWORD result_ = WAIT_FAILED;
-    bool held_ = false;
-};
-
-// The mutexes of one call: the chassis mutex first (for the calls that move data over the SMBus),
-// then the per-host one; released in the reverse order, the per-host one before the call's final
-// message.
-class CallLocks {
-public:
-    explicit CallLocks(bool chassis) : use_chassis_(chassis) {}
-    // 0, or the status to return. A failed per-host wait is reported through `failed(waitResult)`,
-    // which logs the call's own message.
-    template <class Failed>
-    int32_t acquire(Failed failed) {
-        if (use_chassis_)
-            if (const int32_t st = chassis_.acquire()) return st;
-        const DWORD r = host_.acquire();
-        if (host_.obtained()) return SM_SUCCESS;
-        failed(r);
-        return SM_ERROR_MUTEX;
-    }
-    void release_host() { host_.release(); }
-
-private:
-    bool use_chassis_;
-    ChassisLock chassis_;  // declared first: released last
-    HostLock host_;
-};
 
 // The first checks of the calls that take a module name: the name against the model table, then
 // whether a module was found at load. Each call gives its own messages.
@@ -204,8 +95,7 @@ void configure_log() {
 }
 
 void process_attach() {
-    EveryoneAttributes everyone;
-    g_hChassisMutex = CreateMutexA(&everyone.sa, FALSE, kChassisMutexName);
+    qor::smdu::open_chassis_mutex();
 
     configure_log();
     char now[64];
@@ -213,7 +103,6 @@ void process_attach() {
     SMLOG(5, "** KQE8426 SM DllMain(PROCESS_ATTACH) Executed [%s]", now);
     SMLOG(5, "** Note: Code built [(%s)-(%s)]", __DATE__, __TIME__);
 
-    memset(g_hMutex, 0, sizeof(g_hMutex));
     memset(card_Info, 0, sizeof(card_Info));
     g_nModuleCount = 0;
 
@@ -236,9 +125,7 @@ void process_attach() {
         card.kindFlag = 1;
     }
 
-    char name[32];
-    snprintf(name, sizeof(name), "Global\\%sM%d", "klnsmbus", 0);
-    g_hMutex[0] = CreateMutexA(&everyone.sa, FALSE, name);
+    qor::smdu::open_host_mutex();
     g_nModuleCount = 1;
     HostLock lock;
     lock.acquire(INFINITE);
@@ -259,19 +146,12 @@ void process_detach() {
             CloseHandle(card_Info[i].hDev);
             memset(&card_Info[i], 0, sizeof(card_Info[i]));
         }
-        if (g_hMutex[i]) {
-            CloseHandle(g_hMutex[i]);
-            g_hMutex[i] = nullptr;
-        }
     }
     g_nModuleCount = 0;
     char now[64];
     local_time_text(now, sizeof(now));
     SMLOG(5, "!! KQE8426 SM DllMain(PROCESS_DETACH) Executed [%s]", now);
-    if (g_hChassisMutex) {
-        CloseHandle(g_hChassisMutex);
-        g_hChassisMutex = nullptr;
-    }
+    qor::smdu::close_call_mutexes();
     delete g_logger;
     g_logger = nullptr;
 }

@@ -13,7 +13,7 @@
 
 namespace qor::kernel::pnp {
 
-// The root complex every bus-0 function hangs under (qormachine/pnp_ids.h names them).
+// The root complex every bus-0 function hangs under.
 constexpr const char* kRootComplexId = "ACPI\\PNP0A08\\0";
 
 // An interrupt line as the processor sees it: vector kInterruptVectorBase + line, at the device

@@ -1,0 +1,380 @@
+// The kernel host's server of user-mode handles: one connection per handle, its open, then each
+// request frame turned into an IRP and sent down its device's stack, and the cleanup and close
+// when the handle or its device goes.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "objects.h"
+#include "qorsys/protocol.h"
+#include "qorsys/protocol_device.h"
+#include "qorsys/wire.h"
+
+namespace qor::kernel {
+namespace {
+
+// Grants FILE_READ_DATA / FILE_WRITE_DATA from the access the caller asked for.
+uint32_t granted_access(uint32_t desired) {
+    constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u, kGenericAll = 0x10000000u,
+                       kMaximumAllowed = 0x02000000u;
+    uint32_t g = desired & 3u;  // FILE_READ_DATA, FILE_WRITE_DATA
+    if (desired & (kGenericRead | kGenericAll | kMaximumAllowed)) g |= 1;
+    if (desired & (kGenericWrite | kGenericAll | kMaximumAllowed)) g |= 2;
+    return g;
+}
+
+// One request as it arrived: its frame type, the fixed part, and a buffer that holds the
+// fixed part, the caller's input and room for the whole I/O region.
+struct Request {
+    uint32_t type = 0;
+    qor::sys::DevIo io{};
+    size_t body = 0;  // bytes that followed the fixed part
+    std::unique_ptr<uint8_t[]> buf;
+};
+
+// The I/O region a request needs behind its fixed part: the driver's buffers live there.
+size_t region_of(uint32_t type, const qor::sys::DevIo& io) {
+    using namespace qor::sys;
+    if (type == kMsgDevRead) return io.out_len;
+    if (type == kMsgDevWrite) return io.in_len;
+    if ((io.code & 3) == METHOD_BUFFERED) return std::max(io.in_len, io.out_len);
+    return size_t(io.in_len) + io.out_len;
+}
+
+// Reads a request straight into its final buffer: no copy and no clearing of what the caller
+// sends. False at the end of the connection or for a frame that is not a request.
+bool read_request(int fd, Request& r) {
+    using namespace qor::sys;
+    struct {
+        FrameHeader h;
+        DevIo io;
+    } __attribute__((packed)) head;
+    if (!qor::sys::recv_exact(fd, &head.h, sizeof(head.h))) return false;
+    if (head.h.length < sizeof(DevIo) || head.h.length > kMaxPayload) return false;
+    if (!qor::sys::recv_exact(fd, &head.io, sizeof(head.io))) return false;
+    r.type = head.h.type;
+    r.io = head.io;
+    r.body = head.h.length - sizeof(DevIo);
+    if (r.io.out_len > kMaxPayload || r.io.in_len > kMaxPayload) return false;
+    size_t room = std::max(r.body, region_of(r.type, r.io));
+    r.buf.reset(new (std::nothrow) uint8_t[sizeof(DevIo) + room]);
+    if (!r.buf) return false;
+    std::memcpy(r.buf.get(), &r.io, sizeof(DevIo));
+    if (r.body && !qor::sys::recv_exact(fd, r.buf.get() + sizeof(DevIo), r.body)) return false;
+    // What the caller did not send is cleared, so no earlier data reaches it.
+    std::memset(r.buf.get() + sizeof(DevIo) + r.body, 0, room - r.body);
+    return true;
+}
+
+struct Session {
+    std::shared_ptr<Connection> conn;
+    std::unique_ptr<FileRec> file;
+};
+
+// Turns one request frame into an IRP and sends it down. False for a malformed frame (the
+// connection is then dropped); a refused request gets its reply and returns true.
+bool dispatch_request(Session& s, Request& req) {
+    using namespace qor::sys;
+    const DevIo& io = req.io;
+    size_t body = req.body;
+    uint32_t method = io.code & 3;
+    UCHAR major;
+    uint32_t need = 0;
+    switch (req.type) {
+    case kMsgDevRead:
+        if (io.in_len != 0 || body != 0) return false;
+        major = IRP_MJ_READ;
+        need = 1;
+        break;
+    case kMsgDevWrite:
+        if (io.out_len != 0 || body != io.in_len) return false;
+        major = IRP_MJ_WRITE;
+        need = 2;
+        break;
+    case kMsgDevIoctl:
+        if (body != size_t(io.in_len) + (method == METHOD_IN_DIRECT ? io.out_len : 0)) return false;
+        major = IRP_MJ_DEVICE_CONTROL;
+        need = (io.code >> 14) & 3;
+        break;
+    default: return false;
+    }
+    FileRec* file = s.file.get();
+    std::lock_guard ops(file->ops);
+    if (file->closed) {
+        send_reply(*s.conn, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
+        return true;
+    }
+    if ((file->access & need) != need) {
+        send_reply(*s.conn, STATUS_ACCESS_DENIED, 0, nullptr, 0);
+        return true;
+    }
+    PDEVICE_OBJECT dev = top_of_stack(file->device->device);
+    PIRP irp = allocate_irp(dev->StackSize);
+    auto rec = irp ? new (std::nothrow) IrpRec : nullptr;
+    if (!rec) {
+        std::free(irp);
+        send_reply(*s.conn, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
+        return true;
+    }
+    rec->irp = irp;
+    rec->file = file;
+    rec->conn = s.conn;
+    rec->is32bit = s.conn->who.is32bit;
+    irp->HostPrivate = rec;
+    irp->RequestorMode = UserMode;
+    irp->Tail.OriginalFileObject = &file->object;
+    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
+    loc->MajorFunction = major;
+    loc->FileObject = &file->object;
+
+    rec->payload = std::move(req.buf);
+    uint8_t* base = rec->payload.get() + sizeof(DevIo);
+    size_t region = region_of(req.type, io);
+
+    auto attach_mdl = [&](uint8_t* p, uint32_t len) {
+        if (!len) return;
+        rec->mdl.Size = CSHORT(sizeof(MDL));
+        rec->mdl.MdlFlags = kMdlHostOwned | MDL_PAGES_LOCKED;
+        rec->mdl.StartVa = p;
+        rec->mdl.ByteCount = len;
+        irp->MdlAddress = &rec->mdl;
+    };
+    auto place = [&](uint8_t* p, uint32_t len) {
+        if (dev->Flags & DO_BUFFERED_IO)
+            irp->AssociatedIrp.SystemBuffer = len ? p : nullptr;
+        else if (dev->Flags & DO_DIRECT_IO)
+            attach_mdl(p, len);
+        else
+            irp->UserBuffer = p;
+    };
+    if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) {
+        uint32_t len = major == IRP_MJ_READ ? io.out_len : io.in_len;
+        place(base, len);
+        loc->Parameters.Read.Length = len;
+        loc->Parameters.Read.ByteOffset.QuadPart = io.offset;
+        file->object.CurrentByteOffset.QuadPart = io.offset;
+        if (major == IRP_MJ_READ) {
+            rec->out = base;
+            rec->out_len = len;
+        } else {
+            rec->is_write = true;
+        }
+    } else {
+        loc->Parameters.DeviceIoControl.IoControlCode = io.code;
+        loc->Parameters.DeviceIoControl.InputBufferLength = io.in_len;
+        loc->Parameters.DeviceIoControl.OutputBufferLength = io.out_len;
+        rec->out_len = io.out_len;
+        switch (method) {
+        case METHOD_BUFFERED:
+            // One system buffer carries the input in and the output back.
+            irp->AssociatedIrp.SystemBuffer = region ? base : nullptr;
+            rec->out = base;
+            break;
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            irp->AssociatedIrp.SystemBuffer = io.in_len ? base : nullptr;
+            rec->out = base + io.in_len;
+            attach_mdl(rec->out, io.out_len);
+            break;
+        default:
+            loc->Parameters.DeviceIoControl.Type3InputBuffer = io.in_len ? base : nullptr;
+            rec->out = base + io.in_len;
+            irp->UserBuffer = io.out_len ? rec->out : nullptr;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(file->lock);
+        file->outstanding.push_back(irp);
+    }
+    IoCallDriver(dev, irp);
+    return true;
+}
+
+// Cleanup, then the cancel of what the file left pending, then close; once per file, whether the
+// handle closes or its device is removed under it.
+void close_file(FileRec* file) {
+    {
+        std::lock_guard lock(file->lock);
+        if (file->closed) return;
+        file->closed = true;
+    }
+    PDEVICE_OBJECT dev = top_of_stack(file->device->device);
+    call_internal(dev, IRP_MJ_CLEANUP, file, KernelMode);
+    // What the file left pending is cancelled now, whether or not its driver did so itself.
+    std::vector<IrpRec*> pinned;
+    {
+        std::lock_guard lock(file->lock);
+        for (PIRP irp : file->outstanding) {
+            auto rec = static_cast<IrpRec*>(irp->HostPrivate);
+            rec->pins++;
+            pinned.push_back(rec);
+        }
+    }
+    for (IrpRec* rec : pinned) {
+        IoCancelIrp(rec->irp);
+        unpin_irp(rec);
+    }
+    {
+        std::unique_lock lock(file->lock);
+        bool reported = false;
+        while (!file->outstanding.empty()) {
+            if (file->idle.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout && !reported) {
+                reported = true;
+                debug_line("*** a request of a closed file is still not completed; close waits for it");
+            }
+        }
+    }
+    file->object.Flags |= FO_CLEANUP_COMPLETE;
+    call_internal(dev, IRP_MJ_CLOSE, file, KernelMode);
+    // The open is gone before the client hears the end of the connection, so that it can open
+    // an exclusive device again at once.
+    close_device(*file);
+}
+
+void teardown(Session& s) {
+    {
+        // A removal may be closing this file right now: let it finish first.
+        std::lock_guard ops(s.file->ops);
+        close_file(s.file.get());
+    }
+    // The record goes with this session: wait until no removal still holds it.
+    for (;;) {
+        {
+            std::lock_guard lock(namespace_lock());
+            if (s.file->removal_pins == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(s.conn->send_lock);
+    // shutdown reaches the client even when qorsys holds a duplicate of the descriptor.
+    ::shutdown(s.conn->fd.get(), SHUT_RDWR);
+    s.conn->fd.reset();
+}
+
+void serve(int fd, const ClientIdentity& who) {
+    using namespace qor::sys;
+    Session s;
+    s.conn = std::make_shared<Connection>();
+    s.conn->fd.reset(fd);
+    s.conn->who = who;
+    set_current_client(&s.conn->who);
+    set_current_connection(s.conn.get());
+    // A client that stops reading must not hold a driver's completing thread for ever.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+
+    Frame f;
+    auto drop = [&] {
+        std::lock_guard lock(s.conn->send_lock);
+        ::shutdown(fd, SHUT_RDWR);
+        s.conn->fd.reset();
+    };
+    if (!recv_frame(fd, f) || f.type != kMsgDevOpen || f.payload.size() < sizeof(DevOpen)) {
+        drop();
+        return;
+    }
+    DevOpen op;
+    std::memcpy(&op, f.payload.data(), sizeof(op));
+    std::string name(reinterpret_cast<const char*>(f.payload.data()) + sizeof(op), f.payload.size() - sizeof(op));
+    NTSTATUS st = STATUS_OBJECT_NAME_INVALID;
+    s.file = std::make_unique<FileRec>();
+    s.file->conn = s.conn;
+    s.file->access = granted_access(op.desired_access) | (op.share_access << 16);
+    if (op.name_len == name.size() && !name.empty() && name.find('\0') == std::string::npos)
+        st = open_device(name, *s.file);
+    if (NT_SUCCESS(st)) {
+        st = call_internal(top_of_stack(s.file->device->device), IRP_MJ_CREATE, s.file.get(), UserMode);
+        if (!NT_SUCCESS(st)) close_device(*s.file);
+    }
+    s.file->access &= 3;
+    send_reply(*s.conn, st, 0, nullptr, 0);
+    if (!NT_SUCCESS(st)) {
+        drop();
+        return;
+    }
+    for (;;) {
+        Request req;
+        if (!read_request(fd, req) || !dispatch_request(s, req)) break;
+    }
+    s.conn->closing = true;
+    teardown(s);
+}
+
+}  // namespace
+
+// Runs a request the host itself issues and waits for it (create, cleanup, close, shutdown).
+NTSTATUS call_internal(PDEVICE_OBJECT dev, UCHAR major, FileRec* file, KPROCESSOR_MODE mode, ULONG_PTR* information) {
+    return run_internal_irp(
+        dev,
+        [&](PIRP irp, PIO_STACK_LOCATION loc) {
+            irp->RequestorMode = mode;
+            irp->Tail.OriginalFileObject = file ? &file->object : nullptr;
+            if (file) static_cast<IrpRec*>(irp->HostPrivate)->is32bit = file->conn && file->conn->who.is32bit;
+            loc->MajorFunction = major;
+            loc->FileObject = file ? &file->object : nullptr;
+            if (major == IRP_MJ_CREATE && file) loc->Parameters.Create.ShareAccess = USHORT(file->access >> 16);
+        },
+        information);
+}
+
+NTSTATUS run_internal_irp(PDEVICE_OBJECT dev, const std::function<void(PIRP, PIO_STACK_LOCATION)>& prepare,
+                          ULONG_PTR* information) {
+    PIRP irp = allocate_irp(dev->StackSize);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    auto rec = new (std::nothrow) IrpRec;
+    if (!rec) {
+        std::free(irp);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    rec->irp = irp;
+    rec->internal = true;
+    KeInitializeEvent(&rec->done, NotificationEvent, FALSE);
+    irp->HostPrivate = rec;
+    irp->RequestorMode = KernelMode;
+    prepare(irp, IoGetNextIrpStackLocation(irp));
+    IoCallDriver(dev, irp);
+    KeWaitForSingleObject(&rec->done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS st = irp->IoStatus.Status;
+    if (information) *information = irp->IoStatus.Information;
+    release_internal_irp(rec);
+    return st;
+}
+
+void close_files_of_stack(PDEVICE_OBJECT pdo) {
+    std::vector<FileRec*> mine = pin_files_of_stack(pdo);
+    // The handle stays with its process; its later requests are refused and its close does
+    // nothing more. The file record lives until that close (its connection owns it).
+    for (FileRec* f : mine) {
+        {
+            std::lock_guard ops(f->ops);
+            close_file(f);
+        }
+        std::lock_guard lock(namespace_lock());
+        f->removal_pins--;
+    }
+}
+
+bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len) {
+    using namespace qor::sys;
+    DevReply r{status, len, information};
+    std::lock_guard lock(conn.send_lock);
+    if (!conn.fd) return false;
+    return send_parts(conn.fd.get(), kMsgDevReply, {{&r, sizeof(r)}, {data, len}});
+}
+
+void Host::serve_client(int fd, const ClientIdentity& who) {
+    try {
+        serve(fd, who);
+    } catch (...) {
+        // Out of memory mid-connection: drop it rather than take qorsys down.
+        debug_line("*** device connection dropped: out of memory");
+    }
+    set_current_client(nullptr);
+    set_current_connection(nullptr);
+}
+
+}  // namespace qor::kernel
