@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ constexpr size_t kMessageBytes = 64;
 // In the child: the machine, the host serving this root's socket and the driver started on the
 // instrument; then it waits to be killed.
 [[noreturn]] void serve(int ready_fd) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a client that dies takes its host with it
     bench_pin(1);
     char ok = 0;
     auto machine = qor::machine::Machine::load_json(kMachine);

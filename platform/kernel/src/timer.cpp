@@ -1,5 +1,6 @@
-// Kernel timers on the kernel clock. One thread keeps the queue of set timers in expiry order;
-// at expiry a timer is signalled (waiters wake) and its DPC, if any, is queued.
+// Kernel timers on the kernel clock. One thread (the clock) keeps the queue of set timers in expiry
+// order; at expiry a timer is signalled (waiters wake) and its DPC, if any, runs in that thread
+// right after, as on the processor whose clock interrupt found it due.
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -35,14 +36,17 @@ bool unqueue(TimerQueue& q, PKTIMER timer) {
     return true;
 }
 
+// With the dispatcher lock held. The clock looks again only when the first expiry moved earlier.
 void queue_timer(TimerQueue& q, PKTIMER timer, uint64_t due_ns) {
     timer->DueTime = due_ns;
     timer->Header.Inserted = 1;
+    bool earliest = q.due.empty() || due_ns < q.due.begin()->first;
     q.due.emplace(due_ns, timer);
-    q.changed.notify_all();
+    if (earliest) q.changed.notify_all();
 }
 
 void expire_loop(TimerQueue* q) {
+    ProcessorDpcs clock;
     std::unique_lock lock(dispatcher_lock());
     for (;;) {
         if (q->due.empty()) {
@@ -60,10 +64,13 @@ void expire_loop(TimerQueue* q) {
         timer->Header.SignalState = 1;
         PKDPC dpc = timer->Dpc;
         if (timer->Period > 0) queue_timer(*q, timer, first + uint64_t(timer->Period) * 1'000'000);
-        wake_waiters();
+        signal_waiters(&timer->Header);
         if (dpc) {
             // The DPC queue has its own lock and never takes the dispatcher lock.
             KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(uintptr_t(first)), nullptr);
+            lock.unlock();
+            clock.run();
+            lock.lock();
         }
     }
 }
