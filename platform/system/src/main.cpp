@@ -188,6 +188,11 @@ void serve_connection(Connection* c) {
     // The peer learns now that we are done; the descriptor is closed when the thread is joined, so
     // its number cannot be reused while shutdown may still wake it.
     ::shutdown(fd, SHUT_RDWR);
+    // What the peer sent and nobody read is dropped here: closed with unread input, the socket
+    // would hand the peer a reset instead of the end of stream. Nothing more can arrive.
+    char unread[4096];
+    while (::recv(fd, unread, sizeof(unread), MSG_DONTWAIT) > 0) {
+    }
     c->done = true;
     // Reaped at once, not at the next connection: a dead process's descriptors go now.
     char b = 'e';
