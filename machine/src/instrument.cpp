@@ -11,6 +11,9 @@
 // - When interrupts are turned on from off, and after each transfer, the instrument reports that
 //   it is ready for a stream read (command 5) and a stream write (command 13), as messages of its
 //   own on channel 1.
+// - It answers a notification in the notifying thread, at once, as hardware does, and raises its
+//   line with its own lock released (the host may service the interrupt in the raising thread).
+//   Its own thread sends what it has to say unasked and makes a slow instrument wait.
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,6 +46,19 @@ std::vector<uint8_t> stream_message(uint32_t command) {
     uint32_t header = 0x06000000u | 1u << kChannelShift | command;
     std::memcpy(m.data(), &header, 4);
     return m;
+}
+
+// The stream source from any position: byte n is pattern[n % 251], and up to kPatternRun bytes
+// from there are the next ones, so a transfer is copied straight out of it.
+constexpr size_t kSourcePeriod = 251;
+constexpr size_t kPatternRun = 65536;
+const uint8_t* source_pattern() {
+    static const uint8_t* pattern = [] {
+        auto* p = new uint8_t[kPatternRun + kSourcePeriod];
+        for (size_t i = 0; i < kPatternRun + kSourcePeriod; ++i) p[i] = stream_source_byte(i);
+        return p;
+    }();
+    return pattern;
 }
 
 uint32_t word_at(const std::vector<uint8_t>& m, size_t i) {
@@ -107,6 +123,8 @@ struct Instrument::Impl {
 
     uint32_t int_pending = 0, int_enabled = 0;
     bool notified = false;
+    bool line_due = false;      // raised under mu: the line goes up once mu is released
+    bool waiting_slow = false;  // the firmware thread is making a slow answer wait
     Fw fw = Fw::idle;
     std::deque<std::vector<uint8_t>> outbox;
     std::deque<Message> last;
@@ -115,6 +133,7 @@ struct Instrument::Impl {
     std::optional<uint32_t> short_count;
     uint64_t source_pos = 0, sink_bytes = 0;
     EVP_MD_CTX* sink_hash = nullptr;
+    std::vector<uint8_t> sink_block;  // one transfer's bytes on their way into the hash
     std::thread firmware;
 
     bool has_mailbox() const {
@@ -131,11 +150,21 @@ struct Instrument::Impl {
         if (last.size() > kLastMessages) last.pop_front();
     }
 
-    // With mu held: raises the interrupt (bit 0) and, when interrupts are on, the line.
+    // With mu held: raises the interrupt (bit 0) and, when interrupts are on, the line (fire).
     void raise() {
         int_pending = 1;
-        if (!int_enabled || removed) return;
-        if (HostPort* h = host->load()) h->interrupt(cfg.irq);
+        if (int_enabled && !removed) line_due = true;
+    }
+
+    // Raises the line that raise() asked for, with mu released: the host's interrupt service may
+    // run in this thread and read the control block.
+    void fire(std::unique_lock<std::mutex>& lock) {
+        while (line_due) {
+            line_due = false;
+            lock.unlock();
+            if (HostPort* h = host->load()) h->interrupt(cfg.irq);
+            lock.lock();
+        }
     }
 
     // With mu held: the data area as bytes, and the instrument's message put into it.
@@ -171,16 +200,19 @@ struct Instrument::Impl {
         uint32_t moved = short_count ? std::min(*short_count, length) : length;
         uint32_t reported = short_count ? *short_count : length;
         HostPort* h = host->load();
-        std::vector<uint8_t> data(moved);
         bool ok = h != nullptr;
         if (read) {
-            for (uint32_t i = 0; i < moved; ++i) data[i] = stream_source_byte(source_pos + i);
-            if (ok && moved) ok = h->dma_write(bus, data.data(), moved);
+            for (uint32_t done = 0; ok && done < moved;) {
+                uint32_t n = std::min<uint32_t>(moved - done, kPatternRun);
+                ok = h->dma_write(bus + done, source_pattern() + (source_pos + done) % kSourcePeriod, n);
+                done += n;
+            }
             if (ok) source_pos += moved;
         } else {
-            if (ok && moved) ok = h->dma_read(bus, data.data(), moved);
+            sink_block.resize(moved);
+            if (ok && moved) ok = h->dma_read(bus, sink_block.data(), moved);
             if (ok) {
-                EVP_DigestUpdate(sink_hash, data.data(), moved);
+                EVP_DigestUpdate(sink_hash, sink_block.data(), moved);
                 sink_bytes += moved;
             }
         }
@@ -220,39 +252,58 @@ struct Instrument::Impl {
         }
     }
 
-    void run() {
-        std::unique_lock lock(mu);
-        while (!stop) {
-            bool can_announce =
-                !outbox.empty() && fw == Fw::idle && !mute && !removed && has_mailbox() && host_word() == 0;
-            if (!notified && !can_announce) {
-                wake.wait(lock);
-                continue;
-            }
-            if (notified) {
-                notified = false;
-                if (mute || removed || !has_mailbox()) continue;
-                if (slow_ns) {
-                    uint64_t until = time->now_ns() + slow_ns;
-                    wake.wait_until(lock, time->real_deadline(until), [&] { return stop || time->now_ns() >= until; });
-                    if (stop) break;
-                }
-                on_host_word();
-                continue;
-            }
+    // With mu held: can it tell the host it has a message of its own?
+    bool can_announce() {
+        return !outbox.empty() && fw == Fw::idle && !mute && !removed && has_mailbox() && host_word() == 0;
+    }
+    bool answers() const { return !mute && !removed && has_mailbox(); }
+
+    // With mu held: the answer to a notification, then its own message when one is due.
+    void respond() {
+        if (notified) {
+            notified = false;
+            if (answers()) on_host_word();
+        }
+        if (can_announce()) {
             set_instrument_word(0x01000000u);
             fw = Fw::announced;
             raise();
         }
     }
 
+    void run() {
+        std::unique_lock lock(mu);
+        while (!stop) {
+            fire(lock);
+            if (stop) break;
+            if (!notified && !can_announce()) {
+                wake.wait(lock);
+                continue;
+            }
+            if (notified && slow_ns && answers()) {
+                uint64_t until = time->now_ns() + slow_ns;
+                waiting_slow = true;
+                wake.wait_until(lock, time->real_deadline(until), [&] { return stop || time->now_ns() >= until; });
+                waiting_slow = false;
+                if (stop) break;
+            }
+            respond();
+        }
+    }
+
+    // The firmware thread looks again (mu released: it need not wait for it).
+    void poke(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        wake.notify_all();
+    }
+
     void queue_message(std::vector<uint8_t> bytes, uint32_t channel) {
         if (bytes.size() < 4) bytes.resize(4, 0);
         uint32_t header = (word_at(bytes, 0) & ~kChannelMask) | channel << kChannelShift;
         set_word(bytes, 0, header);
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         outbox.push_back(std::move(bytes));
-        wake.notify_all();
+        poke(lock);
     }
 };
 
@@ -320,7 +371,7 @@ uint32_t Instrument::read32(unsigned bar, uint64_t offset) {
 
 void Instrument::write32(unsigned bar, uint64_t offset, uint32_t value) {
     Impl& d = *impl_;
-    std::lock_guard lock(d.mu);
+    std::unique_lock lock(d.mu);
     if (d.removed) return;
     if (bar == 2 && offset + 4 <= d.cfg.bar2_size) {
         __atomic_store_n(d.bar2.get() + offset / 4, value, __ATOMIC_SEQ_CST);
@@ -337,11 +388,16 @@ void Instrument::write32(unsigned bar, uint64_t offset, uint32_t value) {
             if (!was_on) {
                 d.outbox.push_back(stream_message(kReadyRead));
                 d.outbox.push_back(stream_message(kReadyWrite));
-                d.wake.notify_all();
+                d.poke(lock);
             }
         } else if (value == kIntNotify) {
             d.notified = true;
-            d.wake.notify_all();
+            if (d.slow_ns || d.waiting_slow) {
+                d.poke(lock);
+                return;
+            }
+            d.respond();
+            d.fire(lock);
         }
     }
 }
@@ -409,15 +465,15 @@ void Instrument::send_message(std::vector<uint8_t> bytes) { impl_->queue_message
 void Instrument::send_event(std::vector<uint8_t> bytes) { impl_->queue_message(std::move(bytes), 15); }
 
 void Instrument::set_mute(bool mute) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     impl_->mute = mute;
-    impl_->wake.notify_all();
+    impl_->poke(lock);
 }
 
 void Instrument::set_slow(uint64_t kernel_ns) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     impl_->slow_ns = kernel_ns;
-    impl_->wake.notify_all();
+    impl_->poke(lock);
 }
 
 void Instrument::set_short_count(std::optional<uint32_t> bytes) {
@@ -426,16 +482,16 @@ void Instrument::set_short_count(std::optional<uint32_t> bytes) {
 }
 
 void Instrument::report_ready(bool read, bool write) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     if (read) impl_->outbox.push_back(stream_message(kReadyRead));
     if (write) impl_->outbox.push_back(stream_message(kReadyWrite));
-    impl_->wake.notify_all();
+    impl_->poke(lock);
 }
 
 void Instrument::remove() {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     impl_->removed = true;
-    impl_->wake.notify_all();
+    impl_->poke(lock);
 }
 
 std::vector<uint32_t> Instrument::window() const {

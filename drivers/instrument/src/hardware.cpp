@@ -152,15 +152,16 @@ NTSTATUS start_stread(PDEVICE_EXTENSION ext) {
     return st;
 }
 
-// Interrupts off and disconnected, then the worker told to stop and waited for; it notices at the
-// top of its loop, so this can take up to one of its waits.
+// Interrupts off and disconnected, then the worker told to stop, woken to see it at the top of its
+// loop (rather than sleeping out its wait), and waited for.
 void stop_stread(PDEVICE_EXTENSION ext) {
     set_interrupts(ext, QORPXI_INTERRUPTS_OFF);
     if (ext->interrupt) IoDisconnectInterrupt(ext->interrupt);
     ext->interrupt = nullptr;
     KeFlushQueuedDpcs();  // the interrupt's DPC lives in the FDO and touches the wake event
-    ext->run = 0;
+    InterlockedExchange(&ext->run, 0);
     if (ext->worker) {
+        KeSetEvent(&ext->wake, QORPXI_WAKE_DEVICE, FALSE);
         NTSTATUS st = KeWaitForSingleObject(ext->worker, Executive, KernelMode, FALSE, nullptr);
         if (!NT_SUCCESS(st)) log_event(QORPXI_MSG_INTERNAL_ERROR, ext->fdo, nullptr);
         ObDereferenceObject(ext->worker);

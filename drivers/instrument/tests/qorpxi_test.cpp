@@ -3,6 +3,8 @@
 // processes: start and its texts, the I/O controls with right and wrong buffers, the registers
 // channel at the window's edges, the window mapped into processes, start variants of the resource
 // list, power, removal.
+#include <future>
+
 #include "qorpxi_fixture.h"
 
 namespace {
@@ -683,6 +685,22 @@ TEST_F(Qorpxi, HotRemovalTearsDownOneInstrumentOnly) {
     QORPXI_BUS_INFO info;
     EXPECT_TRUE(DeviceIoControl(other, IOCTL_QORPXI_GET_BUS_INFO, nullptr, 0, &info, sizeof(info), &n, nullptr));
     EXPECT_EQ(info.bus, 2u);
+}
+
+// Stopping an instrument wakes its worker to see the run flag cleared. Kernel time is slowed so that
+// the worker's 5-second wait would last over eight minutes: the removal must not wait it out.
+TEST_F(Qorpxi, RemovalWakesTheWorkerInsteadOfWaitingOutItsWait) {
+    boot();
+    ASSERT_TRUE(mailbox_quiet());
+    ::setenv("QORPXI_CLOCK_SCALE", "0.01", 1);  // read by every copy of the clock
+    // An event makes the worker run once more and go back to a wait measured on the slow clock.
+    instrument(1)->send_event({1, 0, 0, 0});
+    ASSERT_TRUE(mailbox_quiet());
+    auto removal = std::async(std::launch::async, [] { return pnp::remove_device(1, 0, 0); });
+    bool ended = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
+    ASSERT_TRUE(ended) << "the removal waits for the worker's time-out";
+    EXPECT_EQ(removal.get(), 0);
 }
 
 TEST_F(Qorpxi, UnloadWritesItsTexts) {

@@ -7,6 +7,9 @@
 //   between the same two processes; counter "x_bare" on the transfer, and on the driver's copy
 //   to the caller alone (the mailbox exchange that starts a transfer takes the rest). Baselines run
 //   first.
+// Every figure is wall-clock time per operation, subject and baseline alike; each subject prints
+// subject_us and baseline_us beside its ratio. Placements: `taskset -c 0` puts every party on one
+// CPU; with QOR_BENCH_APART set the client runs on CPU 0, the host and the bare peer on CPU 1.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +30,7 @@
 namespace {
 
 using qor::kernel::test::BarePeer;
+using qor::kernel::test::bench_pin;
 using qor::kernel::test::HostProcess;
 using qor::kernel::test::io_all;
 
@@ -37,6 +41,14 @@ double g_bare_copy_ns = 0;
 double ns_per_iteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     return state.iterations() ? ns / double(state.iterations()) : 0;
+}
+
+// The subject's figures beside its baseline's, measured the same way in this run.
+void report(benchmark::State& state, double subject_ns, double baseline_ns, const char* ratio, bool faster = false) {
+    state.counters["subject_us"] = subject_ns / 1000;
+    state.counters["baseline_us"] = baseline_ns / 1000;
+    if (subject_ns > 0 && baseline_ns > 0)
+        state.counters[ratio] = faster ? baseline_ns / subject_ns : subject_ns / baseline_ns;
 }
 
 // Runs in the host's process before the driver loads: the machine lives as long as that process.
@@ -108,13 +120,14 @@ void BM_RegisterReadThroughMapping(benchmark::State& state) {
         i = (i + 1) % 1024;
         benchmark::DoNotOptimize(regs[i]);
     }
-    double ns = ns_per_iteration(start, state);
-    if (ns > 0 && g_control_read_ns > 0) state.counters["x_faster"] = g_control_read_ns / ns;
+    report(state, ns_per_iteration(start, state), g_control_read_ns, "x_faster", true);
 }
 
 // One byte asks, 64 KiB come back: the bytes the transfer delivers, with nothing else done.
 void BM_Bare64KCopyBetweenProcesses(benchmark::State& state) {
+    bench_pin(1);  // where the host runs
     BarePeer peer(1, k64K, 5);
+    bench_pin(0);
     if (peer.fd() < 0) {
         state.SkipWithError("bare peer");
         return;
@@ -152,9 +165,8 @@ void BM_Stream64KThroughCommonBuffer(benchmark::State& state) {
             break;
         }
     }
-    double ns = ns_per_iteration(start, state);
     state.SetBytesProcessed(int64_t(state.iterations()) * k64K);
-    if (ns > 0 && g_bare_copy_ns > 0) state.counters["x_bare"] = ns / g_bare_copy_ns;
+    report(state, ns_per_iteration(start, state), g_bare_copy_ns, "x_bare");
 }
 
 // The driver's half alone: 64 KiB from the common buffer to the caller, no device exchange.
@@ -172,9 +184,8 @@ void BM_CommonBuffer64KToCaller(benchmark::State& state) {
             break;
         }
     }
-    double ns = ns_per_iteration(start, state);
     state.SetBytesProcessed(int64_t(state.iterations()) * k64K);
-    if (ns > 0 && g_bare_copy_ns > 0) state.counters["x_bare"] = ns / g_bare_copy_ns;
+    report(state, ns_per_iteration(start, state), g_bare_copy_ns, "x_bare");
 }
 
 }  // namespace

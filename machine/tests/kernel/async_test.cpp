@@ -224,6 +224,8 @@ TEST_F(AsyncDriver, InterruptReachesIsrAndDpcPastADecliningIsr) {
     EXPECT_GE(h.decliner_calls, h.isr_calls);  // called first each time, and declined
     EXPECT_EQ(h.isr_irql, qor::kernel::pnp::interrupt_irql(info_.irq));
     EXPECT_EQ(h.dpc_irql, kDispatchLevel);
+    // As on the processor the interrupt came to: the DPC runs right after its ISR, in its thread.
+    EXPECT_EQ(h.dpc_in_isr_thread, 1u);
     // The ISR acknowledged: the line is down.
     for (int i = 0; i < 1000 && machine_->interrupt_asserted(info_.irq); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

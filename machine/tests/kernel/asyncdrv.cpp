@@ -42,7 +42,9 @@ struct Extension {
     PKINTERRUPT decliner;
     volatile LONG isr_calls, dpc_calls, decliner_calls, async_seen;
     volatile UCHAR isr_irql, dpc_irql;
-    KEVENT interrupted;  // set by the DPC: the instrument changed its status word
+    HANDLE isr_thread;                 // the thread the last ISR ran in
+    volatile UCHAR dpc_in_isr_thread;  // the last DPC ran there too
+    KEVENT interrupted;                // set by the DPC: the instrument changed its status word
     PDMA_ADAPTER adapter;
     ULONG map_registers;
     PVOID common_va;
@@ -263,6 +265,7 @@ BOOLEAN NTAPI instrument_isr(PKINTERRUPT, PVOID context) {
     WRITE_REGISTER_ULONG(e->bar0 + 1, 0x00010001);
     KeMemoryBarrier();
     e->isr_irql = KeGetCurrentIrql();
+    e->isr_thread = PsGetCurrentThreadId();
     InterlockedIncrement(&e->isr_calls);
     IoRequestDpc(e->self, nullptr, e);
     return TRUE;
@@ -271,6 +274,7 @@ BOOLEAN NTAPI instrument_isr(PKINTERRUPT, PVOID context) {
 VOID NTAPI instrument_dpc(PKDPC, PDEVICE_OBJECT, PIRP, PVOID context) {
     auto* e = static_cast<Extension*>(context);
     e->dpc_irql = KeGetCurrentIrql();
+    e->dpc_in_isr_thread = PsGetCurrentThreadId() == e->isr_thread ? 1 : 0;
     InterlockedIncrement(&e->dpc_calls);
     KeSetEvent(&e->interrupted, 2, FALSE);
 }
@@ -538,14 +542,8 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT dev, PIRP irp) {
             st = STATUS_BUFFER_TOO_SMALL;
             break;
         }
-        HwStats s{ULONG(e->isr_calls),
-                  ULONG(e->dpc_calls),
-                  ULONG(e->decliner_calls),
-                  e->isr_irql,
-                  e->dpc_irql,
-                  UCHAR(e->user_mdl ? 1 : 0),
-                  0,
-                  ULONG(e->async_seen)};
+        HwStats s{ULONG(e->isr_calls), ULONG(e->dpc_calls),        ULONG(e->decliner_calls), e->isr_irql,
+                  e->dpc_irql,         UCHAR(e->user_mdl ? 1 : 0), e->dpc_in_isr_thread,     ULONG(e->async_seen)};
         RtlCopyMemory(buf, &s, sizeof(s));
         info = sizeof(s);
         st = STATUS_SUCCESS;

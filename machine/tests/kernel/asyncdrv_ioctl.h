@@ -67,8 +67,9 @@ struct HwStart {
 };
 struct HwStats {
     uint32_t isr_calls, dpc_calls, decliner_calls;
-    uint8_t isr_irql, dpc_irql, mapped, reserved;
-    uint32_t async_seen;  // instrument-started messages the exchanges took out of the mailbox
+    uint8_t isr_irql, dpc_irql, mapped;
+    uint8_t dpc_in_isr_thread;  // 1 when the last DPC ran in the thread its ISR ran in
+    uint32_t async_seen;        // instrument-started messages the exchanges took out of the mailbox
 };
 struct RegAccess {
     uint32_t bar;  // 0 or 4

@@ -15,9 +15,25 @@ namespace qor::kernel {
 // its shared-memory descriptor (owned by the device) and the offset of va in it (mmio.cpp).
 bool shared_memory_of(const void* va, size_t len, int* fd, uint64_t* fd_offset);
 
-// A device raised an interrupt line: the interrupt thread runs the ISRs connected to its vector
-// (interrupt.cpp).
+// A device raised an interrupt line: the ISRs connected to its vector run in the calling thread, as
+// on the processor the interrupt came to, and their DPCs right after; a caller at DISPATCH_LEVEL or
+// above hands the interrupt to the interrupt thread (interrupt.cpp).
 void raise_interrupt(uint32_t line);
+
+// While one lives, the DPCs queued in its thread run in that thread: at run() and when it ends, as
+// a processor runs the DPCs its interrupt or clock queued once it drops below DISPATCH_LEVEL
+// (dpc.cpp). Elsewhere DPCs run on the DPC thread.
+class ProcessorDpcs {
+public:
+    ProcessorDpcs();
+    ~ProcessorDpcs();
+    ProcessorDpcs(const ProcessorDpcs&) = delete;
+    ProcessorDpcs& operator=(const ProcessorDpcs&) = delete;
+    void run();
+
+private:
+    void* outer_;
+};
 
 // Bus-master access to a common buffer by bus address; false when no buffer holds the whole range
 // (dma.cpp).

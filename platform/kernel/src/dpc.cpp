@@ -1,5 +1,7 @@
-// Deferred procedure calls. One processor's DPC queue and the thread that drains it: DPCs run one
-// at a time, in queue order, at DISPATCH_LEVEL. High importance goes to the head of the queue.
+// Deferred procedure calls. DPCs run one at a time, in queue order, at DISPATCH_LEVEL (one
+// processor's worth of DPCs). Those that an ISR or the clock queues run right after it in the same
+// thread, as Windows runs them on the processor that took the interrupt once it drops below
+// DISPATCH_LEVEL; the rest go to the DPC thread. High importance goes to the head of the queue.
 #include <condition_variable>
 #include <thread>
 
@@ -11,12 +13,54 @@ namespace {
 
 struct DpcQueue {
     std::mutex lock;
-    std::condition_variable work, idle;
-    LIST_ENTRY head;
+    std::condition_variable work;  // the DPC thread: a DPC of its own is queued or the runner left
+    std::condition_variable idle;  // a DPC ended or was taken off: flushers and runners look again
+    LIST_ENTRY head;               // every queued DPC; DpcData says where it runs
+    size_t for_thread = 0;         // how many of them the DPC thread runs
     uint64_t queued = 0, ran = 0;  // counters for KeFlushQueuedDpcs
-    bool running = false;
+    bool running = false;          // a DPC runs now, in some thread
     DpcQueue() { InitializeListHead(&head); }
 };
+
+// Where the DPCs queued in this thread run: in it (a ProcessorDpcs marker), or on the DPC thread.
+thread_local void* t_processor = nullptr;
+
+DpcQueue& queue();
+
+// With q.lock held: runs a DPC the caller took off the queue (and set the running mark for),
+// releasing the lock meanwhile; then counts it.
+void run_one(DpcQueue& q, std::unique_lock<std::mutex>& lock, PKDPC dpc) {
+    PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    dpc->DpcData = nullptr;
+    lock.unlock();
+    KIRQL old = set_irql(DISPATCH_LEVEL);
+    set_in_dpc(true);
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
+    set_in_dpc(false);
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        report_bug_check("IRQL_NOT_LESS_OR_EQUAL", "a DPC returned at another IRQL");
+    set_irql(old);
+    lock.lock();
+    q.running = false;
+    q.ran++;
+    if (q.for_thread) q.work.notify_one();
+    q.idle.notify_all();
+}
+
+// With q.lock held: the oldest queued DPC that runs at `where`; null for none.
+PKDPC next_for(DpcQueue& q, const void* where) {
+    for (PLIST_ENTRY e = q.head.Flink; e != &q.head; e = e->Flink) {
+        auto* dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        if (dpc->DpcData == where) return dpc;
+    }
+    return nullptr;
+}
+
+// With q.lock held: takes a queued DPC off the queue.
+void unqueue(DpcQueue& q, PKDPC dpc) {
+    RemoveEntryList(&dpc->DpcListEntry);
+    if (dpc->DpcData == &q) q.for_thread--;
+}
 
 // Never destroyed: DPCs may be queued while the process exits.
 DpcQueue& queue() {
@@ -26,23 +70,11 @@ DpcQueue& queue() {
             set_irql(DISPATCH_LEVEL);
             std::unique_lock lock(created->lock);
             for (;;) {
-                created->work.wait(lock, [created] { return !IsListEmpty(&created->head); });
-                auto* dpc = CONTAINING_RECORD(RemoveHeadList(&created->head), KDPC, DpcListEntry);
-                PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-                dpc->DpcData = nullptr;
+                created->work.wait(lock, [created] { return created->for_thread && !created->running; });
+                PKDPC dpc = next_for(*created, created);
+                unqueue(*created, dpc);
                 created->running = true;
-                lock.unlock();
-                set_in_dpc(true);
-                dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
-                set_in_dpc(false);
-                if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-                    report_bug_check("IRQL_NOT_LESS_OR_EQUAL", "a DPC returned at another IRQL");
-                    set_irql(DISPATCH_LEVEL);
-                }
-                lock.lock();
-                created->running = false;
-                created->ran++;
-                created->idle.notify_all();
+                run_one(*created, lock, dpc);
             }
         }).detach();
         return created;
@@ -52,6 +84,29 @@ DpcQueue& queue() {
 
 }  // namespace
 
+ProcessorDpcs::ProcessorDpcs() : outer_(t_processor) { t_processor = this; }
+
+ProcessorDpcs::~ProcessorDpcs() {
+    run();
+    t_processor = outer_;
+}
+
+void ProcessorDpcs::run() {
+    auto& q = queue();
+    std::unique_lock lock(q.lock);
+    for (;;) {
+        PKDPC dpc = next_for(q, this);
+        if (!dpc) return;
+        if (q.running) {
+            q.idle.wait(lock);
+            continue;
+        }
+        unqueue(q, dpc);
+        q.running = true;
+        run_one(q, lock, dpc);
+    }
+}
+
 // With q.lock held: takes every queued DPC that `gone` picks off the queue; how many there were.
 template <class Pick>
 size_t remove_dpcs_if(DpcQueue& q, Pick gone) {
@@ -60,12 +115,13 @@ size_t remove_dpcs_if(DpcQueue& q, Pick gone) {
         auto* dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
         e = e->Flink;
         if (gone(dpc)) {
-            RemoveEntryList(&dpc->DpcListEntry);
+            unqueue(q, dpc);
             dpc->DpcData = nullptr;
             q.queued--;
             n++;
         }
     }
+    if (n) q.idle.notify_all();
     return n;
 }
 
@@ -122,13 +178,18 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     if (dpc->DpcData) return FALSE;
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
-    dpc->DpcData = &q;
+    // In an ISR or the clock's thread it runs on this "processor"; from anywhere else (a thread at
+    // PASSIVE_LEVEL, another DPC) on the DPC thread.
+    dpc->DpcData = t_processor ? t_processor : &q;
     if (dpc->Importance == HighImportance)
         InsertHeadList(&q.head, &dpc->DpcListEntry);
     else
         InsertTailList(&q.head, &dpc->DpcListEntry);
     q.queued++;
-    q.work.notify_one();
+    if (dpc->DpcData == &q) {
+        q.for_thread++;
+        q.work.notify_one();
+    }
     return TRUE;
 }
 
@@ -137,7 +198,7 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
     auto& q = queue();
     std::lock_guard lock(q.lock);
     if (!dpc->DpcData) return FALSE;
-    RemoveEntryList(&dpc->DpcListEntry);
+    unqueue(q, dpc);
     dpc->DpcData = nullptr;
     q.queued--;
     q.idle.notify_all();

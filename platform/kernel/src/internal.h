@@ -38,10 +38,10 @@ KIRQL set_irql(KIRQL irql);
 // True on the DPC thread while it runs a DPC: a wait there is ATTEMPTED_SWITCH_FROM_DPC.
 void set_in_dpc(bool in_dpc);
 
-// The dispatcher database (ke.cpp): timers and thread objects signal under its lock, then wake
-// every waiter.
+// The dispatcher database (ke.cpp): timers and thread objects are signalled under its lock, then
+// signal_waiters satisfies the waits the object can satisfy now and wakes those waiters.
 std::mutex& dispatcher_lock();
-void wake_waiters();
+void signal_waiters(DISPATCHER_HEADER* object);
 
 // Drop a reference to a kernel object of their kind; false for any other pointer.
 bool release_thread_object(PVOID object);

@@ -1,7 +1,9 @@
-// Interrupt objects and their delivery. A device raising its line queues the vector; one interrupt
-// thread (the processor taking interrupts) calls the ISRs connected to that vector, each at its
-// IRQL under its spin lock, until one claims the interrupt. A level-sensitive line that stays
-// raised after a claimed interrupt is serviced again.
+// Interrupt objects and their delivery. A device raising its line has the ISRs connected to that
+// vector called in its own thread (the processor the interrupt came to), each at its IRQL under its
+// spin lock, until one claims the interrupt; the DPCs they queue run right after, in that thread.
+// One delivery at a time, machine-wide. A level-sensitive line that stays raised after a claimed
+// interrupt is serviced again. A raiser at DISPATCH_LEVEL or above, and a line found raised when
+// its ISR connects, go to the interrupt thread instead.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -64,6 +66,7 @@ uint32_t line_of(uint32_t vector) { return vector - pnp::kInterruptVectorBase; }
 constexpr int kUnclaimedPasses = 100;
 
 void deliver(Controller& c, uint32_t vector) {
+    ProcessorDpcs dpcs;  // declared first: they run once the delivery lock is released
     std::lock_guard lock(c.delivering);
     auto* m = hardware();
     for (int round = 0, unclaimed = 0;; ++round) {
@@ -106,6 +109,16 @@ Controller& controller() {
     return *c;
 }
 
+// To the interrupt thread.
+void hand_off_interrupt(uint32_t line) {
+    auto& c = controller();
+    {
+        std::lock_guard lock(c.lock);
+        c.pending.push_back(pnp::interrupt_vector(line));
+    }
+    c.raised.notify_one();
+}
+
 }  // namespace
 
 size_t disconnect_interrupts_of(void* module) {
@@ -124,10 +137,11 @@ size_t disconnect_interrupts_of(void* module) {
 }
 
 void raise_interrupt(uint32_t line) {
-    auto& c = controller();
-    std::lock_guard lock(c.lock);
-    c.pending.push_back(pnp::interrupt_vector(line));
-    c.raised.notify_one();
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        hand_off_interrupt(line);
+        return;
+    }
+    deliver(controller(), pnp::interrupt_vector(line));
 }
 
 }  // namespace qor::kernel
@@ -171,7 +185,7 @@ NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE rout
     // A level line already raised is serviced as soon as someone is there to service it.
     auto* m = hardware();
     if (m && mode == LevelSensitive && vector >= pnp::kInterruptVectorBase && m->interrupt_asserted(line_of(vector)))
-        raise_interrupt(line_of(vector));
+        hand_off_interrupt(line_of(vector));
     return STATUS_SUCCESS;
 }
 

@@ -1,11 +1,14 @@
-// Dispatcher objects, spin locks and kernel time. All dispatcher objects share one lock and one
-// condition, as the kernel's dispatcher database does: a signal wakes every waiter, which then
-// re-checks its objects. Simple, and plenty for the few waiters a driver has.
+// Dispatcher objects, spin locks and kernel time. All dispatcher objects share one lock, as the
+// kernel's dispatcher database does. A waiter that cannot take its objects at once links a wait
+// block into each object's wait list and sleeps on a semaphore of its own; the thread that signals
+// an object satisfies the waits it can (takes the object for the waiter, oldest first) and posts
+// their semaphores, so the woken thread returns without taking the lock again.
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +18,6 @@
 namespace {
 
 std::mutex g_dispatcher;
-std::condition_variable g_signalled;
 
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
@@ -30,22 +32,22 @@ bool is_synchronization(UCHAR type) {
     return type == QOR_DISPATCHER_EVENT_SYNCHRONIZATION || type == QOR_DISPATCHER_TIMER_SYNCHRONIZATION;
 }
 
-// With g_dispatcher held: can the calling thread take the object now?
-bool can_acquire(DISPATCHER_HEADER* h) {
+// With g_dispatcher held: can `thread` take the object now?
+bool can_acquire(DISPATCHER_HEADER* h, PKTHREAD thread) {
     if (h->Type == QOR_DISPATCHER_MUTANT) {
         auto m = reinterpret_cast<PKMUTANT>(h);
-        return h->SignalState > 0 || m->OwnerThread == current_thread();
+        return h->SignalState > 0 || m->OwnerThread == thread;
     }
     return h->SignalState > 0;
 }
 
-// With g_dispatcher held: takes an object that can_acquire allowed.
-NTSTATUS acquire(DISPATCHER_HEADER* h) {
+// With g_dispatcher held: takes, for `thread`, an object that can_acquire allowed.
+NTSTATUS acquire(DISPATCHER_HEADER* h, PKTHREAD thread) {
     switch (h->Type) {
     case QOR_DISPATCHER_MUTANT: {
         auto m = reinterpret_cast<PKMUTANT>(h);
         h->SignalState--;
-        m->OwnerThread = current_thread();
+        m->OwnerThread = thread;
         if (m->Abandoned) {
             m->Abandoned = FALSE;
             return STATUS_ABANDONED;
@@ -87,6 +89,69 @@ bool refuse_blocking(const char* what, PLARGE_INTEGER timeout) {
     return true;
 }
 
+// One thread's wait: a block per object linked into the object's wait list while it sleeps.
+struct Waiter;
+struct WaitBlock {
+    LIST_ENTRY links;
+    Waiter* waiter;
+};
+struct Waiter {
+    Waiter(WAIT_TYPE t, ULONG n, PVOID* objs) : thread(current_thread()), type(t), count(n), objects(objs) {}
+    PKTHREAD thread;
+    WAIT_TYPE type;
+    ULONG count;
+    PVOID* objects;
+    WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
+    bool satisfied = false;  // guarded by g_dispatcher
+    NTSTATUS result = STATUS_TIMEOUT;
+    sem_t wake;
+};
+
+NTSTATUS sleep(std::unique_lock<std::mutex>& lock, Waiter& w, const std::chrono::steady_clock::time_point* deadline);
+
+// An object's wait list; a header that was zero-filled instead of initialized gets one here.
+PLIST_ENTRY wait_list(DISPATCHER_HEADER* h) {
+    if (!h->WaitListHead.Flink) InitializeListHead(&h->WaitListHead);
+    return &h->WaitListHead;
+}
+
+// With g_dispatcher held: takes the waiter's objects when its wait can be satisfied now.
+bool try_satisfy(Waiter& w) {
+    if (w.type == WaitAny) {
+        for (ULONG i = 0; i < w.count; ++i) {
+            auto h = static_cast<DISPATCHER_HEADER*>(w.objects[i]);
+            if (can_acquire(h, w.thread)) {
+                NTSTATUS st = acquire(h, w.thread);
+                w.result = st == STATUS_ABANDONED ? STATUS_ABANDONED_WAIT_0 + NTSTATUS(i) : STATUS_WAIT_0 + NTSTATUS(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (ULONG i = 0; i < w.count; ++i)
+        if (!can_acquire(static_cast<DISPATCHER_HEADER*>(w.objects[i]), w.thread)) return false;
+    w.result = STATUS_SUCCESS;
+    for (ULONG i = 0; i < w.count; ++i)
+        if (acquire(static_cast<DISPATCHER_HEADER*>(w.objects[i]), w.thread) == STATUS_ABANDONED)
+            w.result = STATUS_ABANDONED;
+    return true;
+}
+
+// With g_dispatcher held.
+void unlink(Waiter& w) {
+    for (ULONG i = 0; i < w.count; ++i) RemoveEntryList(&w.blocks[i].links);
+}
+
+// The steady_clock instant as the CLOCK_MONOTONIC time that sem_clockwait takes.
+timespec monotonic(std::chrono::steady_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1'000'000'000);
+    ts.tv_nsec = long(ns % 1'000'000'000);
+    return ts;
+}
+
 NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeout) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !objects) return STATUS_INVALID_PARAMETER;
     for (ULONG i = 0; i < count; ++i)
@@ -95,41 +160,39 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
     if (refuse_blocking("a blocking wait", timeout)) timeout = &poll;
     std::chrono::steady_clock::time_point deadline;
     bool timed = deadline_for(timeout, &deadline);
+    Waiter w(type, count, objects);
     std::unique_lock lock(g_dispatcher);
-    for (;;) {
-        if (type == WaitAny) {
-            for (ULONG i = 0; i < count; ++i) {
-                auto h = static_cast<DISPATCHER_HEADER*>(objects[i]);
-                if (can_acquire(h)) {
-                    NTSTATUS st = acquire(h);
-                    return st == STATUS_ABANDONED ? STATUS_ABANDONED_WAIT_0 + NTSTATUS(i) : STATUS_WAIT_0 + NTSTATUS(i);
-                }
-            }
-        } else {
-            bool all = true;
-            for (ULONG i = 0; i < count && all; ++i) all = can_acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
-            if (all) {
-                NTSTATUS st = STATUS_SUCCESS;
-                for (ULONG i = 0; i < count; ++i) {
-                    if (acquire(static_cast<DISPATCHER_HEADER*>(objects[i])) == STATUS_ABANDONED) st = STATUS_ABANDONED;
-                }
-                return st;
-            }
-        }
-        if (!timed) {
-            g_signalled.wait(lock);
-        } else if (g_signalled.wait_until(lock, deadline) == std::cv_status::timeout &&
-                   std::chrono::steady_clock::now() >= deadline) {
-            // One last look: a signal may have raced the time-out.
-            bool ready = false;
-            for (ULONG i = 0; i < count; ++i) {
-                bool ok = can_acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
-                if (type == WaitAny && ok) ready = true;
-                if (type == WaitAll) ready = (i == 0 ? ok : ready && ok);
-            }
-            if (!ready) return STATUS_TIMEOUT;
-        }
+    if (try_satisfy(w)) return w.result;
+    if (timed && std::chrono::steady_clock::now() >= deadline) return STATUS_TIMEOUT;
+    return sleep(lock, w, timed ? &deadline : nullptr);
+}
+
+// With g_dispatcher held by `lock`, for a wait that cannot be satisfied now: links the wait, then
+// sleeps until a signaller satisfies it or the deadline (none: wait without end) passes.
+NTSTATUS sleep(std::unique_lock<std::mutex>& lock, Waiter& w, const std::chrono::steady_clock::time_point* deadline) {
+    sem_init(&w.wake, 0, 0);
+    for (ULONG i = 0; i < w.count; ++i) {
+        w.blocks[i].waiter = &w;
+        InsertTailList(wait_list(static_cast<DISPATCHER_HEADER*>(w.objects[i])), &w.blocks[i].links);
     }
+    lock.unlock();
+    timespec until = deadline ? monotonic(*deadline) : timespec{};
+    for (;;) {
+        int r = deadline ? sem_clockwait(&w.wake, CLOCK_MONOTONIC, &until) : sem_wait(&w.wake);
+        if (r == 0) break;  // satisfied by the signaller, which posts under the lock
+        if (errno == EINTR) continue;
+        lock.lock();
+        if (!w.satisfied) {
+            // One last look: a signal may have raced the time-out.
+            w.satisfied = try_satisfy(w);
+            unlink(w);
+        }
+        lock.unlock();
+        break;
+    }
+    // A post made under the lock is complete by now; an unlinked waiter gets no other.
+    sem_destroy(&w.wake);
+    return w.satisfied ? w.result : STATUS_TIMEOUT;
 }
 
 void init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
@@ -156,7 +219,21 @@ KIRQL set_irql(KIRQL irql) {
 void set_in_dpc(bool in_dpc) { t_thread.in_dpc = in_dpc; }
 
 std::mutex& dispatcher_lock() { return g_dispatcher; }
-void wake_waiters() { g_signalled.notify_all(); }
+
+void signal_waiters(DISPATCHER_HEADER* h) {
+    PLIST_ENTRY head = wait_list(h);
+    for (PLIST_ENTRY e = head->Flink; e != head && h->SignalState > 0;) {
+        Waiter& w = *CONTAINING_RECORD(e, WaitBlock, links)->waiter;
+        if (!try_satisfy(w)) {
+            e = e->Flink;
+            continue;
+        }
+        w.satisfied = true;
+        unlink(w);
+        sem_post(&w.wake);
+        e = head->Flink;  // the list changed under us
+    }
+}
 
 void report_bug_check(const char* name, const std::string& what) {
     debug_line(std::string("*** ") + name + ": " + what);
@@ -179,7 +256,7 @@ LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     std::lock_guard lock(g_dispatcher);
     LONG prev = event->Header.SignalState;
     event->Header.SignalState = 1;
-    g_signalled.notify_all();
+    qor::kernel::signal_waiters(&event->Header);
     return prev;
 }
 
@@ -220,7 +297,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
     }
     if (++mutex->Header.SignalState > 0) {
         mutex->OwnerThread = nullptr;
-        g_signalled.notify_all();
+        qor::kernel::signal_waiters(&mutex->Header);
     }
     return prev;
 }
@@ -247,7 +324,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE sem, KPRIORITY, LONG adjustment, BOOL
         return prev;
     }
     sem->Header.SignalState += adjustment;
-    g_signalled.notify_all();
+    qor::kernel::signal_waiters(&sem->Header);
     return prev;
 }
 
@@ -292,12 +369,16 @@ VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX m) {
                                       "ExAcquireFastMutex at IRQL " + std::to_string(int(t_thread.irql)));
     }
     std::unique_lock lock(g_dispatcher);
-    while (m->Count != 1) {
-        m->Contention++;
-        g_signalled.wait(lock);
+    if (m->Count == 1) {
+        m->Count = 0;
+        m->Owner = current_thread();
+        return;
     }
-    m->Count = 0;
-    m->Owner = current_thread();
+    m->Contention++;
+    // The releaser hands the mutex over: it is ours when the wait returns.
+    PVOID event = &m->Event;
+    Waiter w(WaitAny, 1, &event);
+    sleep(lock, w, nullptr);
 }
 
 VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX m) {
@@ -307,9 +388,16 @@ VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX m) {
         qor::kernel::debug_line("*** ExReleaseFastMutex: fast mutex not owned by the calling thread");
         return;
     }
-    m->Owner = nullptr;
-    m->Count = 1;
-    g_signalled.notify_all();
+    PLIST_ENTRY waiters = wait_list(&m->Event.Header);
+    if (IsListEmpty(waiters)) {
+        m->Owner = nullptr;
+        m->Count = 1;
+        return;
+    }
+    // Straight to the oldest waiter, which takes the event and returns owning the mutex.
+    m->Owner = CONTAINING_RECORD(waiters->Flink, WaitBlock, links)->waiter->thread;
+    m->Event.Header.SignalState = 1;
+    qor::kernel::signal_waiters(&m->Event.Header);
 }
 
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) {

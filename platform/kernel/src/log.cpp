@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -29,18 +31,64 @@ void make_dirs(const std::string& dir) {
     }
 }
 
+// The log files stay open between records, so that a record costs one write: the few most recently
+// written, by path (a process that makes root after root keeps only the latest ones open).
+struct OpenLog {
+    std::string path;
+    qor::base::UniqueFd fd;
+    uint64_t used = 0;
+    std::chrono::steady_clock::time_point checked;  // when the file was last seen still linked
+};
+// How often an open log is checked for having been deleted (its root removed, say).
+constexpr auto kRecheck = std::chrono::milliseconds(100);
+constexpr size_t kOpenLogs = 4;
+// Never destroyed: detached kernel threads may still log while the process exits.
+auto& g_open = *new std::array<OpenLog, kOpenLogs>;  // guarded by g_log_lock
+uint64_t g_uses = 0;
+
+int open_append(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        make_dirs(path.substr(0, path.rfind('/')));
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    return fd;
+}
+
+// With g_log_lock held: the open descriptor of path, opened afresh when the file it had was found
+// deleted; -1 when it cannot be opened.
+int log_fd(const std::string& path) {
+    auto now = std::chrono::steady_clock::now();
+    OpenLog* slot = &g_open[0];
+    for (OpenLog& o : g_open) {
+        if (o.fd && o.path == path) {
+            struct stat st;
+            bool linked = now - o.checked < kRecheck || (::fstat(o.fd.get(), &st) == 0 && st.st_nlink > 0);
+            if (linked) {
+                if (now - o.checked >= kRecheck) o.checked = now;
+                o.used = ++g_uses;
+                return o.fd.get();
+            }
+            slot = &o;
+            break;
+        }
+        if (o.used < slot->used) slot = &o;
+    }
+    slot->fd.reset(open_append(path));
+    slot->path = slot->fd ? path : std::string();
+    slot->used = ++g_uses;
+    slot->checked = now;
+    return slot->fd ? slot->fd.get() : -1;
+}
+
 // Appends text with one write, so concurrent writers never interleave inside a line.
 void append_file(const std::string& path, const std::string& text) {
     std::lock_guard lock(g_log_lock);
-    qor::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) {
-        make_dirs(path.substr(0, path.rfind('/')));
-        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    }
-    if (!fd) return;
+    int fd = log_fd(path);
+    if (fd < 0) return;
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n <= 0) break;
         done += size_t(n);
     }

@@ -37,39 +37,47 @@ const Mapping* find(const volatile void* p, size_t len) {
     return nullptr;
 }
 
+// A register of a shadowed BAR: the device and the register's offset in its BAR.
+struct Register {
+    DeviceMemory* device = nullptr;
+    unsigned bar = 0;
+    uint64_t offset = 0;
+};
+
+// The register at [p, p + len) when it lies in a shadowed BAR. The device is reached with g_lock
+// released: a write may make it interrupt, and the host may service that in this thread.
+bool shadow_register(const volatile void* p, size_t len, Register* out) {
+    std::shared_lock lock(g_lock);
+    const Mapping* m = find(p, len);
+    if (!m || !m->shadow) return false;
+    *out = Register{m->device, m->bar, m->bar_offset + (reinterpret_cast<uintptr_t>(p) - m->va)};
+    return true;
+}
+
 template <class T>
 T read_reg(const volatile T* reg) {
-    {
-        std::shared_lock lock(g_lock);
-        if (const Mapping* m = find(reg, sizeof(T)); m && m->shadow) {
-            uint64_t off = m->bar_offset + (reinterpret_cast<uintptr_t>(reg) - m->va);
-            unsigned shift = unsigned(off & 3) * 8;
-            uint32_t word = m->device->read32(m->bar, off & ~uint64_t(3));
-            return T(word >> shift);
-        }
-    }
-    return __atomic_load_n(reg, __ATOMIC_SEQ_CST);
+    Register r;
+    if (!shadow_register(reg, sizeof(T), &r)) return __atomic_load_n(reg, __ATOMIC_SEQ_CST);
+    unsigned shift = unsigned(r.offset & 3) * 8;
+    return T(r.device->read32(r.bar, r.offset & ~uint64_t(3)) >> shift);
 }
 
 template <class T>
 void write_reg(volatile T* reg, T value) {
-    {
-        std::shared_lock lock(g_lock);
-        if (const Mapping* m = find(reg, sizeof(T)); m && m->shadow) {
-            uint64_t off = m->bar_offset + (reinterpret_cast<uintptr_t>(reg) - m->va);
-            if (sizeof(T) == 4 && (off & 3) == 0) {
-                m->device->write32(m->bar, off, uint32_t(value));
-            } else {
-                // Narrow writes merge into the register they fall in.
-                unsigned shift = unsigned(off & 3) * 8;
-                uint32_t mask = uint32_t((uint64_t(1) << (8 * sizeof(T))) - 1) << shift;
-                uint32_t old = m->device->read32(m->bar, off & ~uint64_t(3));
-                m->device->write32(m->bar, off & ~uint64_t(3), (old & ~mask) | (uint32_t(value) << shift & mask));
-            }
-            return;
-        }
+    Register r;
+    if (!shadow_register(reg, sizeof(T), &r)) {
+        __atomic_store_n(reg, value, __ATOMIC_SEQ_CST);
+        return;
     }
-    __atomic_store_n(reg, value, __ATOMIC_SEQ_CST);
+    if (sizeof(T) == 4 && (r.offset & 3) == 0) {
+        r.device->write32(r.bar, r.offset, uint32_t(value));
+        return;
+    }
+    // Narrow writes merge into the register they fall in.
+    unsigned shift = unsigned(r.offset & 3) * 8;
+    uint32_t mask = uint32_t((uint64_t(1) << (8 * sizeof(T))) - 1) << shift;
+    uint32_t old = r.device->read32(r.bar, r.offset & ~uint64_t(3));
+    r.device->write32(r.bar, r.offset & ~uint64_t(3), (old & ~mask) | (uint32_t(value) << shift & mask));
 }
 
 }  // namespace

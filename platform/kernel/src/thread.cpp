@@ -48,7 +48,7 @@ void* run(void* arg) {
             {
                 std::lock_guard lock(dispatcher_lock());
                 t->Header.SignalState = 1;
-                wake_waiters();
+                signal_waiters(&t->Header);
             }
             t_self = nullptr;
             release(t);

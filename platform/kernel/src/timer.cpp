@@ -1,5 +1,6 @@
-// Kernel timers on the kernel clock. One thread keeps the queue of set timers in expiry order;
-// at expiry a timer is signalled (waiters wake) and its DPC, if any, is queued.
+// Kernel timers on the kernel clock. One thread (the clock) keeps the queue of set timers in expiry
+// order; at expiry a timer is signalled (waiters wake) and its DPC, if any, runs in that thread
+// right after, as on the processor whose clock interrupt found it due.
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -17,6 +18,8 @@ namespace clock = qor::base::clock;
 struct TimerQueue {
     std::condition_variable changed;       // with the dispatcher lock
     std::multimap<uint64_t, PKTIMER> due;  // guarded by the dispatcher lock
+    // When the clock's thread wakes next, in real time (guarded by the dispatcher lock).
+    std::chrono::steady_clock::time_point sleeping_until = std::chrono::steady_clock::time_point::max();
 };
 
 TimerQueue& timers();
@@ -35,35 +38,45 @@ bool unqueue(TimerQueue& q, PKTIMER timer) {
     return true;
 }
 
+// With the dispatcher lock held. The clock's thread is woken only for a timer due before it wakes
+// anyway (a time-out set and cancelled per request costs it nothing).
 void queue_timer(TimerQueue& q, PKTIMER timer, uint64_t due_ns) {
     timer->DueTime = due_ns;
     timer->Header.Inserted = 1;
     q.due.emplace(due_ns, timer);
-    q.changed.notify_all();
+    if (clock::real_deadline(due_ns) < q.sleeping_until) q.changed.notify_all();
 }
 
 void expire_loop(TimerQueue* q) {
+    ProcessorDpcs clock;
     std::unique_lock lock(dispatcher_lock());
     for (;;) {
         if (q->due.empty()) {
+            q->sleeping_until = std::chrono::steady_clock::time_point::max();
             q->changed.wait(lock);
             continue;
         }
         uint64_t first = q->due.begin()->first;
         if (clock::now_ns() < first) {
-            q->changed.wait_until(lock, clock::real_deadline(first));
+            q->sleeping_until = clock::real_deadline(first);
+            q->changed.wait_until(lock, q->sleeping_until);
             continue;
         }
+        q->sleeping_until = std::chrono::steady_clock::now();  // awake: nobody need wake it
         PKTIMER timer = q->due.begin()->second;
         q->due.erase(q->due.begin());
         timer->Header.Inserted = 0;
         timer->Header.SignalState = 1;
         PKDPC dpc = timer->Dpc;
         if (timer->Period > 0) queue_timer(*q, timer, first + uint64_t(timer->Period) * 1'000'000);
-        wake_waiters();
+        // The DPC is queued before the waiters wake, so that one flushing the DPCs finds it. The DPC
+        // queue has its own lock and never takes the dispatcher lock.
+        if (dpc) KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(uintptr_t(first)), nullptr);
+        signal_waiters(&timer->Header);
         if (dpc) {
-            // The DPC queue has its own lock and never takes the dispatcher lock.
-            KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(uintptr_t(first)), nullptr);
+            lock.unlock();
+            clock.run();
+            lock.lock();
         }
     }
 }

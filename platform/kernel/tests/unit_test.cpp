@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "qorkrnl/eventlog_record.h"
 #include "qorbase/clock.h"
@@ -119,6 +120,90 @@ TEST(KernelSync, WaitForMultipleAnyReportsWhichObject) {
               STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForMultipleObjects(0, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
               STATUS_INVALID_PARAMETER);
+}
+
+// Waits that sleep: the signaller satisfies them and wakes only those it satisfied.
+TEST(KernelSync, SignalsSatisfySleepingWaits) {
+    auto sleeping = [](PVOID object) {
+        return std::async(std::launch::async,
+                          [object] { return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); });
+    };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    // A synchronization event: one set lets one waiter through and is taken by it.
+    KEVENT sync;
+    KeInitializeEvent(&sync, SynchronizationEvent, FALSE);
+    auto first = sleeping(&sync), second = sleeping(&sync);
+    settle();
+    KeSetEvent(&sync, 0, FALSE);
+    auto through = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            int n = (first.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) +
+                    (second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready);
+            if (n) return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    };
+    EXPECT_EQ(through(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(through(), 1);
+    EXPECT_EQ(KeReadStateEvent(&sync), 0);
+    KeSetEvent(&sync, 0, FALSE);
+    EXPECT_EQ(first.get(), STATUS_SUCCESS);
+    EXPECT_EQ(second.get(), STATUS_SUCCESS);
+    // A notification event lets every waiter through and stays set.
+    KEVENT all;
+    KeInitializeEvent(&all, NotificationEvent, FALSE);
+    auto a = sleeping(&all), b = sleeping(&all);
+    settle();
+    KeSetEvent(&all, 0, FALSE);
+    EXPECT_EQ(a.get(), STATUS_SUCCESS);
+    EXPECT_EQ(b.get(), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&all), 1);
+    // A wait for all objects ends only when the last one is signalled, and takes them all.
+    KEVENT x, y;
+    KeInitializeEvent(&x, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&y, SynchronizationEvent, FALSE);
+    PVOID both[] = {&x, &y};
+    auto waits_all = std::async(std::launch::async, [&] {
+        return KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+    });
+    settle();
+    KeSetEvent(&x, 0, FALSE);
+    EXPECT_EQ(waits_all.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    KeSetEvent(&y, 0, FALSE);
+    EXPECT_EQ(waits_all.get(), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&x) + KeReadStateEvent(&y), 0);
+}
+
+// A wait that timed out leaves nothing behind: a later signal is not spent on it.
+TEST(KernelSync, ATimedOutWaitTakesNoLaterSignal) {
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    LARGE_INTEGER shortly = relative_ms(5);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &shortly), STATUS_TIMEOUT);
+    KeSetEvent(&e, 0, FALSE);
+    EXPECT_EQ(KeReadStateEvent(&e), 1);
+}
+
+// A contended fast mutex goes from holder to waiter: every increment made under it counts.
+TEST(KernelSync, ContendedFastMutexLosesNoIncrement) {
+    FAST_MUTEX fm;
+    ExInitializeFastMutex(&fm);
+    long count = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                ExAcquireFastMutex(&fm);
+                count = count + 1;
+                ExReleaseFastMutex(&fm);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count, 8000);
+    EXPECT_TRUE(ExTryToAcquireFastMutex(&fm));
+    ExReleaseFastMutex(&fm);
 }
 
 TEST(KernelSpinLock, SerialisesIncrementsAndRaisesIrql) {

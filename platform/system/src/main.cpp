@@ -61,7 +61,8 @@ struct Daemon {
     bool stopped = false;
     std::atomic<bool> ready{false};
     std::atomic<bool> stop_requested{false};
-    qor::base::Pipe wake;  // a byte here ends the accept loop
+    qor::base::Pipe wake;   // a byte here ends the accept loop
+    qor::base::Pipe ended;  // a byte here: a connection ended, the accept loop reaps it now
 
     void request_stop() {
         if (stop_requested.exchange(true)) return;
@@ -187,7 +188,16 @@ void serve_connection(Connection* c) {
     // The peer learns now that we are done; the descriptor is closed when the thread is joined, so
     // its number cannot be reused while shutdown may still wake it.
     ::shutdown(fd, SHUT_RDWR);
+    // What the peer sent and nobody read is dropped here: closed with unread input, the socket
+    // would hand the peer a reset instead of the end of stream. Nothing more can arrive.
+    char unread[4096];
+    while (::recv(fd, unread, sizeof(unread), MSG_DONTWAIT) > 0) {
+    }
     c->done = true;
+    // Reaped at once, not at the next connection: a dead process's descriptors go now.
+    char b = 'e';
+    if (::write(daemon_state().ended.write.get(), &b, 1) < 0) {
+    }
 }
 
 void reap_connections(bool all) {
@@ -284,7 +294,8 @@ int run(const std::string& root, UniqueFd ready) {
 
     Daemon& d = daemon_state();
     d.wake = qor::base::make_pipe(O_CLOEXEC);
-    if (!d.wake.read) return fail("cannot make a pipe");
+    d.ended = qor::base::make_pipe(O_CLOEXEC | O_NONBLOCK);
+    if (!d.wake.read || !d.ended.read) return fail("cannot make a pipe");
     std::string sock = socket_path();
     UniqueFd listen_sock = listen_on(sock);
     if (!listen_sock) return fail("cannot listen on " + sock + ": " + ::strerror(errno));
@@ -305,12 +316,18 @@ int run(const std::string& root, UniqueFd ready) {
 
     std::thread accept_thread([listen_fd = listen_sock.get(), &d] {
         for (;;) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {d.wake.read.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            pollfd fds[3] = {{listen_fd, POLLIN, 0}, {d.wake.read.get(), POLLIN, 0}, {d.ended.read.get(), POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents) break;
+            if (fds[2].revents & POLLIN) {
+                char drain[64];
+                while (::read(d.ended.read.get(), drain, sizeof(drain)) > 0) {
+                }
+                reap_connections(false);
+            }
             if (!(fds[0].revents & POLLIN)) continue;
             UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (!fd) continue;

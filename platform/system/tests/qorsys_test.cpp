@@ -1,10 +1,13 @@
 // qorsys itself: one per root, a log, and no client that can harm it or hold up another.
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "image_path.h"
 #include "qorbase/fd.h"
 #include "qorsys/protocol.h"
 #include "qorsys/wire.h"
+#include "qortest/eventually.h"
 #include "qortest/qorsys_fixture.h"
 
 namespace qortest {
@@ -145,6 +148,27 @@ TEST_F(Qorsys, SurvivesGarbageDeadAndStalledClients) {
     std::string log = read_file(root_.path() + "/system/qorsys.log");
     EXPECT_NE(log.find("without a valid hello"), std::string::npos);
     EXPECT_NE(log.find("malformed request"), std::string::npos);
+}
+
+size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : size_t(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A client that goes away takes its connection's descriptor with it at once, not when some other
+// client connects later.
+TEST_F(Qorsys, AnEndedConnectionIsClosedWithoutWaitingForTheNext) {
+    auto fd = raw_connect();
+    send_hello(fd.get(), qor::sys::ConnKind::Control);
+    qor::sys::Frame reply;
+    ASSERT_TRUE(qor::sys::send_frame(fd.get(), qor::sys::kMsgControlPing, nullptr, 0));
+    ASSERT_TRUE(qor::sys::recv_frame(fd.get(), reply));  // served: its descriptor is open in qorsys
+    size_t with_it = open_descriptors(daemon_pid_);
+    ASSERT_GT(with_it, 0u);
+    fd.reset();
+    EXPECT_TRUE(eventually([&] { return open_descriptors(daemon_pid_) < with_it; }))
+        << open_descriptors(daemon_pid_) << " descriptors open, " << with_it << " with the connection";
 }
 
 TEST_F(Qorsys, ShutdownWithStalledClientsConnected) {
