@@ -108,7 +108,7 @@ private:
     int depth_ = 0;  // containers open
     Member member_ = Member::other;
     bool is_object_ = false, has_error_ = false, has_result_ = false, has_id_ = false;
-    bool result_list_ = false;  // the result is a list still taking elements
+    bool result_list_ = false;  // the result is a list: its elements are the values at depth 2
     Json result_, id_;
 };
 
