@@ -7,7 +7,8 @@ qor_add_pe_dll(qorpxitrigmgr QORPXITrigMgr.dll EXPORTS ${root}/client/exports.tx
 
 qor_add_pe_dll(qorpxietmdu QORPXIeTMDu.dll EXPORTS ${root}/pxie-trigger/exports.txt
   SOURCES ${QORPXIETMDU_SOURCES} ${QORPXIETMD_CORE_SOURCES} ${QORPXIE_LOGIC_SOURCES} ${QOR_MYLOGGER_SOURCES}
-  INCLUDES ${root}/pxie-trigger/src ${root}/client/include ${root}/drivers/trigger-state/include
+  INCLUDES ${root}/pxie-trigger/src ${root}/client/include ${root}/common/trigger-bridge/include
+    ${root}/drivers/trigger-state/include
     ${root}/sysmodule/logger/include ${root}/sysmodule/controller/include
   LIBS advapi32 shell32)
 
