@@ -12,6 +12,7 @@
 #include "objects.h"
 #include "qorbase/clock.h"
 #include "qorbase/fd.h"
+#include "qorbase/log_file.h"
 #include "qorbase/root.h"
 
 namespace qor::kernel {
@@ -25,25 +26,16 @@ void make_dirs(const std::string& dir) {
     while (pos != std::string::npos) {
         pos = dir.find('/', pos + 1);
         path = dir.substr(0, pos);
-        if (!path.empty()) ::mkdir(path.c_str(), 0755);
+        if (!path.empty()) ::mkdir(path.c_str(), qor::base::kOwnerDirMode);
     }
 }
 
-// Appends text with one write, so concurrent writers never interleave inside a line.
+// Appends text with one write, so concurrent writers never interleave inside a line; bounded.
 void append_file(const std::string& path, const std::string& text) {
     std::lock_guard lock(g_log_lock);
-    qor::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) {
-        make_dirs(path.substr(0, path.rfind('/')));
-        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    }
-    if (!fd) return;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
+    if (qor::base::append_log(path, text)) return;
+    make_dirs(path.substr(0, path.rfind('/')));
+    qor::base::append_log(path, text);
 }
 
 void debug_text(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "qorbase/root.h"
 #include "setup.h"
 
 int main(int argc, char** argv) {
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
             std::cerr << "qor-setup: cannot make the root " << ctx.root << ": " << ec.message() << "\n";
             return 1;
         }
+        // Only its owner may reach into a root, whatever the umask qor-setup runs under.
+        std::filesystem::permissions(ctx.root, std::filesystem::perms(qor::base::kOwnerDirMode), ec);
         ctx.root = std::filesystem::absolute(ctx.root).lexically_normal().string();
         while (ctx.root.size() > 1 && ctx.root.back() == '/') ctx.root.pop_back();
         if (ctx.build_dir.empty()) ctx.build_dir = qor::setup::build_dir_of_executable();
