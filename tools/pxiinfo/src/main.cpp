@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "collect.h"
+#include "qortools/cli_number.h"
 #include "qorbase/root.h"
 #include "release.h"
 #include "render.h"
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     release->add_flag("--all-leaked", all_leaked, "every label that names a process (NAME@PID) that no longer runs")
         ->excludes(by_label);
     auto* serve = app.add_subcommand("serve", "the report as a web page on 127.0.0.1, refreshed while open");
-    serve->add_option("--port", port, "port (0: any free one)")->capture_default_str()->check(CLI::Range(0, 65535));
+    serve->add_option("--port", port, "port (0: any free one)")
+        ->capture_default_str()
+        ->check(qor::tools::whole_number() & CLI::Range(0, 65535));
     try {
         app.parse(argc, argv);
         if (*release && label.empty() && !all_leaked) throw CLI::RequiredError("--label or --all-leaked");

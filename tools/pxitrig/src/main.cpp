@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "qorbase/number.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/trigger_text.h"
+#include "qortools/cli_number.h"
 #include "system_root.h"
 
 namespace {
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
     int chassis = 1;
     bool json = false, express = false;
     app.add_option("--root", root, "system root (default: QORPXI_ROOT)");
-    app.add_option("--chassis", chassis, "chassis number")->capture_default_str();
+    app.add_option("--chassis", chassis, "chassis number")->capture_default_str()->check(qor::tools::whole_number());
     app.add_option("--label", label, "client label that owns reservations")->capture_default_str();
     app.add_flag("--json", json, "machine-readable output");
     app.add_flag("--pxie", express, std::string("use the PXI Express trigger manager (") + kExpressDll + ")");
@@ -168,19 +170,19 @@ int main(int argc, char** argv) {
     auto* reserve = app.add_subcommand("reserve", "reserve a line");
     auto* release = app.add_subcommand("release", "release a line");
     for (auto* c : {reserve, release}) {
-        c->add_option("BUS", bus)->required();
-        c->add_option("LINE", line)->required();
+        c->add_option("BUS", bus)->required()->check(qor::tools::whole_number());
+        c->add_option("LINE", line)->required()->check(qor::tools::whole_number());
     }
     auto* many = app.add_subcommand("reserve-many", "reserve several lines at once");
     many->add_option("BUS:LINE", pairs)->required();
     auto* route = app.add_subcommand("route", "drive DSTBUS DSTLINE from SRCBUS SRCLINE");
-    route->add_option("SRCBUS", bus)->required();
-    route->add_option("SRCLINE", line)->required();
-    route->add_option("DSTBUS", dbus)->required();
-    route->add_option("DSTLINE", dline)->required();
+    route->add_option("SRCBUS", bus)->required()->check(qor::tools::whole_number());
+    route->add_option("SRCLINE", line)->required()->check(qor::tools::whole_number());
+    route->add_option("DSTBUS", dbus)->required()->check(qor::tools::whole_number());
+    route->add_option("DSTLINE", dline)->required()->check(qor::tools::whole_number());
     auto* unroute = app.add_subcommand("unroute", "clear the route onto a line");
-    unroute->add_option("BUS", dbus)->required();
-    unroute->add_option("LINE", dline)->required();
+    unroute->add_option("BUS", dbus)->required()->check(qor::tools::whole_number());
+    unroute->add_option("LINE", dline)->required()->check(qor::tools::whole_number());
     auto* clear = app.add_subcommand("clear",
                                      "clear the routes and reservations of this label on the chassis "
                                      "(other labels' lines stay)");
@@ -197,14 +199,17 @@ int main(int argc, char** argv) {
     }
     std::vector<int32_t> buses, lines;
     for (const auto& p : pairs) {
-        int b = 0, l = 0;
-        char end = 0;
-        if (std::sscanf(p.c_str(), "%d:%d%c", &b, &l, &end) != 2) {
+        const size_t colon = p.find(':');
+        const auto b = qor::base::parse_signed(std::string_view(p).substr(0, colon), INT32_MIN, INT32_MAX);
+        const auto l = colon == p.npos
+                           ? std::nullopt
+                           : qor::base::parse_signed(std::string_view(p).substr(colon + 1), INT32_MIN, INT32_MAX);
+        if (!b || !l) {
             std::cerr << "pxitrig: " << p << " is not BUS:LINE\n";
             return 2;
         }
-        buses.push_back(b);
-        lines.push_back(l);
+        buses.push_back(int32_t(*b));
+        lines.push_back(int32_t(*l));
     }
     const std::string path = dll.empty() ? (express ? kExpressDll : kClientDll) : dll;
     // Looked at before the manager opens the device for itself.

@@ -52,6 +52,14 @@ TEST_F(Pxitrig, UsageErrorsExitWithTwo) {
         {"status", "extra"},
         {"--no-such-flag", "status"},
         {"reserve-many", "1-2"},
+        // Numbers are whole tokens, never read in part.
+        {"reserve", "2x", "1"},
+        {"reserve", " 2", "1"},
+        {"reserve", "0x2", "1"},
+        {"route", "2", "1", "3", "1.5"},
+        {"--chassis", "1 ", "status"},
+        {"reserve-many", "2:1x"},
+        {"reserve-many", "2: 1"},
     };
     for (const auto& args : cases) {
         RunResult r = pxitrig(args);

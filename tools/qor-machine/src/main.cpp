@@ -10,9 +10,6 @@
 // With --root the commands reach the machine running inside that root's qorsys.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -20,6 +17,8 @@
 #include "qormachine/json_view.h"
 #include "qormachine/instrument_commands.h"
 #include "live.h"
+#include "qorbase/number.h"
+#include "qortools/cli_number.h"
 #include "qorsys/protocol.h"
 
 namespace {
@@ -38,12 +37,8 @@ std::unique_ptr<qor::machine::Machine> open_machine(const std::string& which) {
 
 // "0x1c", "28": a whole number no larger than max.
 std::optional<uint32_t> number(const std::string& text, uint32_t max) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > max) return std::nullopt;
-    return uint32_t(v);
+    auto v = qor::base::parse_unsigned(text, qor::base::NumberForm::decimal_or_hex, max);
+    return v ? std::optional<uint32_t>(uint32_t(*v)) : std::nullopt;
 }
 
 struct Words {
@@ -108,7 +103,8 @@ int main(int argc, char** argv) {
         auto* set_port = set->add_subcommand("port", "write an I/O port, e.g. an SMBus controller register");
         set_port->add_option("PORT", w.a)->required();
         set_port->add_option("VALUE", w.b)->required();
-        set_port->add_option("--width", width, "bytes: 1, 2 or 4")->check(CLI::IsMember({1u, 2u, 4u}));
+        set_port->add_option("--width", width, "bytes: 1, 2 or 4")
+            ->check(qor::tools::whole_number() & CLI::IsMember({1u, 2u, 4u}));
 
         auto* fault = app.add_subcommand("fault", "SMBus faults of the running machine (needs --root)");
         fault->require_subcommand(1);
@@ -197,11 +193,9 @@ int main(int argc, char** argv) {
         }
         if (clear->parsed()) return live_call(root, kMsgMachineFaultClear, 0, 0, 0, {}, nullptr);
         if (remove->parsed()) {
-            unsigned b = 0, d = 0, f = 0;
-            char tail = 0;
-            if (std::sscanf(bdf.c_str(), "%x:%x.%x%c", &b, &d, &f, &tail) != 3 || b > 255 || d > 31 || f > 7)
-                return bad("expected BB:DD.F in hex, as lspci prints it: " + bdf);
-            return live_call(root, kMsgMachineRemove, b, d, f, {}, nullptr);
+            auto at = qor::base::parse_bdf(bdf);
+            if (!at) return bad("expected BB:DD.F in hex, as lspci prints it: " + bdf);
+            return live_call(root, kMsgMachineRemove, at->bus, at->device, at->function, {}, nullptr);
         }
         if (power->parsed())
             return live_call(root, kMsgMachinePower, power_state == "sleep" ? 4 : 1, 0, 0, {}, nullptr);

@@ -132,6 +132,13 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
         {"set port 0x400 0x100", 2, "in range"},  // one byte wide by default
         {"fault inject melted", 2, "unknown fault"},
         {"fault inject no_ack --address 0x80", 2, "7-bit"},
+        // Numbers and addresses are whole tokens: none is read in part.
+        {"remove 09:00.0x", 2, "BB:DD.F"},
+        {"remove 0x9:00.0", 2, "BB:DD.F"},
+        {"remove 09:00.", 2, "BB:DD.F"},
+        {"set eeprom 0x10x 1", 2, "in range"},
+        {"set eeprom 16 1x", 2, "in range"},
+        {"fault inject no_ack --count 1.5", 2, "--count"},
         {"--machine kqv20 show", 109, ""},  // --machine and --root exclude each other
     };
     for (const auto& b : bad) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "qorbase/root.h"
+#include "qortools/cli_number.h"
 #include "reg_text.h"
 
 namespace reg = qor::win::reg;
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         Options o;
         app.add_option("--root", root, "system root (default: $QORPXI_ROOT)");
         app.add_option("--view", o.view, "registry view: 64 (native) or 32 (SOFTWARE seen as SOFTWARE\\Wow6432Node)")
-            ->check(CLI::IsMember({32, 64}));
+            ->check(qor::tools::whole_number() & CLI::IsMember({32, 64}));
         app.require_subcommand(1, 1);
 
         auto* imp = app.add_subcommand("import", "apply a .reg file (\"-\" for standard input), all or nothing");
