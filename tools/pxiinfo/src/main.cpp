@@ -1,10 +1,11 @@
 // pxiinfo: what is in a PXI system and who holds which trigger line, read through the
 // deliverables' published functions as any application reads them.
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 
 #include "collect.h"
-#include "qortools/cli_number.h"
+#include "qortools/cli.h"
 #include "qorbase/root.h"
 #include "release.h"
 #include "render.h"
@@ -52,13 +53,18 @@ int main(int argc, char** argv) {
     serve->add_option("--port", port, "port (0: any free one)")
         ->capture_default_str()
         ->check(qor::tools::whole_number() & CLI::Range(0, 65535));
-    try {
-        app.parse(argc, argv);
-        if (*release && label.empty() && !all_leaked) throw CLI::RequiredError("--label or --all-leaked");
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (auto code = qor::tools::parse(app, argc, argv)) return *code;
+    if (*release && label.empty() && !all_leaked) {
+        std::cerr << "pxiinfo release: give --label or --all-leaked\n";
+        return qor::tools::kExitUsage;
     }
-    if (!root.empty()) qor::base::set_root(root);
+    if (!root.empty()) {
+        if (!std::filesystem::is_directory(root)) {
+            std::cerr << "pxiinfo: no system root at " << root << "\n";
+            return qor::tools::kExitUsage;
+        }
+        qor::base::set_root(root);
+    }
     if (!qor::base::root()) {
         std::cerr << "pxiinfo: no system root (give --root or set QORPXI_ROOT)\n";
         return 2;

@@ -17,7 +17,7 @@
 #include "qorbase/number.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/trigger_text.h"
-#include "qortools/cli_number.h"
+#include "qortools/cli.h"
 #include "system_root.h"
 
 namespace {
@@ -186,12 +186,7 @@ int main(int argc, char** argv) {
     auto* clear = app.add_subcommand("clear",
                                      "clear the routes and reservations of this label on the chassis "
                                      "(other labels' lines stay)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help is not an error; every usage error exits 2, as documented.
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (auto code = qor::tools::parse(app, argc, argv)) return *code;
 
     if (std::string error; !select_system_root(root, error)) {
         std::cerr << "pxitrig: " << error << "\n";

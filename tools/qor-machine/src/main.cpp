@@ -10,6 +10,7 @@
 // With --root the commands reach the machine running inside that root's qorsys.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -18,7 +19,7 @@
 #include "qormachine/instrument_commands.h"
 #include "live.h"
 #include "qorbase/number.h"
-#include "qortools/cli_number.h"
+#include "qortools/cli.h"
 #include "qorsys/protocol.h"
 
 namespace {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
         instrument->add_option("BUS", bus_text, "the instrument's PCI bus number")->required();
         instrument->add_option("COMMAND", op, "what to do")->required();
         instrument->add_option("ARGS", op_args, "message and event: 32-bit words in hex, header first");
-        CLI11_PARSE(app, argc, argv);
+        if (auto code = qor::tools::parse(app, argc, argv)) return *code;
         std::optional<uint32_t> bus;
         if (instrument->parsed()) {
             bus = number(bus_text, 0xFF);
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
         if (root.empty()) {
             if (instrument->parsed() && (op == "show" || op == "window")) {
                 auto m = open_machine(which);
-                if (!m) return 1;
+                if (!m) return qor::tools::kExitUsage;
                 return op == "show" ? qor::machine::cli::instrument_show(*m, uint8_t(*bus), std::cout, std::cerr)
                                     : qor::machine::cli::instrument_window(*m, uint8_t(*bus), std::cout, std::cerr);
             }
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             auto m = open_machine(which);
-            if (!m) return 1;
+            if (!m) return qor::tools::kExitUsage;
             if (show->parsed())
                 return as_json ? qor::machine::cli::show_json(*m, std::cout) : qor::machine::cli::show(*m, std::cout);
             if (bridges->parsed()) return qor::machine::cli::bridges(*m, std::cout);
@@ -169,6 +170,10 @@ int main(int argc, char** argv) {
             return 1;
         }
 
+        if (!std::filesystem::is_directory(root)) {
+            std::cerr << "qor-machine: no system root at " << root << "\n";
+            return qor::tools::kExitUsage;
+        }
         using namespace qor::sys;
         if (show->parsed())
             return live_call(root, as_json ? kMsgMachineShowJson : kMsgMachineShow, 0, 0, 0, {}, nullptr);

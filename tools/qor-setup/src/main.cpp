@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "qorbase/root.h"
+#include "qortools/cli.h"
 #include "setup.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
         app.add_option("--step", only, "run only this step (repeatable)");
         app.add_flag("--list-steps", list, "print the steps in the order they run");
         app.add_flag("-q,--quiet", quiet, "print errors only");
-        CLI11_PARSE(app, argc, argv);
+        if (auto code = qor::tools::parse(app, argc, argv)) return *code;
 
         if (list) {
             for (const auto& s : qor::setup::steps()) std::cout << s.order << "\t" << s.name << "\n";
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         }
         if (ctx.root.empty()) {
             std::cerr << "qor-setup: --root DIR is required\n";
-            return 1;
+            return qor::tools::kExitUsage;
         }
         std::error_code ec;
         std::filesystem::create_directories(ctx.root, ec);

@@ -146,7 +146,7 @@ TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
     EXPECT_EQ(root.read("drive_c/Windows/System32/Fake.dll"), "ELF v1");
     struct stat before;
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
-    EXPECT_EQ(before.st_mode & 0777, 0755u);
+    EXPECT_EQ(before.st_mode & 0777, 0700u);  // the root's programs are its owner's alone
 
     // A reinstall replaces the file rather than writing into the one a process may have mapped.
     qor::base::UniqueFd fd(::open(target.c_str(), O_RDONLY));
