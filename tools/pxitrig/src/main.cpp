@@ -207,6 +207,21 @@ int main(int argc, char** argv) {
         lines.push_back(int32_t(*l));
     }
     const std::string path = dll.empty() ? (express ? kExpressDll : kClientDll) : dll;
+    // The client library reaches whatever answers on the service's port, which may be another
+    // system's service: this system's trigger manager service must be running first.
+    if (dll.empty() && !express) {
+        const auto state = qor::trigtext::service_state();
+        if (state != qor::trigtext::ServiceState::running) {
+            const std::string why =
+                "the trigger manager service of " + system_name() + " is not running" +
+                (state == qor::trigtext::ServiceState::not_installed ? " (not installed)"
+                 : state == qor::trigtext::ServiceState::no_scm      ? " (no service control manager answers)"
+                                                                     : "");
+            if (json) return report(true, PXISA_TRIG_NOT_COMPLETED, Json{{"error", why}});
+            std::cerr << "pxitrig: " << why << "\n";
+            return qor::tools::kExitFailed;
+        }
+    }
     // Looked at before the manager opens the device for itself.
     if (uses_private_table(path))
         std::cerr << "pxitrig: warning: the trigger state driver is not running; reservations and routes stay in "

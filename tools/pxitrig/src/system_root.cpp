@@ -17,3 +17,5 @@ bool select_system_root(const std::string& root, std::string& error) {
     error = "no system root (give --root or set QORPXI_ROOT)";
     return false;
 }
+
+std::string system_name() { return qor::base::root().value_or("this system"); }

@@ -10,6 +10,10 @@ namespace qor::trigtext {
 // "not reserved", "reserved", "routed" or "unknown".
 const char* state_name(int32_t state);
 
+// The trigger manager service of this system as its service control manager sees it.
+enum class ServiceState { running, not_running, not_installed, no_scm, unknown };
+ServiceState service_state();
+
 // Said only when the service control manager knows the service is not installed or not running:
 // a call can also fail with the service up (an answer the library could not use). Empty otherwise.
 std::string service_hint();
