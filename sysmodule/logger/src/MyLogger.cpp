@@ -97,7 +97,12 @@ MyLogSettings MyLogger::configure(const MyLoggerProfile& profile) {
     char path[MYLOGGER_PATH_BUFFER];
     MyLoggerBuildPath(reg.folder.c_str(), profile.fileName, path, sizeof(path));
     fprintf(stderr, profile.traceFormat, path);
-    if (!initLogFile(path, s.append)) setUseStdout(true);
+    if (!initLogFile(path, s.append)) {
+        // The path tried stays named, so the fallback line can say which file failed.
+        setUseStdout(true);
+        strncpy(m_fileName, path, sizeof(m_fileName) - 1);
+        m_fileName[sizeof(m_fileName) - 1] = '\0';
+    }
     return s;
 }
 

@@ -160,6 +160,7 @@ TEST(MyLogger, FileThatCannotBeCreatedSendsTheLogToStandardOutput) {
               "TRACE: test[C:\\Temp\\test.log].\nERROR: MyLogger::initLogFile(C:\\Temp\\test.log, 0).\n");
     EXPECT_TRUE(log.useStdout());
     EXPECT_FALSE(log.isOpen());
+    EXPECT_STREQ(log.fileName(), "C:\\Temp\\test.log");  // the fallback line names the file that failed
     EXPECT_EQ(out, "Pid[" + std::to_string(GetCurrentProcessId()) + "]-[unit:7]: to stdout\n");
 }
 
