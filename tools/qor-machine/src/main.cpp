@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
                                              "arm a fault: no_ack, collision, failed, stuck_busy, "
                                              "block_count, bad_pec");
         inject->add_option("KIND", kind)->required();
-        inject->add_option("--address", address, "7-bit device address (default: every device)");
+        inject->add_option("--address", address,
+                           "7-bit address of a device on the bus, as show prints it (default: every device)");
         inject->add_option("--count", count, "transactions it lasts (0: until cleared)");
         inject->add_option("--block-count", block_count, "the byte count a block_count fault answers");
         auto* clear = fault->add_subcommand("clear", "disarm every fault");
