@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
     release->add_flag("--all-leaked", all_leaked, "every label that names a process (NAME@PID) that no longer runs")
         ->excludes(by_label);
     auto* serve = app.add_subcommand("serve", "the report as a web page on 127.0.0.1, refreshed while open");
+    int request_ms = 5000;
+    // Not in the help: how long a connection may take to send its request (tests shorten it).
+    serve->add_option("--request-timeout-ms", request_ms)
+        ->check(qor::tools::whole_number() & CLI::Range(1, 3600000))
+        ->group("");
     serve->add_option("--port", port, "port (0: any free one)")
         ->capture_default_str()
         ->check(qor::tools::whole_number() & CLI::Range(0, 65535));
@@ -72,7 +77,11 @@ int main(int argc, char** argv) {
     qor::pxiinfo::CollectOptions options;
     options.visa_library = visa;
     try {
-        if (*serve) return qor::pxiinfo::serve(uint16_t(port), options);
+        if (*serve) {
+            qor::pxiinfo::ServeLimits limits;
+            limits.request_time = std::chrono::milliseconds(request_ms);
+            return qor::pxiinfo::serve(uint16_t(port), options, limits);
+        }
         if (*release && !all_leaked) return print_release(qor::pxiinfo::release_label(label), json);
         if (*release) {
             const Json r = qor::pxiinfo::release_leaked();

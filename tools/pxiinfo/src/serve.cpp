@@ -3,7 +3,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <iostream>
+#include <memory>
 
 #include "release.h"
 #include "request.h"
@@ -53,9 +55,89 @@ Response handle(const Request& req, uint16_t port, const CollectOptions& options
     return text(req, http::status::not_found, "not found");
 }
 
+// One connection: its request read, answered and written, all within its own deadlines, so a
+// silent or slow peer holds up no other. Everything runs on the serving thread, the only one that
+// calls the trigger managers.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const ServeLimits& limits, uint16_t port, const CollectOptions& options, size_t& open)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          limits_(limits),
+          port_(port),
+          options_(options),
+          open_(open) {
+        ++open_;
+    }
+    ~Session() { --open_; }
+
+    void start() {
+        parser_.body_limit(kBodyLimit);
+        arm(limits_.request_time);
+        http::async_read(socket_, buffer_, parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    }
+
+private:
+    // Past the deadline the connection is closed, which ends whatever read or write is under way.
+    void arm(std::chrono::milliseconds bound) {
+        timer_.expires_after(bound);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
+    void close() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+    void on_read(beast::error_code ec) {
+        if (ec) return finish();
+        const Request req = parser_.release();
+        try {
+            res_ = handle(req, port_, options_);
+        } catch (const std::exception& e) {
+            res_ = text(req, http::status::internal_server_error, e.what());
+        }
+        // One request per connection: an idle kept-alive connection would hold a slot for nothing.
+        res_.keep_alive(false);
+        arm(limits_.request_time);
+        http::async_write(socket_, res_, [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
+    }
+    void finish() {
+        timer_.cancel();
+        close();
+    }
+
+    tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    Response res_;
+    const ServeLimits& limits_;
+    const uint16_t port_;
+    const CollectOptions& options_;
+    size_t& open_;  // connections being served, counted by their sessions
+};
+
+void accept_next(tcp::acceptor& acceptor, const ServeLimits& limits, uint16_t port, const CollectOptions& options,
+                 size_t& open) {
+    acceptor.async_accept([&acceptor, &limits, port, &options, &open](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+            if (open < limits.connections) {
+                std::make_shared<Session>(std::move(socket), limits, port, options, open)->start();
+            } else {
+                beast::error_code ignored;
+                socket.close(ignored);  // full: this one is turned away, the others go on
+            }
+        }
+        accept_next(acceptor, limits, port, options, open);
+    });
+}
+
 }  // namespace
 
-int serve(uint16_t port, const CollectOptions& options) {
+int serve(uint16_t port, const CollectOptions& options, const ServeLimits& limits) {
     boost::asio::io_context io;
     boost::system::error_code ec;
     tcp::acceptor acceptor(io);
@@ -70,29 +152,10 @@ int serve(uint16_t port, const CollectOptions& options) {
     }
     const uint16_t bound = acceptor.local_endpoint().port();
     std::cout << "pxiinfo: serving http://127.0.0.1:" << bound << "/" << std::endl;
-    // One connection at a time: the trigger managers are called from this thread only.
-    for (;;) {
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        if (ec) continue;
-        // One request per connection: an idle kept-alive connection would hold the others off.
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
-        http::read(socket, buffer, parser, ec);
-        if (!ec) {
-            const Request req = parser.release();
-            Response res;
-            try {
-                res = handle(req, bound, options);
-            } catch (const std::exception& e) {
-                res = text(req, http::status::internal_server_error, e.what());
-            }
-            res.keep_alive(false);
-            http::write(socket, res, ec);
-        }
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
+    size_t open = 0;
+    accept_next(acceptor, limits, bound, options, open);
+    io.run();
+    return 1;
 }
 
 }  // namespace qor::pxiinfo
