@@ -70,12 +70,32 @@ struct Rig {
                 check(handles[bus][c] != INVALID_HANDLE_VALUE);
             }
     }
-    bool host_complained() const {
-        std::ifstream f(root.host("system/debug.log"));
+    // Looks only at what the host wrote since the last look: the log grows with every input, and
+    // reading it whole each time slowed the run tenfold. After a roll-over the rest of the old
+    // file is the earlier one.
+    bool host_complained() {
+        const std::string log = root.host("system/debug.log");
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(log, ec);
+        if (ec) return false;
+        bool found = false;
+        if (size < checked_) {
+            found = complaint_after(root.host("system/debug.1.log"), checked_);
+            checked_ = 0;
+        }
+        found = complaint_after(log, checked_) || found;
+        checked_ = size;
+        return found;
+    }
+    // "*** " after `from` (a match may start just before it).
+    static bool complaint_after(const std::string& path, uintmax_t from) {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(std::streamoff(from >= 3 ? from - 3 : 0));
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str().find("*** ") != std::string::npos;
     }
+    uintmax_t checked_ = 0;  // how much of debug.log was looked at
 };
 
 Rig* g_rig = nullptr;
