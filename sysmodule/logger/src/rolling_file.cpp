@@ -1,4 +1,4 @@
-#include <utility>
+#include <cstring>
 
 #include "qorpxi/rolling_file.h"
 
@@ -28,16 +28,17 @@ std::string earlier_file(const std::string& path) {
 
 bool RollingFile::open(const std::string& path, bool append, size_t limit) {
     close();
+    if (path.size() >= sizeof path_) return false;
     file_ = open_file(path, append);
     if (file_ == INVALID_HANDLE_VALUE) return false;
-    path_ = path;
+    std::memcpy(path_, path.c_str(), path.size() + 1);
     limit_ = limit;
     return true;
 }
 
 void RollingFile::take(RollingFile& other) {
     close();
-    path_ = std::move(other.path_);
+    std::memcpy(path_, other.path_, sizeof path_);
     limit_ = other.limit_;
     file_ = other.file_;
     other.file_ = INVALID_HANDLE_VALUE;
@@ -50,7 +51,7 @@ void RollingFile::close() {
 
 void RollingFile::roll_over() {
     close();
-    MoveFileExA(path_.c_str(), earlier_file(path_).c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileExA(path_, earlier_file(path_).c_str(), MOVEFILE_REPLACE_EXISTING);
     file_ = open_file(path_, true);
 }
 

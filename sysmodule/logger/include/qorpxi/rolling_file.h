@@ -25,7 +25,8 @@ public:
     // Takes over other's file; other is left closed.
     void take(RollingFile& other);
 
-    // Opens path for appending, or afresh; false (and nothing open) when it cannot be opened.
+    // Opens path for appending, or afresh; false (and nothing open) when it cannot be opened or the
+    // path is longer than 511 bytes.
     bool open(const std::string& path, bool append, size_t limit = kLogLimit);
     void close();
     bool is_open() const { return file_ != INVALID_HANDLE_VALUE; }
@@ -36,7 +37,8 @@ public:
 private:
     void roll_over();
 
-    std::string path_;
+    // In place, not on the heap: the DLLs' loggers live until the process ends.
+    char path_[512] = {};
     HANDLE file_ = INVALID_HANDLE_VALUE;
     size_t limit_ = kLogLimit;
 };
