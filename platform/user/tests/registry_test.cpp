@@ -208,14 +208,15 @@ TEST_F(Registry, NamesTheFileCannotCarryAreRefused) {
         EXPECT_EQ(qor::win::reg::set_dword("HKLM\\SOFTWARE\\Names", name, 1), DWORD(ERROR_INVALID_PARAMETER));
     }
     RegCloseKey(k);
-    // A "]" alone is fine and reads back as written after a reload from the file.
-    set_dword("SOFTWARE\\A]B", "x]y", 7);
+    // A "]" alone is fine and reads back as written after a reload from the file (under SYSTEM,
+    // which a 32-bit process sees without redirection).
+    set_dword("SYSTEM\\A]B", "x]y", 7);
     std::vector<qor::win::reg::Op> ops;
     std::string error;
     ASSERT_TRUE(qor::win::reg::parse_reg(root.read("registry.reg"), ops, error)) << error;
     qor::win::reg::Tree reloaded;
     qor::win::reg::apply_ops(reloaded, ops);
-    EXPECT_NE(reloaded.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\A]B"), nullptr);
+    EXPECT_NE(reloaded.find("HKEY_LOCAL_MACHINE\\SYSTEM\\A]B"), nullptr);
     EXPECT_EQ(reloaded.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Forged"), nullptr);
     EXPECT_EQ(root.read("registry.reg").find("Forged"), std::string::npos);
 }
