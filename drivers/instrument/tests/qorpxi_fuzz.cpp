@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qortest/fuzz_rig.h"
 #include "qortest/inproc_host.h"
 #include "qortest/instrument_machine.h"
 #include "qortest/temp_root.h"
@@ -96,51 +97,23 @@ struct Rig {
         return ss.str().find("*** ") != std::string::npos;
     }
     uintmax_t checked_ = 0;  // how much of debug.log was looked at
-};
 
-Rig* g_rig = nullptr;
-
-// The fuzzer ends by exit(): the driver is removed and the host stopped before the statics the
-// host's threads use are destroyed.
-void stop_rig() {
-    Rig* r = g_rig;
-    g_rig = nullptr;
-    for (auto& bus : r->handles)
-        for (HANDLE h : bus)
-            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    pnp::remove_all();
-    pnp::set_resolver(nullptr);
-    r->host.stop();
-    qor::kernel::set_machine(nullptr);
-    delete r;
-}
-
-Rig& rig() {
-    if (!g_rig) {
-        g_rig = new Rig;
-        std::atexit(stop_rig);
+    void stop() {
+        for (auto& bus : handles)
+            for (HANDLE h : bus)
+                if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        pnp::remove_all();
+        pnp::set_resolver(nullptr);
+        host.stop();
+        qor::kernel::set_machine(nullptr);
     }
-    return *g_rig;
-}
+};
 
 const DWORD kCodes[] = {IOCTL_QORPXI_GET_MESSAGE_SIZE, IOCTL_QORPXI_GET_BUS_INFO,   IOCTL_QORPXI_GET_REGISTER_INFO,
                         IOCTL_QORPXI_READ_REGISTER,    IOCTL_QORPXI_WRITE_REGISTER, IOCTL_QORPXI_MAP_BAR,
                         IOCTL_QORPXI_UNMAP_BAR};
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t word() {
-        uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w = w << 8 | byte();
-        return w;
-    }
-};
+using Reader = qortest::FuzzReader;
 
 void control(Rig& r, Reader& in) {
     int bus = 1 + in.byte() % 2, channel = in.byte() % 4;
@@ -193,7 +166,7 @@ void refused(Rig& r, Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Rig& r = rig();
+    Rig& r = qortest::fuzz_rig<Rig>();
     Reader in{data, size};
     for (int op = 0; op < 16 && in.n; ++op) {
         switch (in.byte() % 4) {
