@@ -36,12 +36,10 @@ const std::string kMachine = qortest::instrument_machine("qorpxifuzz", 2, R"(
   {"at": "02:00.0", "model": "QPX-2110", "device": "0x2110", "slot": 4, "bar0": {"base": "0xd0100000", "size": 4096},
    "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 256, "length": 520}, "irq": 17})");
 
-constexpr uint8_t kCanary = 0xC5;
+constexpr uint8_t kCanary = qortest::kFuzzCanary;
 constexpr uint32_t kMessageSize[3] = {0, 256, 512};
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using qortest::fuzz_check;
 
 struct Rig {
     qortest::TempRoot root;  // this process's root from here on
@@ -52,9 +50,9 @@ struct Rig {
     Rig() {
         ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
         machine = qor::machine::Machine::load_json(kMachine);
-        check(machine != nullptr);
+        fuzz_check(machine != nullptr);
         qor::kernel::set_machine(machine.get());
-        check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
+        fuzz_check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
         pnp::set_resolver([](const std::string& id) {
             pnp::Binding b;
             if (id.rfind("PCI\\VEN_1B5A&", 0) == 0) b.service = "qorpxi";
@@ -68,7 +66,7 @@ struct Rig {
                 char p[64];
                 std::snprintf(p, sizeof(p), formats[c], bus);
                 handles[bus][c] = CreateFileA(p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-                check(handles[bus][c] != INVALID_HANDLE_VALUE);
+                fuzz_check(handles[bus][c] != INVALID_HANDLE_VALUE);
             }
     }
     // Looks only at what the host wrote since the last look: the log grows with every input, and
@@ -120,18 +118,16 @@ void control(Rig& r, Reader& in) {
     uint8_t pick = in.byte();
     DWORD code = pick < 224 ? kCodes[pick % 7] : in.word();
     DWORD in_len = in.byte() % 40, out_len = in.byte() % 40;
-    std::vector<uint8_t> input(in_len + 1), output(out_len + 16, kCanary);
-    for (auto& b : input) b = in.byte();
-    DWORD n = 0xFFFFFFFF;
-    BOOL ok = DeviceIoControl(r.handles[bus][channel], code, in_len ? input.data() : nullptr, in_len,
-                              out_len ? output.data() : nullptr, out_len, &n, nullptr);
-    for (size_t i = out_len; i < output.size(); ++i) check(output[i] == kCanary);
-    if (ok) check(n <= out_len);
+    std::vector<uint8_t> output;
+    DWORD n = 0;
+    const BOOL ok =
+        qortest::fuzz_control(r.handles[bus][channel], code, in.bytes(in_len + 1), in_len, out_len, output, &n);
     // A mapping made here is undone at once, so that the next input starts from the same state.
     if (ok && code == IOCTL_QORPXI_MAP_BAR && n == sizeof(QORPXI_MAPPING64)) {
         QORPXI_MAPPING64 m;
         std::memcpy(&m, output.data(), sizeof(m));
-        check(DeviceIoControl(r.handles[bus][channel], IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
+        fuzz_check(
+            DeviceIoControl(r.handles[bus][channel], IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
     }
 }
 
@@ -145,8 +141,8 @@ void transfer(Rig& r, Reader& in, bool write) {
     DWORD n = 0xFFFFFFFF;
     BOOL ok = write ? WriteFile(r.handles[bus][3], buf.data(), length, &n, nullptr)
                     : ReadFile(r.handles[bus][3], buf.data(), length, &n, nullptr);
-    for (size_t i = length; i < buf.size(); ++i) check(buf[i] == kCanary);
-    if (ok) check(n <= length);
+    for (size_t i = length; i < buf.size(); ++i) fuzz_check(buf[i] == kCanary);
+    if (ok) fuzz_check(n <= length);
 }
 
 // Lengths the message and event channels refuse at once; never one that would wait.
@@ -159,8 +155,8 @@ void refused(Rig& r, Reader& in) {
     HANDLE h = r.handles[bus][event ? 1 : 0];
     DWORD n = 0xFFFFFFFF;
     BOOL ok = write ? WriteFile(h, buf.data(), length, &n, nullptr) : ReadFile(h, buf.data(), length, &n, nullptr);
-    check(!ok);
-    for (size_t i = 0; i < buf.size(); ++i) check(buf[i] == kCanary);
+    fuzz_check(!ok);
+    for (size_t i = 0; i < buf.size(); ++i) fuzz_check(buf[i] == kCanary);
 }
 
 }  // namespace
@@ -177,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     static unsigned runs = 0;
-    if (++runs % 512 == 0) check(!r.host_complained());
+    if (++runs % 512 == 0) fuzz_check(!r.host_complained());
     return 0;
 }

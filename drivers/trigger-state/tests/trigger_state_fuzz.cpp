@@ -16,11 +16,7 @@
 
 namespace {
 
-constexpr uint8_t kCanary = 0xC5;
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using qortest::fuzz_check;
 
 struct Rig {
     qortest::TempRoot root;  // this process's root from here on
@@ -28,9 +24,8 @@ struct Rig {
     HANDLE device = INVALID_HANDLE_VALUE;
 
     Rig() {
-        check(host.start(TRIGGER_STATE_DRIVER, "QORTMDRVSYS"));
-        device = CreateFileA("\\\\.\\QORTMDRVSYS", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        check(device != INVALID_HANDLE_VALUE);
+        fuzz_check(host.start(TRIGGER_STATE_DRIVER, "QORTMDRVSYS"));
+        device = qortest::fuzz_open_device("\\\\.\\QORTMDRVSYS");
     }
     void stop() {
         CloseHandle(device);
@@ -40,14 +35,8 @@ struct Rig {
 
 using Reader = qortest::FuzzReader;
 
-// A length near one the driver cares about, or a small one.
-DWORD length(Reader& in) {
-    static const DWORD kNear[] = {0, 4, TRIGMGR_HEADER_SIZE, TRIGMGR_RECORD_SIZE, TRIGMGR_TABLE_SIZE};
-    const uint8_t pick = in.byte();
-    if (pick < 200) return pick % 48;
-    const int near = int(kNear[pick % 5]) + int(in.byte() % 9) - 4;
-    return DWORD(near < 0 ? 0 : near);
-}
+// Lengths the driver checks.
+const uint32_t kSizes[] = {0, 4, TRIGMGR_HEADER_SIZE, TRIGMGR_RECORD_SIZE, TRIGMGR_TABLE_SIZE};
 
 }  // namespace
 
@@ -57,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int op = 0; op < 8 && in.n; ++op) {
         const uint8_t pick = in.byte();
         const DWORD code = pick < 120 ? IOCTL_TRIGMGR_READ_INFO : pick < 240 ? IOCTL_TRIGMGR_WRITE_CHASSIS : in.word();
-        const DWORD in_len = length(in), out_len = length(in);
-        std::vector<uint8_t> input(in_len + 1), output(out_len + 16, kCanary);
-        for (size_t i = 0; i < input.size() && in.n; ++i) input[i] = in.byte();
+        const DWORD in_len = in.length_near(kSizes), out_len = in.length_near(kSizes);
+        std::vector<uint8_t> input = in.bytes(in_len), output;
         // The record index the store names: in range, just out of it, or anything.
         if (in_len >= 12) {
             const uint8_t which = in.byte();
@@ -68,11 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           : int32_t(in.word());
             std::memcpy(input.data() + 8, &index, 4);
         }
-        DWORD n = 0xFFFFFFFF;
-        const BOOL ok = DeviceIoControl(r.device, code, in_len ? input.data() : nullptr, in_len,
-                                        out_len ? output.data() : nullptr, out_len, &n, nullptr);
-        for (size_t i = out_len; i < output.size(); ++i) check(output[i] == kCanary);
-        if (ok) check(n <= out_len);
+        DWORD n = 0;
+        qortest::fuzz_control(r.device, code, input, in_len, out_len, output, &n);
     }
     return 0;
 }
