@@ -9,5 +9,5 @@ add_executable(pxitrig ${root}/tools/pxitrig/src/main.cpp ${root}/tools/pxitrig/
   ${PXISA_SYSMODULE_BINDING_SOURCES} ${root}/client/binding/src/trigger_binding.cpp)
 target_include_directories(pxitrig PRIVATE ${root}/client/include ${root}/client/binding/include
   ${root}/tools/trigger-text/include ${root}/drivers/trigger-state/include ${root}/sysmodule/binding/include
-  ${root}/sysmodule/controller/include)
+  ${root}/sysmodule/controller/include ${root}/tools/cli/include)
 target_link_libraries(pxitrig PRIVATE advapi32)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "impl.h"
+#include "qorbase/number.h"
 
 namespace qor::machine {
 
@@ -29,15 +30,9 @@ uint64_t number(const json& v, const std::string& what) {
     }
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
-        size_t used = 0;
-        uint64_t out = 0;
-        try {
-            out = std::stoull(s, &used, 0);
-        } catch (const std::exception&) {
-            fail(what + ": not a number: \"" + s + "\"");
-        }
-        if (used != s.size()) fail(what + ": not a number: \"" + s + "\"");
-        return out;
+        const auto out = qor::base::parse_unsigned(s, qor::base::NumberForm::decimal_or_hex, UINT64_MAX);
+        if (!out) fail(what + ": not a number: \"" + s + "\"");
+        return *out;
     }
     fail(what + ": expected a number");
 }
@@ -70,11 +65,9 @@ std::pair<uint16_t, uint16_t> id_pair(const json& v, const std::string& what) {
 }
 
 PciAddress parse_bdf(const std::string& s, const std::string& what) {
-    unsigned b = 0, d = 0, f = 0;
-    char tail = 0;
-    if (std::sscanf(s.c_str(), "%x:%x.%x%c", &b, &d, &f, &tail) != 3 || b > 255 || d > 31 || f > 7)
-        fail(what + ": expected \"bb:dd.f\", got \"" + s + "\"");
-    return {uint8_t(b), uint8_t(d), uint8_t(f)};
+    const auto at = qor::base::parse_bdf(s);
+    if (!at) fail(what + ": expected \"bb:dd.f\", got \"" + s + "\"");
+    return {at->bus, at->device, at->function};
 }
 
 void put16(std::array<uint8_t, 256>& c, unsigned off, uint16_t v) {
@@ -173,11 +166,9 @@ struct PciLoader {
             const std::string w = where + "[" + std::to_string(i) + "]";
             if (!j.is_object()) fail(w + ": expected an object");
             const std::string at = opt_string(j, "dev");
-            unsigned d = 0, fnum = 0;
-            char tail = 0;
-            if (std::sscanf(at.c_str(), "%x.%x%c", &d, &fnum, &tail) != 2 || d > 31 || fnum > 7)
-                fail(w + ": \"dev\" must be \"dd.f\"");
-            const PciAddress a{bus, uint8_t(d), uint8_t(fnum)};
+            const auto dev = qor::base::parse_bdf("0:" + at);
+            if (!dev) fail(w + ": \"dev\" must be \"dd.f\"");
+            const PciAddress a{bus, dev->device, dev->function};
             if (m.fn(a)) fail(w + ": " + to_string(a) + " is given twice");
             PciFunction f;
             f.info.address = a;

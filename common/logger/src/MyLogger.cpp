@@ -8,14 +8,6 @@
 
 namespace {
 
-// Append mode writes every line at the end of the file, as other processes may log to it too.
-HANDLE open_log_file(const char* path, bool append) {
-    if (!path) return nullptr;
-    HANDLE h = CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h == INVALID_HANDLE_VALUE ? nullptr : h;
-}
-
 struct RegistrySettings {
     bool key_opened = false;
     bool value_read = false;
@@ -79,21 +71,18 @@ void MyLoggerBuildPath(const char* folder, const char* fileName, char* path, siz
 
 MyLogger::~MyLogger() { closeLogFile(); }
 
-void MyLogger::closeLogFile() {
-    if (m_file) CloseHandle(m_file);
-    m_file = nullptr;
-}
+void MyLogger::closeLogFile() { m_file.close(); }
 
 void MyLogger::setLevel(int level) { m_level = level < 0 ? 0 : level > 9 ? 9 : level; }
 
 bool MyLogger::initLogFile(const char* path, bool append) {
-    HANDLE f = open_log_file(path, append);
-    if (!f) {
+    // Append mode writes every line at the end of the file, as other processes may log to it too.
+    qor::log::RollingFile f;
+    if (!path || !f.open(path, append)) {
         fprintf(stderr, "ERROR: MyLogger::initLogFile(%s, %d).\n", path ? path : "", append ? 1 : 0);
         return false;
     }
-    closeLogFile();
-    m_file = f;
+    m_file.take(f);
     m_append = append;
     strncpy(m_fileName, path, sizeof(m_fileName) - 1);
     m_fileName[sizeof(m_fileName) - 1] = '\0';
@@ -108,7 +97,12 @@ MyLogSettings MyLogger::configure(const MyLoggerProfile& profile) {
     char path[MYLOGGER_PATH_BUFFER];
     MyLoggerBuildPath(reg.folder.c_str(), profile.fileName, path, sizeof(path));
     fprintf(stderr, profile.traceFormat, path);
-    if (!initLogFile(path, s.append)) setUseStdout(true);
+    if (!initLogFile(path, s.append)) {
+        // The path tried stays named, so the fallback line can say which file failed.
+        setUseStdout(true);
+        strncpy(m_fileName, path, sizeof(m_fileName) - 1);
+        m_fileName[sizeof(m_fileName) - 1] = '\0';
+    }
     return s;
 }
 
@@ -122,10 +116,7 @@ void MyLogger::vlog(int threshold, const char* unit, int line, const char* forma
     if (size_t(n) < sizeof(text) - 1) vsnprintf(text + n, sizeof(text) - 1 - size_t(n), format, args);
     text[sizeof(text) - 2] = '\0';
     strcat(text, "\n");
-    if (m_file) {
-        DWORD written = 0;
-        WriteFile(m_file, text, DWORD(strlen(text)), &written, nullptr);
-    }
+    m_file.write(text, strlen(text));
     if (m_useStdout) {
         fputs(text, stdout);
         fflush(stdout);

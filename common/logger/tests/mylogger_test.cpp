@@ -160,6 +160,7 @@ TEST(MyLogger, FileThatCannotBeCreatedSendsTheLogToStandardOutput) {
               "TRACE: test[C:\\Temp\\test.log].\nERROR: MyLogger::initLogFile(C:\\Temp\\test.log, 0).\n");
     EXPECT_TRUE(log.useStdout());
     EXPECT_FALSE(log.isOpen());
+    EXPECT_STREQ(log.fileName(), "C:\\Temp\\test.log");  // the fallback line names the file that failed
     EXPECT_EQ(out, "Pid[" + std::to_string(GetCurrentProcessId()) + "]-[unit:7]: to stdout\n");
 }
 
@@ -176,6 +177,38 @@ TEST(MyLogger, LongLineIsCutNotOverrun) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_LT(text.size(), 1100u);
+}
+
+}  // namespace
+
+namespace {
+
+// At level 9 a busy caller must not fill the disk: past 10 MiB the file rolls over, one earlier
+// file is kept, and every line is whole in one file or the other.
+TEST(MyLogger, FileRollsOverAtTenMebibytesKeepingOneEarlierFile) {
+    TempRoot root{TempRoot::Folders::bare};
+    std::filesystem::create_directories(root.host("drive_c/Temp"));
+    MyLogger log;
+    testing::internal::CaptureStderr();
+    log.configure(kOffAtZero);
+    testing::internal::GetCapturedStderr();
+    const std::string line(99, 'x');  // 100 bytes with its newline
+    const size_t lines = 25 * 1024 * 1024 / 100;
+    for (size_t i = 0; i < lines; ++i) log.log(9, "unit", 1, "%s", line.c_str());
+    log.closeLogFile();
+    const auto now = std::filesystem::file_size(root.host("drive_c/Temp/test.log"));
+    const auto earlier = std::filesystem::file_size(root.host("drive_c/Temp/test.1.log"));
+    EXPECT_LE(now, qor::log::kLogLimit);
+    EXPECT_LE(earlier, qor::log::kLogLimit);
+    EXPECT_GT(earlier, qor::log::kLogLimit - 100);
+    EXPECT_EQ(now % 100, 0u);
+    EXPECT_EQ(earlier % 100, 0u);
+    EXPECT_FALSE(std::filesystem::exists(root.host("drive_c/Temp/test.1.1.log")));
+}
+
+TEST(RollingFile, EarlierFileNames) {
+    EXPECT_EQ(qor::log::earlier_file("C:\\Temp\\QORPXIModel_SM.log"), "C:\\Temp\\QORPXIModel_SM.1.log");
+    EXPECT_EQ(qor::log::earlier_file("C:\\Temp.d\\log"), "C:\\Temp.d\\log.1");
 }
 
 }  // namespace

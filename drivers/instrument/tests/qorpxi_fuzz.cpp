@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qortest/fuzz_rig.h"
 #include "qortest/inproc_host.h"
 #include "qortest/instrument_machine.h"
 #include "qortest/temp_root.h"
@@ -35,12 +36,10 @@ const std::string kMachine = qortest::instrument_machine("qorpxifuzz", 2, R"(
   {"at": "02:00.0", "model": "QPX-2110", "device": "0x2110", "slot": 4, "bar0": {"base": "0xd0100000", "size": 4096},
    "bar2": {"base": "0xd0110000", "size": 4096}, "mailbox": {"offset": 256, "length": 520}, "irq": 17})");
 
-constexpr uint8_t kCanary = 0xC5;
+constexpr uint8_t kCanary = qortest::kFuzzCanary;
 constexpr uint32_t kMessageSize[3] = {0, 256, 512};
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using qortest::fuzz_check;
 
 struct Rig {
     qortest::TempRoot root;  // this process's root from here on
@@ -51,9 +50,9 @@ struct Rig {
     Rig() {
         ::setenv("QORPXI_CLOCK_SCALE", "100", 1);
         machine = qor::machine::Machine::load_json(kMachine);
-        check(machine != nullptr);
+        fuzz_check(machine != nullptr);
         qor::kernel::set_hardware(machine.get());
-        check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
+        fuzz_check(host.start(QORPXI_DRIVER_PATH, "qorpxi"));
         pnp::set_resolver([](const std::string& id) {
             pnp::Binding b;
             if (id.rfind("PCI\\VEN_1B5A&", 0) == 0) b.service = "qorpxi";
@@ -67,78 +66,68 @@ struct Rig {
                 char p[64];
                 std::snprintf(p, sizeof(p), formats[c], bus);
                 handles[bus][c] = CreateFileA(p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-                check(handles[bus][c] != INVALID_HANDLE_VALUE);
+                fuzz_check(handles[bus][c] != INVALID_HANDLE_VALUE);
             }
     }
-    bool host_complained() const {
-        std::ifstream f(root.host("system/debug.log"));
+    // Looks only at what the host wrote since the last look: the log grows with every input, and
+    // reading it whole each time slowed the run tenfold. After a roll-over the rest of the old
+    // file is the earlier one.
+    bool host_complained() {
+        const std::string log = root.host("system/debug.log");
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(log, ec);
+        if (ec) return false;
+        bool found = false;
+        if (size < checked_) {
+            found = complaint_after(root.host("system/debug.1.log"), checked_);
+            checked_ = 0;
+        }
+        found = complaint_after(log, checked_) || found;
+        checked_ = size;
+        return found;
+    }
+    // "*** " after `from` (a match may start just before it).
+    static bool complaint_after(const std::string& path, uintmax_t from) {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(std::streamoff(from >= 3 ? from - 3 : 0));
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str().find("*** ") != std::string::npos;
     }
-};
+    uintmax_t checked_ = 0;  // how much of debug.log was looked at
 
-Rig* g_rig = nullptr;
-
-// The fuzzer ends by exit(): the driver is removed and the host stopped before the statics the
-// host's threads use are destroyed.
-void stop_rig() {
-    Rig* r = g_rig;
-    g_rig = nullptr;
-    for (auto& bus : r->handles)
-        for (HANDLE h : bus)
-            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    pnp::remove_all();
-    pnp::set_resolver(nullptr);
-    r->host.stop();
-    qor::kernel::set_hardware(nullptr);
-    delete r;
-}
-
-Rig& rig() {
-    if (!g_rig) {
-        g_rig = new Rig;
-        std::atexit(stop_rig);
+    void stop() {
+        for (auto& bus : handles)
+            for (HANDLE h : bus)
+                if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        pnp::remove_all();
+        pnp::set_resolver(nullptr);
+        host.stop();
+        qor::kernel::set_hardware(nullptr);
     }
-    return *g_rig;
-}
+};
 
 const DWORD kCodes[] = {IOCTL_QORPXI_GET_MESSAGE_SIZE, IOCTL_QORPXI_GET_BUS_INFO,   IOCTL_QORPXI_GET_REGISTER_INFO,
                         IOCTL_QORPXI_READ_REGISTER,    IOCTL_QORPXI_WRITE_REGISTER, IOCTL_QORPXI_MAP_BAR,
                         IOCTL_QORPXI_UNMAP_BAR};
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t word() {
-        uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w = w << 8 | byte();
-        return w;
-    }
-};
+using Reader = qortest::FuzzReader;
 
 void control(Rig& r, Reader& in) {
     int bus = 1 + in.byte() % 2, channel = in.byte() % 4;
     uint8_t pick = in.byte();
     DWORD code = pick < 224 ? kCodes[pick % 7] : in.word();
     DWORD in_len = in.byte() % 40, out_len = in.byte() % 40;
-    std::vector<uint8_t> input(in_len + 1), output(out_len + 16, kCanary);
-    for (auto& b : input) b = in.byte();
-    DWORD n = 0xFFFFFFFF;
-    BOOL ok = DeviceIoControl(r.handles[bus][channel], code, in_len ? input.data() : nullptr, in_len,
-                              out_len ? output.data() : nullptr, out_len, &n, nullptr);
-    for (size_t i = out_len; i < output.size(); ++i) check(output[i] == kCanary);
-    if (ok) check(n <= out_len);
+    std::vector<uint8_t> output;
+    DWORD n = 0;
+    const BOOL ok =
+        qortest::fuzz_control(r.handles[bus][channel], code, in.bytes(in_len + 1), in_len, out_len, output, &n);
     // A mapping made here is undone at once, so that the next input starts from the same state.
     if (ok && code == IOCTL_QORPXI_MAP_BAR && n == sizeof(QORPXI_MAPPING64)) {
         QORPXI_MAPPING64 m;
         std::memcpy(&m, output.data(), sizeof(m));
-        check(DeviceIoControl(r.handles[bus][channel], IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
+        fuzz_check(
+            DeviceIoControl(r.handles[bus][channel], IOCTL_QORPXI_UNMAP_BAR, &m.address, 8, nullptr, 0, &n, nullptr));
     }
 }
 
@@ -152,8 +141,8 @@ void transfer(Rig& r, Reader& in, bool write) {
     DWORD n = 0xFFFFFFFF;
     BOOL ok = write ? WriteFile(r.handles[bus][3], buf.data(), length, &n, nullptr)
                     : ReadFile(r.handles[bus][3], buf.data(), length, &n, nullptr);
-    for (size_t i = length; i < buf.size(); ++i) check(buf[i] == kCanary);
-    if (ok) check(n <= length);
+    for (size_t i = length; i < buf.size(); ++i) fuzz_check(buf[i] == kCanary);
+    if (ok) fuzz_check(n <= length);
 }
 
 // Lengths the message and event channels refuse at once; never one that would wait.
@@ -166,14 +155,14 @@ void refused(Rig& r, Reader& in) {
     HANDLE h = r.handles[bus][event ? 1 : 0];
     DWORD n = 0xFFFFFFFF;
     BOOL ok = write ? WriteFile(h, buf.data(), length, &n, nullptr) : ReadFile(h, buf.data(), length, &n, nullptr);
-    check(!ok);
-    for (size_t i = 0; i < buf.size(); ++i) check(buf[i] == kCanary);
+    fuzz_check(!ok);
+    for (size_t i = 0; i < buf.size(); ++i) fuzz_check(buf[i] == kCanary);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Rig& r = rig();
+    Rig& r = qortest::fuzz_rig<Rig>();
     Reader in{data, size};
     for (int op = 0; op < 16 && in.n; ++op) {
         switch (in.byte() % 4) {
@@ -184,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     static unsigned runs = 0;
-    if (++runs % 512 == 0) check(!r.host_complained());
+    if (++runs % 512 == 0) fuzz_check(!r.host_complained());
     return 0;
 }

@@ -21,6 +21,9 @@ void check(bool ok) {
 
 void fuzz_request(const uint8_t* data, size_t size) {
     auto& hw = hardware();
+    // What the rig remembers for timing and conflict tests would pile up over millions of inputs.
+    hw.delays.clear();
+    hw.model->clear_trigger_conflict_history();
     hw.model->clear_smbus_faults();
     if (size > 0 && data[0] < 7 * 16) {
         // Byte 0: fault kind (0..6, 6 = none) and block count seed; byte 1: the fault's address.

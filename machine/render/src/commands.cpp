@@ -90,11 +90,12 @@ int show(const Machine& m, std::ostream& out) {
         out << ": none\n";
     if (m.has_eeprom()) {
         const auto img = m.eeprom_contents();
-        out << "  EEPROM at 0x52: checksum " << hex(unsigned(img[0x79] | img[0x7A] << 8), 4)
+        // Addresses in their 7-bit form, as fault injection takes them; the 8-bit form beside it.
+        out << "  EEPROM at 0x52 (0xa4 as an 8-bit address): checksum " << hex(unsigned(img[0x79] | img[0x7A] << 8), 4)
             << (eeprom_checksum_valid(img) ? " (valid)" : " (INVALID)") << "\n";
     }
     if (m.has_trigger_bridge())
-        out << "  trigger bridge at 0x58 (8-bit): 0x1C = " << hex(*m.bridge_register(0x1C), 4)
+        out << "  trigger bridge at 0x2c (0x58 as an 8-bit address): 0x1C = " << hex(*m.bridge_register(0x1C), 4)
             << ", 0x1E = " << hex(*m.bridge_register(0x1E), 4) << "\n";
     for (auto& f : m.smbus_faults()) {
         out << "  fault armed: " << to_string(f.kind) << " at "

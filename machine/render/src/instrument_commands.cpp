@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qorbase/number.h"
 #include "qormachine/instrument.h"
 
 namespace qor::machine::cli {
@@ -49,14 +50,12 @@ std::string message_text(const std::vector<uint8_t>& m) {
 std::optional<std::vector<uint8_t>> parse_words(const std::vector<std::string>& args, std::string* why) {
     std::vector<uint8_t> bytes;
     for (const auto& a : args) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long v = std::strtoull(a.c_str(), &end, 16);
-        if (a.empty() || a[0] == '-' || errno || *end || v > 0xFFFFFFFFull) {
+        const auto v = qor::base::parse_unsigned(a, qor::base::NumberForm::hex, 0xFFFFFFFFu);
+        if (!v) {
             *why = "\"" + a + "\" is not a 32-bit word in hex";
             return std::nullopt;
         }
-        for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(v >> (8 * k)));
+        for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(*v >> (8 * k)));
     }
     if (bytes.empty()) *why = "give the message as 32-bit words in hex, header first";
     if (bytes.empty()) return std::nullopt;
@@ -134,10 +133,10 @@ int instrument_act(Machine& m, uint8_t bus, const std::string& op, const std::ve
         return 0;
     }
     if (op == "slow") {
-        char* end = nullptr;
-        unsigned long long ms = args.size() == 1 ? std::strtoull(args[0].c_str(), &end, 10) : 0;
-        if (args.size() != 1 || args[0].empty() || *end || ms > 3'600'000) return fail(err, "slow MS (0 to 3600000)");
-        in->set_slow(uint64_t(ms) * 1'000'000);
+        const auto ms = args.size() == 1 ? qor::base::parse_unsigned(args[0], qor::base::NumberForm::decimal, 3'600'000)
+                                         : std::nullopt;
+        if (!ms) return fail(err, "slow MS (0 to 3600000)");
+        in->set_slow(*ms * 1'000'000);
         return 0;
     }
     if (op == "short") {
@@ -145,10 +144,11 @@ int instrument_act(Machine& m, uint8_t bus, const std::string& op, const std::ve
             in->set_short_count(std::nullopt);
             return 0;
         }
-        char* end = nullptr;
-        unsigned long long n = args.size() == 1 ? std::strtoull(args[0].c_str(), &end, 0) : 0;
-        if (args.size() != 1 || args[0].empty() || *end || n > 0xFFFFFFFFull) return fail(err, "short BYTES|off");
-        in->set_short_count(uint32_t(n));
+        const auto n = args.size() == 1
+                           ? qor::base::parse_unsigned(args[0], qor::base::NumberForm::decimal_or_hex, 0xFFFFFFFFu)
+                           : std::nullopt;
+        if (!n) return fail(err, "short BYTES|off");
+        in->set_short_count(uint32_t(*n));
         return 0;
     }
     return fail(err, "unknown instrument command \"" + op + "\"");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "qorbase/atomic_file.h"
 #include "qorbase/fd.h"
+#include "qorbase/log_file.h"
 
 namespace {
 
@@ -100,6 +102,46 @@ TEST_F(AtomicFile, RefusalBeforeRenameLeavesTheTargetAndNoTemporary) {
 TEST_F(AtomicFile, MissingFolderIsAnError) {
     EXPECT_EQ(qor::base::write_file_atomic(dir + "/no/such/file", "x"), ENOENT);
     EXPECT_EQ(entries(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Writers in several processes share a small limit: no file passes it, one earlier file is kept,
+// and every line stays whole.
+TEST(AppendLog, RollsOverAtItsLimitAcrossProcesses) {
+    char tmpl[] = "/tmp/qor-log.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/x.log";
+    const std::string line = std::string(49, 'a') + "\n";
+    constexpr int kWriters = 4, kLines = 200;
+    pid_t kids[kWriters];
+    for (pid_t& kid : kids) {
+        kid = ::fork();
+        if (kid == 0) {
+            for (int i = 0; i < kLines; ++i)
+                if (!qor::base::append_log(path, line, 1000)) ::_exit(1);
+            ::_exit(0);
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const std::string& f : {path, dir + "/x.1.log"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_LE(st.st_size, 1000) << f;
+        EXPECT_EQ(st.st_size % 50, 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_EQ(fs::file_size(dir + "/x.1.log"), 1000u);  // 20 whole lines: the earlier file was full
+    EXPECT_FALSE(fs::exists(dir + "/x.1.1.log"));
+    EXPECT_EQ(qor::base::earlier_log_file("/r/system/qorsys.log"), "/r/system/qorsys.1.log");
+    EXPECT_EQ(qor::base::earlier_log_file("/r/sys.d/debug"), "/r/sys.d/debug.1");
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include "qorwin/basetypes.h"
 
 // ---- Security descriptors: just enough to say "every account may open this object".
-// A present DACL that is null grants everyone; anything else keeps the object to its owner.
+// A present DACL that is null grants every account; every process of a root runs as the root's
+// owner, so here that means every process of the root, and no other account reaches the object.
 typedef WORD SECURITY_DESCRIPTOR_CONTROL, *PSECURITY_DESCRIPTOR_CONTROL;
 typedef struct _ACL {
     BYTE AclRevision;

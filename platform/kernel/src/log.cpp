@@ -14,6 +14,7 @@
 #include "objects.h"
 #include "qorbase/clock.h"
 #include "qorbase/fd.h"
+#include "qorbase/log_file.h"
 #include "qorbase/root.h"
 
 namespace qor::kernel {
@@ -27,64 +28,79 @@ void make_dirs(const std::string& dir) {
     while (pos != std::string::npos) {
         pos = dir.find('/', pos + 1);
         path = dir.substr(0, pos);
-        if (!path.empty()) ::mkdir(path.c_str(), 0755);
+        if (!path.empty()) ::mkdir(path.c_str(), qor::base::kOwnerDirMode);
     }
 }
 
 // The log files stay open between records, so that a record costs one write: the few most recently
-// written, by path (a process that makes root after root keeps only the latest ones open).
+// written, by path (a process that makes root after root keeps only the latest ones open). Each
+// stays bounded, rolled over as qor::base::append_log does.
 struct OpenLog {
     std::string path;
     qor::base::UniqueFd fd;
     uint64_t used = 0;
-    std::chrono::steady_clock::time_point checked;  // when the file was last seen still linked
+    uint64_t size = 0;  // as last seen plus what was written since; other writers' records show at a check
+    std::chrono::steady_clock::time_point checked;  // when the file was last seen still at path
 };
-// How often an open log is checked for having been deleted (its root removed, say).
+// How often an open log is checked for having been deleted (its root removed, say) or rolled over
+// by another writer.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 constexpr size_t kOpenLogs = 4;
 // Never destroyed: detached kernel threads may still log while the process exits.
 auto& g_open = *new std::array<OpenLog, kOpenLogs>;  // guarded by g_log_lock
 uint64_t g_uses = 0;
 
-int open_append(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        make_dirs(path.substr(0, path.rfind('/')));
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    }
-    return fd;
+uint64_t size_of(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// With g_log_lock held: the open descriptor of path, opened afresh when the file it had was found
-// deleted; -1 when it cannot be opened.
-int log_fd(const std::string& path) {
+// With g_log_lock held: the open descriptor of path with room for `adding` more bytes, opened
+// afresh when the file it had was found deleted or rolled over; -1 when it cannot be opened.
+int log_fd(const std::string& path, size_t adding) {
     auto now = std::chrono::steady_clock::now();
-    OpenLog* slot = &g_open[0];
+    OpenLog* slot = nullptr;
+    OpenLog* oldest = &g_open[0];
     for (OpenLog& o : g_open) {
         if (o.fd && o.path == path) {
-            struct stat st;
-            bool linked = now - o.checked < kRecheck || (::fstat(o.fd.get(), &st) == 0 && st.st_nlink > 0);
-            if (linked) {
-                if (now - o.checked >= kRecheck) o.checked = now;
-                o.used = ++g_uses;
-                return o.fd.get();
-            }
             slot = &o;
             break;
         }
-        if (o.used < slot->used) slot = &o;
+        if (o.used < oldest->used) oldest = &o;
     }
-    slot->fd.reset(open_append(path));
-    slot->path = slot->fd ? path : std::string();
+    if (slot && now - slot->checked >= kRecheck) {
+        if (!qor::base::is_log_at(slot->fd.get(), path)) slot->fd.reset();
+        slot->checked = now;
+        if (slot->fd) slot->size = size_of(slot->fd.get());
+    }
+    if (!slot || !slot->fd) {
+        if (!slot) slot = oldest;
+        slot->fd = qor::base::open_log(path);
+        if (!slot->fd) {
+            make_dirs(path.substr(0, path.rfind('/')));
+            slot->fd = qor::base::open_log(path);
+        }
+        slot->path = slot->fd ? path : std::string();
+        slot->checked = now;
+        slot->size = slot->fd ? size_of(slot->fd.get()) : 0;
+    }
     slot->used = ++g_uses;
-    slot->checked = now;
-    return slot->fd ? slot->fd.get() : -1;
+    if (!slot->fd) return -1;
+    if (slot->size > 0 && slot->size + adding > qor::base::kLogFileLimit) {
+        if (!qor::base::make_room_in_log(slot->fd, path, adding)) {
+            slot->path.clear();
+            return -1;
+        }
+        slot->size = size_of(slot->fd.get());
+    }
+    slot->size += adding;
+    return slot->fd.get();
 }
 
 // Appends text with one write, so concurrent writers never interleave inside a line.
 void append_file(const std::string& path, const std::string& text) {
     std::lock_guard lock(g_log_lock);
-    int fd = log_fd(path);
+    int fd = log_fd(path, text.size());
     if (fd < 0) return;
     size_t done = 0;
     while (done < text.size()) {

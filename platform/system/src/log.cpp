@@ -9,26 +9,25 @@
 
 #include <mutex>
 
-#include "qorbase/fd.h"
+#include "qorbase/log_file.h"
 
 namespace qor::sys {
 namespace {
 
-std::mutex g_lock;  // guards log_fd()
+std::mutex g_lock;  // guards log_path()
 
 // Never destroyed: connection threads may still log while main returns.
-qor::base::UniqueFd& log_fd() {
-    static auto* fd = new qor::base::UniqueFd;
-    return *fd;
+std::string& log_path() {
+    static auto* path = new std::string;
+    return *path;
 }
 
 }  // namespace
 
 bool open_log(const std::string& path) {
-    qor::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) return false;
+    if (!qor::base::append_log(path, "")) return false;
     std::lock_guard lock(g_lock);
-    log_fd() = std::move(fd);
+    log_path() = path;
     return true;
 }
 
@@ -48,9 +47,8 @@ void logf(const char* format, ...) {
     n = std::min(int(sizeof(line)) - 2, n + body);
     line[n++] = '\n';
     std::lock_guard lock(g_lock);
-    // One write per line with O_APPEND: lines of different threads never interleave.
-    if (log_fd() && ::write(log_fd().get(), line, size_t(n)) < 0) {
-    }
+    // One write per line: lines of different threads never interleave; the file stays bounded.
+    if (!log_path().empty()) qor::base::append_log(log_path(), std::string_view(line, size_t(n)));
 }
 
 }  // namespace qor::sys

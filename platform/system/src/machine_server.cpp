@@ -40,6 +40,27 @@ struct Reply {
 
 Reply fail(uint32_t error, std::string why) { return {error, 0, std::move(why)}; }
 
+std::string hex2(uint32_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", v & 0xFF);
+    return text;
+}
+
+// The devices on the chassis SMBus, by 7-bit address.
+bool smbus_device_at(const Machine& m, uint32_t address) {
+    return (address == qor::machine::kEepromAddress && m.has_eeprom()) ||
+           (address == qor::machine::kTriggerBridgeAddress && m.has_trigger_bridge());
+}
+
+std::string devices_on_bus(const Machine& m) {
+    std::string out;
+    if (m.has_eeprom()) out += ", EEPROM at " + hex2(qor::machine::kEepromAddress);
+    if (m.has_trigger_bridge())
+        out += ", trigger bridge at " + hex2(qor::machine::kTriggerBridgeAddress) + " (" +
+               hex2(qor::machine::kTriggerBridgeAddress << 1) + " as an 8-bit address)";
+    return out.empty() ? " (the bus has no device)" : " (devices:" + out.substr(1) + ")";
+}
+
 // The card is pulled: with a kernel, through Plug and Play (its driver sees the removal).
 Reply remove_instrument(Machine& m, uint8_t bus) {
     auto* in = m.instrument_on_bus(bus);
@@ -120,6 +141,10 @@ Reply handle(Machine& m, uint32_t type, const MachineRequest& r, const std::vect
         auto kind = strings.size() == 1 ? qor::machine::smbus_fault_kind(strings[0]) : std::nullopt;
         if (!kind) return fail(ERROR_INVALID_PARAMETER, "unknown fault");
         if (r.a != kMachineAnyAddress && r.a > 0x7F) return fail(ERROR_INVALID_PARAMETER, "addresses are 7-bit");
+        // A fault armed where no device answers would never fire: the test it serves would pass
+        // for the wrong reason.
+        if (r.a != kMachineAnyAddress && !smbus_device_at(m, r.a))
+            return fail(ERROR_INVALID_PARAMETER, "no SMBus device at 7-bit address " + hex2(r.a) + devices_on_bus(m));
         if (r.c > 0xFF) return fail(ERROR_INVALID_PARAMETER, "a block count is one byte");
         qor::machine::SmbusFault f;
         f.kind = *kind;

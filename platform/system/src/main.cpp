@@ -90,12 +90,17 @@ const char* kind_name(uint32_t kind) {
     return "unknown";
 }
 
-pid_t peer_pid(int fd) {
-    ucred cred{};
+ucred peer_cred(int fd) {
+    ucred cred{0, uid_t(-1), gid_t(-1)};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-    return cred.pid;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return ucred{0, uid_t(-1), gid_t(-1)};
+    return cred;
 }
+
+pid_t peer_pid(int fd) { return peer_cred(fd).pid; }
+
+// The account that owns the root; it and the superuser are the only ones this system serves.
+uid_t root_owner = 0;
 
 bool read_hello(int fd, Hello& hello) {
     FrameHeader h{};
@@ -139,9 +144,12 @@ void serve_control(int fd, pid_t peer) {
 // Hands a connection to the part of the system that serves its kind.
 void serve_connection(Connection* c) {
     int fd = c->fd.get();
-    pid_t peer = peer_pid(fd);
+    const ucred cred = peer_cred(fd);
+    pid_t peer = cred.pid;
     Hello hello{};
-    if (!read_hello(fd, hello)) {
+    if (cred.uid != root_owner && cred.uid != 0) {
+        logf("pid %d of uid %d is not the root's owner; dropped", int(peer), int(cred.uid));
+    } else if (!read_hello(fd, hello)) {
         logf("pid %d: connection without a valid hello; dropped", int(peer));
     } else {
         qor::kernel::ClientIdentity who{uint32_t(peer), hello.tid, hello.bits == 32};
@@ -231,7 +239,11 @@ UniqueFd listen_on(const std::string& path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // a leftover of a qorsys that died; we hold the pid lock
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), 128) != 0) {
+    // Owner-only from the moment it exists, whatever umask we were started with.
+    const mode_t old_mask = ::umask(0177);
+    const bool bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::umask(old_mask);
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 128) != 0) {
         int e = errno;
         fd.reset();
         errno = e;
@@ -241,7 +253,7 @@ UniqueFd listen_on(const std::string& path) {
 
 // Takes the root's pid file lock; none with a message in error when another qorsys holds it.
 UniqueFd lock_pid_file(const std::string& path, std::string& error) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qor::base::kOwnerFileMode));
     if (!fd) {
         error = "cannot open " + path + ": " + ::strerror(errno);
         return fd;
@@ -275,8 +287,10 @@ int run(const std::string& root, UniqueFd ready) {
     std::string system_dir = root + "/system";
     struct stat st;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("no root folder " + root);
-    if (::mkdir(system_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    root_owner = st.st_uid;
+    if (::mkdir(system_dir.c_str(), qor::base::kOwnerDirMode) != 0 && errno != EEXIST)
         return fail("cannot make " + system_dir + ": " + ::strerror(errno));
+    ::chmod(system_dir.c_str(), qor::base::kOwnerDirMode);
     std::string error;
     UniqueFd pid_fd = lock_pid_file(system_dir + "/qorsys.pid", error);
     if (!pid_fd) return fail(error + " (" + root + ")");

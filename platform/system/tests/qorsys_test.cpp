@@ -1,5 +1,7 @@
 // qorsys itself: one per root, a log, and no client that can harm it or hold up another.
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -178,6 +180,54 @@ TEST_F(Qorsys, ShutdownWithStalledClientsConnected) {
     EXPECT_FALSE(process_alive(daemon_pid_));
     EXPECT_TRUE(closed_by_peer(stalled.get()));
     stalled.reset();
+}
+
+// qorsys started by someone whose umask lets every account in.
+class QorsysUnderOpenUmask : public Booted {
+protected:
+    void SetUp() override {
+        const mode_t old = ::umask(0);
+        Booted::SetUp();
+        ::umask(old);
+    }
+};
+
+TEST_F(QorsysUnderOpenUmask, SocketIsOwnerOnly) {
+    struct stat st;
+    ASSERT_EQ(::stat(qor::sys::socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(ping());
+    for (const char* rel : {"system", "system/qorsys.log", "system/qorsys.pid"}) {
+        ASSERT_EQ(::stat(root_.host(rel).c_str(), &st), 0) << rel;
+        EXPECT_EQ(st.st_mode & 0077, 0u) << rel;
+    }
+}
+
+// Another account that reaches the socket anyway (its mode widened by hand) is not served.
+TEST_F(Qorsys, RefusesAPeerOfAnotherAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to become another account";
+    const std::string sock = qor::sys::socket_path();
+    for (const std::string& p : {root_.path(), root_.path() + "/system"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        qor::base::UniqueFd fd(qor::sys::connect_qorsys());
+        if (!fd) ::_exit(4);
+        qor::sys::Hello hello{uint32_t(qor::sys::ConnKind::Control), uint32_t(getpid()), 0, 64};
+        qor::sys::Frame reply;
+        bool answered = qor::sys::send_frame(fd.get(), qor::sys::kMsgHello, &hello, sizeof(hello)) &&
+                        qor::sys::send_frame(fd.get(), qor::sys::kMsgControlShutdown, nullptr, 0) &&
+                        qor::sys::recv_frame(fd.get(), reply);
+        ::_exit(answered ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(process_alive(daemon_pid_));
+    EXPECT_TRUE(ping());
+    EXPECT_NE(read_file(root_.path() + "/system/qorsys.log").find("not the root's owner"), std::string::npos);
 }
 
 TEST(QorsysCommandLine, ShutdownWithoutQorsysFailsClearly) {

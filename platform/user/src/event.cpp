@@ -149,14 +149,13 @@ HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCST
             return h;
         }
         DWORD error = ERROR_SUCCESS;
-        bool everyone = grants_everyone(sa, &error);
         std::string object;
-        if (error != ERROR_SUCCESS || !normalize_object_name(name, &object, &error)) {
+        if (!security_attributes_valid(sa, &error) || !normalize_object_name(name, &object, &error)) {
             SetLastError(error);
             return nullptr;
         }
         bool created = false;
-        SegmentRequest req{kSharedEvent, create, everyone, false, manual != FALSE, initial != FALSE};
+        SegmentRequest req{kSharedEvent, create, false, manual != FALSE, initial != FALSE};
         auto seg = SharedSegment::open(object, req, &created);
         if (!seg) return nullptr;
         HANDLE h = insert_handle(std::make_shared<NamedEvent>(std::move(seg)));

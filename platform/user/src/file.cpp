@@ -70,7 +70,7 @@ HANDLE open_plain(const std::string& path, DWORD access, DWORD disposition) {
     default: return fail(ERROR_INVALID_PARAMETER);
     }
     if ((flags & O_TRUNC) && !wr) flags = (flags & ~O_RDONLY) | O_RDWR;
-    qor::base::UniqueFd fd(::open(host.c_str(), flags, 0644));
+    qor::base::UniqueFd fd(::open(host.c_str(), flags, qor::base::kOwnerFileMode));
     if (!fd) {
         int e = errno;
         if (e == ENOENT && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING)
@@ -311,7 +311,7 @@ QORWIN_API BOOL WINAPI FlushFileBuffers(HANDLE h) {
 QORWIN_API BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
     auto host = host_path_of(name);
     if (!host) return FALSE;
-    if (::mkdir(host->c_str(), 0755) != 0) {
+    if (::mkdir(host->c_str(), qor::base::kOwnerDirMode) != 0) {
         const int e = errno;
         ::SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : e == ENOENT ? ERROR_PATH_NOT_FOUND : win32_from_errno(e));
         return FALSE;

@@ -104,8 +104,7 @@ std::shared_ptr<Mutex> Mutex::create_private() {
     return m;
 }
 
-std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, bool everyone, bool initial_owner,
-                                         bool* created) {
+std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, bool initial_owner, bool* created) {
     auto& t = named_table();
     std::lock_guard guard(t.lock);
     std::string key = shm_name_for(name);
@@ -117,7 +116,7 @@ std::shared_ptr<Mutex> Mutex::open_named(const std::string& name, bool create, b
         }
         t.objects.erase(it);
     }
-    SegmentRequest req{kSharedMutex, create, everyone, initial_owner, false, false};
+    SegmentRequest req{kSharedMutex, create, initial_owner, false, false};
     auto seg = SharedSegment::open(name, req, created);
     if (!seg) return nullptr;
     pthread_mutex_t* lock = seg->lock();
@@ -224,8 +223,7 @@ using qor::win::Mutex;
 HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name, bool create) {
     try {
         DWORD error = ERROR_SUCCESS;
-        bool everyone = qor::win::grants_everyone(sa, &error);
-        if (error != ERROR_SUCCESS) {
+        if (!qor::win::security_attributes_valid(sa, &error)) {
             SetLastError(error);
             return nullptr;
         }
@@ -244,7 +242,7 @@ HANDLE open_or_create(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name,
                 SetLastError(error);
                 return nullptr;
             }
-            m = Mutex::open_named(object, create, everyone, create && initial_owner, &created);
+            m = Mutex::open_named(object, create, create && initial_owner, &created);
         }
         if (!m) return nullptr;
         HANDLE h = qor::win::insert_handle(std::move(m));

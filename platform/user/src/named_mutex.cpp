@@ -178,14 +178,14 @@ std::string shm_name_for(const std::string& object_name) {
     return buf;
 }
 
-bool grants_everyone(const SECURITY_ATTRIBUTES* sa, DWORD* error) {
-    if (!sa || !sa->lpSecurityDescriptor) return false;
+bool security_attributes_valid(const SECURITY_ATTRIBUTES* sa, DWORD* error) {
+    if (!sa || !sa->lpSecurityDescriptor) return true;
     auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
     if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
         *error = ERROR_INVALID_SECURITY_DESCR;
         return false;
     }
-    return (sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr;
+    return true;
 }
 
 bool init_private_lock(pthread_mutex_t* m, bool* robust) { return init_lock(m, false, robust); }
@@ -234,10 +234,10 @@ uint32_t* SharedSegment::event_word() const { return &static_cast<Layout*>(base_
 std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, const SegmentRequest& req, bool* created) {
     const bool create = req.create;
     std::string shm = shm_name_for(name);
-    mode_t mode = req.everyone ? 0666 : 0600;
     // A closer may remove the segment between our open and our lock; then we try again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        qor::base::UniqueFd owned(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode));
+        qor::base::UniqueFd owned(
+            shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), qor::base::kOwnerFileMode));
         const int fd = owned.get();
         if (!owned) {
             SetLastError(error_from_errno(errno));
@@ -283,7 +283,6 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const std::string& name, cons
                 l->event_state = req.initially_set;
             }
             __atomic_store_n(&l->magic, kMagic, __ATOMIC_RELEASE);
-            if (req.everyone) fchmod(fd, 0666);  // the umask must not narrow "every account"
         } else {
             DWORD err = ERROR_SUCCESS;
             if (l->kind != req.kind || strncmp(l->name, name.c_str(), sizeof l->name) != 0)

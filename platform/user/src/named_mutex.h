@@ -16,7 +16,6 @@ enum : uint32_t { kSharedMutex = 1, kSharedEvent = 2 };
 struct SegmentRequest {
     uint32_t kind;
     bool create;        // make it when it does not exist
-    bool everyone;      // every account may open it
     bool lock_if_new;   // mutex: a new one is owned by the caller at once
     bool manual_reset;  // event: type and first state of a new one
     bool initially_set;
@@ -63,9 +62,11 @@ std::string shm_name_for(const std::string& object_name);
 // with *error set when the name is not valid.
 bool normalize_object_name(const char* name, std::string* out, DWORD* error);
 
-// Whether security attributes open an object to every account: a present DACL that is null.
-// Sets *error for a descriptor that was never initialized.
-bool grants_everyone(const SECURITY_ATTRIBUTES* sa, DWORD* error);
+// Checks a caller's security attributes; false with *error set for a descriptor that was never
+// initialized. A null DACL ("every account") and the default DACL mean the same here: every
+// process of the root may open the object, for they all run as the root's owner, and the segment
+// stays owner-only either way.
+bool security_attributes_valid(const SECURITY_ATTRIBUTES* sa, DWORD* error);
 
 // Initializes an unnamed (process-private) mutex the way named ones are made.
 bool init_private_lock(pthread_mutex_t* m, bool* robust);

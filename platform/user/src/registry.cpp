@@ -313,7 +313,7 @@ QORWIN_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, D
     return guarded([&]() -> DWORD {
         if (!lpData && cbData) return ERROR_NOACCESS;
         std::string_view name = lpValueName ? lpValueName : "";
-        if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+        if (name.size() > kMaxValueNameLength || !name_fits_file(name)) return ERROR_INVALID_PARAMETER;
         Target t;
         if (DWORD rc = resolve(hKey, t)) return rc;
         if ((t.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;

@@ -50,7 +50,7 @@ bool split(std::string_view path, std::vector<std::string_view>& parts) {
 
 DWORD check_parts(const std::vector<std::string_view>& parts) {
     for (auto p : parts)
-        if (p.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+        if (p.size() > kMaxKeyNameLength || !name_fits_file(p)) return ERROR_INVALID_PARAMETER;
     return ERROR_SUCCESS;
 }
 
@@ -162,6 +162,8 @@ std::string hive_name(std::string_view first) {
         if (qor::base::iequals(first, a.shortname)) return std::string(a.longname);
     return {};
 }
+
+bool name_fits_file(std::string_view name) { return name.find_first_of("\r\n") == std::string_view::npos; }
 
 DWORD full_path(std::string_view path, std::string& out) {
     std::vector<std::string_view> parts;
@@ -343,7 +345,7 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
     try {
         auto file = registry_file();
         if (!file) return ERROR_REGISTRY_IO_FAILED;
-        UniqueFd lock(::open((*file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        UniqueFd lock(::open((*file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qor::base::kOwnerFileMode));
         if (lock.get() < 0) return ERROR_REGISTRY_IO_FAILED;
         while (::flock(lock.get(), LOCK_EX) != 0)
             if (errno != EINTR) return ERROR_REGISTRY_IO_FAILED;
@@ -364,8 +366,9 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         times[0].tv_sec = times[1].tv_sec = time_t(stamp / 1000000000);
         times[0].tv_nsec = times[1].tv_nsec = long(stamp % 1000000000);
         struct stat st;
-        if (qor::base::write_file_atomic(
-                *file, text, 0644, [&](int fd) { return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0; }) != 0)
+        if (qor::base::write_file_atomic(*file, text, qor::base::kOwnerFileMode, [&](int fd) {
+                return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0;
+            }) != 0)
             return ERROR_REGISTRY_IO_FAILED;
         remember(*file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
         return ERROR_SUCCESS;
@@ -413,7 +416,7 @@ DWORD get_string(std::string_view key, std::string_view name, std::string& out) 
 }
 
 DWORD set_value(std::string_view key, std::string_view name, DWORD type, const void* data, size_t size) {
-    if (name.size() > kMaxValueNameLength || (size && !data)) return ERROR_INVALID_PARAMETER;
+    if (name.size() > kMaxValueNameLength || !name_fits_file(name) || (size && !data)) return ERROR_INVALID_PARAMETER;
     std::string path;
     if (DWORD rc = full_path(key, path)) return rc;
     const BYTE* bytes = static_cast<const BYTE*>(data);

@@ -63,9 +63,14 @@ private:
 // A hive root name ("HKEY_LOCAL_MACHINE", also "HKLM" and friends) in its long form, or "".
 std::string hive_name(std::string_view first_component);
 
+// Whether registry.reg can carry a key or value name: a line break would end its line there and
+// the rest would read back as another key or value, so such names are refused.
+bool name_fits_file(std::string_view name);
+
 // Makes a full key path: "HKLM\X", "HKEY_LOCAL_MACHINE\X" and a bare "X" (taken under
 // HKEY_LOCAL_MACHINE) all become "HKEY_LOCAL_MACHINE\X". Rejects empty components (a doubled or
-// leading backslash: ERROR_BAD_PATHNAME) and names over 255 characters (ERROR_INVALID_PARAMETER).
+// leading backslash: ERROR_BAD_PATHNAME), names over 255 characters and names with a line break
+// (ERROR_INVALID_PARAMETER).
 DWORD full_path(std::string_view path, std::string& out);
 
 // Appends a relative subkey path to a key path with the same checks; a trailing backslash is allowed.

@@ -105,8 +105,7 @@ public:
     // Named: opens the root's object of that name, creating it when `create` (owned by the
     // caller when `initial_owner`). `created` tells which happened. nullptr with the last error
     // set on failure (ERROR_FILE_NOT_FOUND when !create and it does not exist).
-    static std::shared_ptr<Mutex> open_named(const std::string& name, bool create, bool everyone, bool initial_owner,
-                                             bool* created);
+    static std::shared_ptr<Mutex> open_named(const std::string& name, bool create, bool initial_owner, bool* created);
     ~Mutex() override;
 
     DWORD wait(DWORD ms) override;

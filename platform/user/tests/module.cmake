@@ -52,7 +52,7 @@ endforeach()
 
 # The section reader against arbitrary files.
 qor_add_fuzz(qorwin_module_elf_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_elf_fuzz.cpp
-  LIBS qorwin_static)
+  LIBS qorwin_static CORPUS ${CMAKE_CURRENT_LIST_DIR}/module_elf_corpus)
 
 qor_add_benchmark(qorwin_module_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_bench.cpp LIBS qorwin)
 if(TARGET qorwin_module_bench)
@@ -62,4 +62,5 @@ endif()
 
 # The export table (ordinals and extra names) that GetProcAddress reads from a module.
 qor_add_test(qorwin_export_table_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/export_table_test.cpp LIBS qorwin_static)
-qor_add_fuzz(qorwin_export_table_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/export_table_fuzz.cpp LIBS qorwin_static)
+qor_add_fuzz(qorwin_export_table_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/export_table_fuzz.cpp LIBS qorwin_static
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/export_table_corpus)

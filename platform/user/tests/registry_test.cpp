@@ -193,6 +193,34 @@ TEST_F(Registry, BadPathsAreRejected) {
     RegCloseKey(h);
 }
 
+// A line break in a name would let the name write a key or value line of its own into the file.
+TEST_F(Registry, NamesTheFileCannotCarryAreRefused) {
+    const std::string forged[] = {"A]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Forged", "A]\r\n[B", "line\rbreak"};
+    HKEY k = create("SOFTWARE\\Names");
+    const DWORD one = 1;
+    for (const std::string& name : forged) {
+        HKEY h = reinterpret_cast<HKEY>(uintptr_t(kSentinel));
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\" + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &h, nullptr),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(RegSetValueExA(k, ("\"" + name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(qor::win::reg::set_dword("HKLM\\SOFTWARE\\Names", name, 1), DWORD(ERROR_INVALID_PARAMETER));
+    }
+    RegCloseKey(k);
+    // A "]" alone is fine and reads back as written after a reload from the file (under SYSTEM,
+    // which a 32-bit process sees without redirection).
+    set_dword("SYSTEM\\A]B", "x]y", 7);
+    std::vector<qor::win::reg::Op> ops;
+    std::string error;
+    ASSERT_TRUE(qor::win::reg::parse_reg(root.read("registry.reg"), ops, error)) << error;
+    qor::win::reg::Tree reloaded;
+    qor::win::reg::apply_ops(reloaded, ops);
+    EXPECT_NE(reloaded.find("HKEY_LOCAL_MACHINE\\SYSTEM\\A]B"), nullptr);
+    EXPECT_EQ(reloaded.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Forged"), nullptr);
+    EXPECT_EQ(root.read("registry.reg").find("Forged"), std::string::npos);
+}
+
 TEST_F(Registry, DeleteKeyRefusesAKeyWithSubkeys) {
     RegCloseKey(create("SOFTWARE\\Del\\Child"));
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del"), ERROR_ACCESS_DENIED);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <windows.h>
 
 #include <atomic>
@@ -454,7 +458,7 @@ TEST_F(Sync, TwoRootsNeverShareANamedMutex) {
     CloseHandle(a);
 }
 
-TEST_F(Sync, SecurityDescriptorWithNullDaclOpensToEveryone) {
+TEST_F(Sync, SecurityDescriptorWithNullDaclOpensToTheRootsProcessesOnly) {
     SECURITY_DESCRIPTOR sd;
     memset(&sd, 0xcc, sizeof sd);
     ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
@@ -463,17 +467,36 @@ TEST_F(Sync, SecurityDescriptorWithNullDaclOpensToEveryone) {
     ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
     EXPECT_EQ(sd.Control & SE_DACL_PRESENT, SE_DACL_PRESENT);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, TRUE};
+    const mode_t old_mask = umask(0);  // an open umask must not open the segments either
     HANDLE everyone = CreateMutexA(&sa, FALSE, "Global\\sync-open");
     HANDLE owner_only = CreateMutexA(nullptr, FALSE, "Global\\sync-closed");
+    HANDLE event = CreateEventA(&sa, TRUE, FALSE, "Global\\sync-open-event");
+    umask(old_mask);
     ASSERT_NE(everyone, nullptr);
     ASSERT_NE(owner_only, nullptr);
-    struct stat st;
-    ASSERT_EQ(stat(("/dev/shm" + qor::win::shm_name_for("sync-open")).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    ASSERT_EQ(stat(("/dev/shm" + qor::win::shm_name_for("sync-closed")).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_NE(event, nullptr);
+    for (const char* name : {"sync-open", "sync-closed", "sync-open-event"}) {
+        const std::string shm = qor::win::shm_name_for(name);
+        struct stat st;
+        ASSERT_EQ(stat(("/dev/shm" + shm).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        // Another process of the root's account opens it; another account can neither change nor
+        // read it (becoming another account needs the superuser).
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (shm_open(shm.c_str(), O_RDWR, 0) < 0) _exit(2);
+            if (geteuid() != 0) _exit(0);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            _exit(shm_open(shm.c_str(), O_RDONLY, 0) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    }
     CloseHandle(everyone);
     CloseHandle(owner_only);
+    CloseHandle(event);
 }
 
 TEST_F(Sync, SecurityDescriptorErrors) {

@@ -159,7 +159,8 @@ TEST(SmduLogConfiguration, FolderValueAndUncreatableFile) {
                                                  "ERROR: MyLogger::initLogFile(C:\\Missing\\QORPXIModel_SM.log, 1).\n"),
               0u)
         << res.out;
-    EXPECT_NE(res.out.find("]: ** ERROR: Failed to initialize log file[], using stdout LogLevel[3] instead.\n"),
+    EXPECT_NE(res.out.find("]: ** ERROR: Failed to initialize log file[C:\\Missing\\QORPXIModel_SM.log], using "
+                           "stdout LogLevel[3] instead.\n"),
               std::string::npos)
         << res.out;
     EXPECT_NE(res.out.find("]: open kernel service failed\n"), std::string::npos) << res.out;

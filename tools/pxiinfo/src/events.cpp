@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace qor::pxiinfo {
 namespace {
 
@@ -13,8 +11,6 @@ using Clock = std::chrono::steady_clock;
 
 // A comment line now and then finds the streams whose browser closed without a word.
 constexpr std::chrono::seconds kHeartbeat{10};
-// How long an accepted connection may stay silent before it is closed.
-constexpr std::chrono::seconds kSilence{10};
 
 // The browser reconnects this soon after it lost the stream.
 constexpr const char* kHead =
@@ -38,7 +34,6 @@ std::string event(const std::string& report) { return "data: " + report + "\n\n"
 
 EventStreams::~EventStreams() {
     for (int fd : streams_) ::close(fd);
-    for (const Waiting& w : waiting_) ::close(w.fd);
 }
 
 void EventStreams::add(int socket, const std::string& report) {
@@ -63,59 +58,30 @@ void EventStreams::send_all(const std::string& text) {
     streams_ = std::move(kept);
 }
 
-int EventStreams::next_request(int listener, const Report& report) {
-    for (;;) {
-        const auto now = Clock::now();
-        std::vector<Waiting> still;
-        for (const Waiting& w : waiting_) {
-            if (now - w.since < kSilence)
-                still.push_back(w);
-            else
-                ::close(w.fd);
-        }
-        waiting_ = std::move(still);
-        std::vector<pollfd> fds = {{listener, POLLIN, 0}};
-        for (const Waiting& w : waiting_) fds.push_back({w.fd, POLLIN, 0});
-        for (int fd : streams_) fds.push_back({fd, POLLIN, 0});
-        int timeout = waiting_.empty() ? -1 : 1000;
-        if (!streams_.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now).count();
-            timeout = int(std::clamp<long long>(left, 0, check_.count()));
-        }
-        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
-        int ready = -1;
-        for (size_t i = 0; i < waiting_.size(); ++i)
-            if (fds[1 + i].revents && ready < 0) ready = int(i);
-        // A stream's browser sends nothing after its request: anything readable is its goodbye.
-        std::vector<int> kept;
-        for (size_t i = 1 + waiting_.size(); i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                kept.push_back(fds[i].fd);
-            else
-                ::close(fds[i].fd);
-        }
-        streams_ = std::move(kept);
-        if (!streams_.empty() && Clock::now() >= due_) {
-            const std::string latest = report();
-            if (latest != last_) {
-                send_all(event(latest));
-                last_ = latest;
-            } else if (Clock::now() >= beat_) {
-                send_all(": still here\n\n");
-                beat_ = Clock::now() + kHeartbeat;
-            }
-            due_ = Clock::now() + check_;
-        }
-        if (fds[0].revents & POLLIN) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) waiting_.push_back({fd, Clock::now()});
-        }
-        if (ready >= 0) {
-            const int fd = waiting_[size_t(ready)].fd;
-            waiting_.erase(waiting_.begin() + ready);
-            return fd;
-        }
+void EventStreams::tend(const Report& report) {
+    if (streams_.empty()) return;
+    std::vector<pollfd> fds;
+    for (int fd : streams_) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) < 0) return;
+    // A stream's browser sends nothing after its request: anything readable is its goodbye.
+    std::vector<int> kept;
+    for (const pollfd& p : fds) {
+        if (p.revents == 0)
+            kept.push_back(p.fd);
+        else
+            ::close(p.fd);
     }
+    streams_ = std::move(kept);
+    if (streams_.empty() || Clock::now() < due_) return;
+    const std::string latest = report();
+    if (latest != last_) {
+        send_all(event(latest));
+        last_ = latest;
+    } else if (Clock::now() >= beat_) {
+        send_all(": still here\n\n");
+        beat_ = Clock::now() + kHeartbeat;
+    }
+    due_ = Clock::now() + check_;
 }
 
 }  // namespace qor::pxiinfo

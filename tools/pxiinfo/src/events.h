@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@ public:
     EventStreams(const EventStreams&) = delete;
     EventStreams& operator=(const EventStreams&) = delete;
 
-    // The next accepted connection of `listener` whose request has begun to arrive. Meanwhile
-    // reads the report when a check is due and sends it where it changed, and drops streams whose
-    // browser went away. A connection that stays silent (a browser's spare one, opened ahead of
-    // need) waits beside the others instead of holding them off, and is closed after a while.
-    int next_request(int listener, const Report& report);
+    // Drops the streams whose browser went away and, when a check is due, reads the report and
+    // sends it where it changed (else a comment line now and then). Never blocks; the server calls
+    // it often, between requests.
+    void tend(const Report& report);
+
+    // Streams open now.
+    size_t size() const { return streams_.size(); }
 
     // Takes over an accepted connection that asked for /events: the stream's head, then `report`.
     void add(int socket, const std::string& report);
@@ -39,11 +42,6 @@ private:
     std::chrono::steady_clock::time_point beat_{};
     std::string last_;
     std::vector<int> streams_;
-    struct Waiting {
-        int fd;
-        std::chrono::steady_clock::time_point since;
-    };
-    std::vector<Waiting> waiting_;
 };
 
 }  // namespace qor::pxiinfo

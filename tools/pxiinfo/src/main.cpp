@@ -1,9 +1,11 @@
 // pxiinfo: what is in a PXI system and who holds which trigger line, read through the
 // deliverables' published functions as any application reads them.
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 
 #include "collect.h"
+#include "qortools/cli.h"
 #include "qorbase/root.h"
 #include "release.h"
 #include "render.h"
@@ -74,15 +76,26 @@ int main(int argc, char** argv) {
         ->excludes(by_label)
         ->excludes(leaked);
     auto* serve = app.add_subcommand("serve", "the report as a web page on 127.0.0.1, refreshed while open");
-    serve->add_option("--port", port, "port (0: any free one)")->capture_default_str()->check(CLI::Range(0, 65535));
-    try {
-        app.parse(argc, argv);
-        if (*release && label.empty() && !all_leaked && !orphans)
-            throw CLI::RequiredError("--label, --all-leaked or --orphans");
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    int request_ms = 5000;
+    // Not in the help: how long a connection may take to send its request (tests shorten it).
+    serve->add_option("--request-timeout-ms", request_ms)
+        ->check(qor::tools::whole_number() & CLI::Range(1, 3600000))
+        ->group("");
+    serve->add_option("--port", port, "port (0: any free one)")
+        ->capture_default_str()
+        ->check(qor::tools::whole_number() & CLI::Range(0, 65535));
+    if (auto code = qor::tools::parse(app, argc, argv)) return *code;
+    if (*release && label.empty() && !all_leaked && !orphans) {
+        std::cerr << "pxiinfo release: give --label, --all-leaked or --orphans\n";
+        return qor::tools::kExitUsage;
     }
-    if (!root.empty()) qor::base::set_root(root);
+    if (!root.empty()) {
+        if (!std::filesystem::is_directory(root)) {
+            std::cerr << "pxiinfo: no system root at " << root << "\n";
+            return qor::tools::kExitUsage;
+        }
+        qor::base::set_root(root);
+    }
     if (!qor::base::root()) {
         std::cerr << "pxiinfo: no system root (give --root or set QORPXI_ROOT)\n";
         return 2;
@@ -90,7 +103,11 @@ int main(int argc, char** argv) {
     qor::pxiinfo::CollectOptions options;
     options.visa_library = visa;
     try {
-        if (*serve) return qor::pxiinfo::serve(uint16_t(port), options);
+        if (*serve) {
+            qor::pxiinfo::ServeLimits limits;
+            limits.request_time = std::chrono::milliseconds(request_ms);
+            return qor::pxiinfo::serve(uint16_t(port), options, limits);
+        }
         if (*release && orphans) return print_orphans(qor::pxiinfo::release_orphans(), json);
         if (*release && !all_leaked) return print_release(qor::pxiinfo::release_label(label), json);
         if (*release) {

@@ -3,8 +3,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <iostream>
+#include <memory>
 
 #include "actions.h"
 #include "events.h"
@@ -23,6 +25,8 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr size_t kBodyLimit = 4096;
+// How often the event streams are looked after (each has its own, longer, interval for the report).
+constexpr std::chrono::milliseconds kTendEvery{100};
 
 Response reply(const Request& req, http::status status, std::string_view type, std::string body) {
     Response res{status, req.version()};
@@ -73,9 +77,121 @@ Response handle(const Request& req, uint16_t port, const CollectOptions& options
     return text(req, http::status::not_found, "not found");
 }
 
+// One connection: its request read, answered and written, all within its own deadlines, so a
+// silent or slow peer holds up no other. Nothing is done with a connection before its request
+// starts arriving (a browser's spare one, opened ahead of need, just waits beside the others). A
+// request for the event stream hands the connection over to the streams, where no deadline cuts
+// it. Everything runs on the serving thread, the only one that calls the trigger managers.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const ServeLimits& limits, uint16_t port, const CollectOptions& options,
+            EventStreams& events, size_t& open)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          limits_(limits),
+          port_(port),
+          options_(options),
+          events_(events),
+          open_(open) {
+        ++open_;
+    }
+    ~Session() { --open_; }
+
+    void start() {
+        parser_.body_limit(kBodyLimit);
+        arm(limits_.request_time);
+        http::async_read(socket_, buffer_, parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    }
+
+private:
+    // Past the deadline the connection is closed, which ends whatever read or write is under way.
+    void arm(std::chrono::milliseconds bound) {
+        timer_.expires_after(bound);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
+    void close() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+    void on_read(beast::error_code ec) {
+        if (ec) return finish();
+        const Request req = parser_.release();
+        bool stream = false;
+        try {
+            res_ = handle(req, port_, options_, events_, stream);
+            if (stream) {
+                timer_.cancel();
+                beast::error_code ignored;
+                const int fd = socket_.release(ignored);
+                if (!ignored) events_.add(fd, collect_report(options_).dump());
+                return;
+            }
+        } catch (const std::exception& e) {
+            res_ = text(req, http::status::internal_server_error, e.what());
+        }
+        // One request per connection: an idle kept-alive connection would hold a slot for nothing.
+        res_.keep_alive(false);
+        arm(limits_.request_time);
+        http::async_write(socket_, res_, [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
+    }
+    void finish() {
+        timer_.cancel();
+        close();
+    }
+
+    tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    Response res_;
+    const ServeLimits& limits_;
+    const uint16_t port_;
+    const CollectOptions& options_;
+    EventStreams& events_;
+    size_t& open_;  // connections being served, counted by their sessions
+};
+
+struct Server {
+    tcp::acceptor& acceptor;
+    const ServeLimits& limits;
+    uint16_t port;
+    const CollectOptions& options;
+    EventStreams events;
+    boost::asio::steady_timer tick;
+    size_t open = 0;
+
+    void accept_next() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (!ec) {
+                // Event streams hold a connection too.
+                if (open + events.size() < limits.connections) {
+                    std::make_shared<Session>(std::move(socket), limits, port, options, events, open)->start();
+                } else {
+                    beast::error_code ignored;
+                    socket.close(ignored);  // full: this one is turned away, the others go on
+                }
+            }
+            accept_next();
+        });
+    }
+    // The streams are looked after between requests, never while one is answered.
+    void tend_streams() {
+        tick.expires_after(kTendEvery);
+        tick.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            events.tend([this] { return collect_report(options).dump(); });
+            tend_streams();
+        });
+    }
+};
+
 }  // namespace
 
-int serve(uint16_t port, const CollectOptions& options) {
+int serve(uint16_t port, const CollectOptions& options, const ServeLimits& limits) {
     boost::asio::io_context io;
     boost::system::error_code ec;
     tcp::acceptor acceptor(io);
@@ -84,43 +200,17 @@ int serve(uint16_t port, const CollectOptions& options) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-    // Connections are taken only when poll says one is there (events.h).
-    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
         std::cerr << "pxiinfo: cannot listen on 127.0.0.1:" << port << ": " << ec.message() << "\n";
         return 1;
     }
     const uint16_t bound = acceptor.local_endpoint().port();
     std::cout << "pxiinfo: serving http://127.0.0.1:" << bound << "/" << std::endl;
-    // One connection at a time: the trigger managers are called from this thread only. Event
-    // streams stay open beside it and get the report between requests.
-    EventStreams events;
-    const auto report = [&] { return collect_report(options).dump(); };
-    for (;;) {
-        tcp::socket socket(io, tcp::v4(), events.next_request(acceptor.native_handle(), report));
-        // One request per connection: an idle kept-alive connection would hold the others off.
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
-        http::read(socket, buffer, parser, ec);
-        if (!ec) {
-            const Request req = parser.release();
-            Response res;
-            bool stream = false;
-            try {
-                res = handle(req, bound, options, events, stream);
-                if (stream) {
-                    events.add(socket.release(), report());
-                    continue;
-                }
-            } catch (const std::exception& e) {
-                res = text(req, http::status::internal_server_error, e.what());
-            }
-            res.keep_alive(false);
-            http::write(socket, res, ec);
-        }
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
+    Server server{acceptor, limits, bound, options, EventStreams(), boost::asio::steady_timer(io)};
+    server.accept_next();
+    server.tend_streams();
+    io.run();
+    return 1;
 }
 
 }  // namespace qor::pxiinfo

@@ -455,5 +455,71 @@ TEST_F(Pxiinfo, OnMultiEachChassisShowsOnlyItsOwnHardwareAndARouteMovesOnlyItsBr
     }
 }
 
+// Waits at most `limit` for the server to close the connection; true when it did.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    timeval tv{long(limit.count() / 1000), long(limit.count() % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    return n == 0;
+}
+
+// A silent connection and one that sends half a request hold up nobody, and each is closed once its
+// time is up.
+TEST(PxiinfoServe, SlowAndSilentConnectionsHoldUpNoOne) {
+    TempRoot root;
+    Child server({PXIINFO_PATH, "--root", root.path(), "serve", "--port", "0", "--request-timeout-ms", "300"}, 1,
+                 std::regex(R"(127\.0\.0\.1:(\d+)/)"));
+    const uint16_t port = uint16_t(std::atoi(server.match(1).c_str()));
+    ASSERT_NE(port, 0);
+    auto silent = qor::svc::test::connect_loopback(port);
+    auto slow = qor::svc::test::connect_loopback(port);
+    ASSERT_TRUE(silent && slow);
+    ASSERT_TRUE(qor::svc::test::send_all(slow.get(), "GET /style.css HTTP/1.1\r\nHo"));
+    for (int i = 0; i < 3; ++i) {
+        auto fd = qor::svc::test::connect_loopback(port);
+        ASSERT_TRUE(fd);
+        const std::string request =
+            "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        ASSERT_TRUE(qor::svc::test::send_all(fd.get(), request));
+        timeval tv{5, 0};  // far more than an answer takes; the silent ones would hold it for ever
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64] = {};
+        ASSERT_GT(::recv(fd.get(), buf, sizeof buf - 1, 0), 0) << "no answer while other connections are open";
+        EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
+    }
+    EXPECT_TRUE(closed_within(silent.get(), std::chrono::seconds(5)));
+    EXPECT_TRUE(closed_within(slow.get(), std::chrono::seconds(5)));
+}
+
+// The event stream outlives the request deadline: once its request is read, only its browser ends it.
+TEST(PxiinfoServe, TheEventStreamOutlivesTheRequestDeadline) {
+    TempRoot root;
+    Child server({PXIINFO_PATH, "--root", root.path(), "serve", "--port", "0", "--request-timeout-ms", "200"}, 1,
+                 std::regex(R"(127\.0\.0\.1:(\d+)/)"));
+    const uint16_t port = uint16_t(std::atoi(server.match(1).c_str()));
+    ASSERT_NE(port, 0);
+    auto fd = qor::svc::test::connect_loopback(port);
+    ASSERT_TRUE(fd);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(qor::svc::test::send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find("data: ") == std::string::npos) {
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    // Three deadlines later the stream is still open: nothing to read, and no end of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_TRUE(n > 0 || (n < 0 && errno == EAGAIN)) << "the stream was closed (" << n << ")";
+}
+
 }  // namespace
 }  // namespace qortest

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorbase/number.h"
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/trigger_args.h"
 #include "qorpxi/trigger_binding.h"
@@ -20,6 +21,7 @@
 #ifdef QOR_BUS_PROBE
 #include "qorpxi/chassis_bridges.h"
 #endif
+#include "qortools/cli.h"
 #include "system_root.h"
 
 namespace {
@@ -29,7 +31,6 @@ namespace tt = qor::trigtext;
 
 constexpr const char* kTriggerStateDevice = "\\\\.\\QORTMDRVSYS";
 constexpr int kMaxSegments = 32;
-constexpr const char* kExitCodes = "Exit codes: 0 done, 1 the operation failed, 2 usage or loading error.";
 
 // A call of the trigger manager and what it was given, for the messages: "SetRoute 1:4 -> 2:4".
 struct Call {
@@ -165,15 +166,17 @@ std::string unknown_subcommand(int argc, char** argv, const CLI::App& app) {
 
 int main(int argc, char** argv) {
     CLI::App app{"pxitrig: reserve, route and inspect PXI trigger lines"};
-    app.footer(std::string("A route drives a line of one segment from the line of the same number of a neighbouring "
-                           "segment; reserve the destination line first. Lines are 0-7; a KQV20 or KQV20A has "
-                           "segments 1-3. ") +
-               kExitCodes);
+    app.footer(
+        "A route drives a line of one segment from the line of the same number of a neighbouring "
+        "segment; reserve the destination line first. Lines are 0-7; a KQV20 or KQV20A has "
+        "segments 1-3.");
     std::string root, label = "pxitrig", dll;
     int chassis = 1;
     bool json = false, express = false;
     app.add_option("--root", root, "system root (default: QORPXI_ROOT)");
-    app.add_option("--chassis", chassis, "chassis number, 1 up to the chassis the system has")->capture_default_str();
+    app.add_option("--chassis", chassis, "chassis number, 1 up to the chassis the system has")
+        ->capture_default_str()
+        ->check(qor::tools::whole_number());
     app.add_option("--label", label, "client label that owns reservations: 1-255 characters, 1-39 with --pxie")
         ->capture_default_str();
     app.add_flag("--json", json, "machine-readable output");
@@ -191,8 +194,8 @@ int main(int argc, char** argv) {
     auto* reserve = app.add_subcommand("reserve", "reserve a line for this label (SetReservation)");
     auto* release = app.add_subcommand("release", "release a line this label reserved (SetReservation)");
     for (auto* c : {reserve, release}) {
-        c->add_option("SEGMENT", seg, "trigger bus segment")->required();
-        c->add_option("LINE", line, "trigger line, 0-7")->required();
+        c->add_option("SEGMENT", seg, "trigger bus segment")->required()->check(qor::tools::whole_number());
+        c->add_option("LINE", line, "trigger line, 0-7")->required()->check(qor::tools::whole_number());
     }
     auto* many = app.add_subcommand("reserve-many",
                                     "reserve several lines at once, all or none "
@@ -201,29 +204,29 @@ int main(int argc, char** argv) {
     auto* route = app.add_subcommand("route",
                                      "drive DSTSEGMENT DSTLINE from SRCSEGMENT SRCLINE (SetRoute); the "
                                      "destination line must be reserved by this label");
-    route->add_option("SRCSEGMENT", seg, "segment that drives")->required();
-    route->add_option("SRCLINE", line, "its line, 0-7")->required();
-    route->add_option("DSTSEGMENT", dseg, "a neighbouring segment, driven")->required();
-    route->add_option("DSTLINE", dline, "its line: the same number as SRCLINE")->required();
+    route->add_option("SRCSEGMENT", seg, "segment that drives")->required()->check(qor::tools::whole_number());
+    route->add_option("SRCLINE", line, "its line, 0-7")->required()->check(qor::tools::whole_number());
+    route->add_option("DSTSEGMENT", dseg, "a neighbouring segment, driven")
+        ->required()
+        ->check(qor::tools::whole_number());
+    route->add_option("DSTLINE", dline, "its line: the same number as SRCLINE")
+        ->required()
+        ->check(qor::tools::whole_number());
     auto* unroute = app.add_subcommand("unroute", "clear the route onto a line (ClearRoute)");
-    unroute->add_option("SEGMENT", dseg, "trigger bus segment")->required();
-    unroute->add_option("LINE", dline, "trigger line, 0-7")->required();
+    unroute->add_option("SEGMENT", dseg, "trigger bus segment")->required()->check(qor::tools::whole_number());
+    unroute->add_option("LINE", dline, "trigger line, 0-7")->required()->check(qor::tools::whole_number());
     auto* clear = app.add_subcommand("clear",
                                      "clear the routes and reservations of this label on the chassis "
                                      "(other labels' lines stay) (ClearAllRoutesAndReservations)");
-    for (auto* c : {status, reserve, release, many, route, unroute, clear}) c->footer(ranges + kExitCodes);
+    for (auto* c : {status, reserve, release, many, route, unroute, clear})
+        c->footer(ranges + qor::tools::kExitCodesHelp);
 
     if (const std::string word = unknown_subcommand(argc, argv, app); !word.empty()) {
         std::cerr << "pxitrig: unknown subcommand \"" << word
                   << "\" (one of: status, reserve, release, reserve-many, route, unroute, clear; see --help)\n";
         return 2;
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help is not an error; every usage error exits 2, as documented.
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (auto code = qor::tools::parse(app, argc, argv)) return *code;
 
     g_chassis = chassis;
     if (std::string error; !select_system_root(root, error)) {
@@ -232,14 +235,17 @@ int main(int argc, char** argv) {
     }
     std::vector<int32_t> segs, lines;
     for (const auto& p : pairs) {
-        int s = 0, l = 0;
-        char end = 0;
-        if (std::sscanf(p.c_str(), "%d:%d%c", &s, &l, &end) != 2) {
+        const size_t colon = p.find(':');
+        const auto s = qor::base::parse_signed(std::string_view(p).substr(0, colon), INT32_MIN, INT32_MAX);
+        const auto l = colon == p.npos
+                           ? std::nullopt
+                           : qor::base::parse_signed(std::string_view(p).substr(colon + 1), INT32_MIN, INT32_MAX);
+        if (!s || !l) {
             std::cerr << "pxitrig: " << p << " is not SEGMENT:LINE\n";
             return 2;
         }
-        segs.push_back(s);
-        lines.push_back(l);
+        segs.push_back(int32_t(*s));
+        lines.push_back(int32_t(*l));
     }
     const std::string path = dll.empty() ? (express ? tt::kExpressDll : tt::kClientDll) : dll;
     g_service = !is_express(path);
@@ -270,7 +276,20 @@ int main(int argc, char** argv) {
         for (const std::string& why : {tt::check_segment(chassis, s, system), tt::check_line(l)})
             if (!why.empty()) return refuse(json, shown, why);
     }
-
+    // The client library reaches whatever answers on the service's port, which may be another
+    // system's service: this system's trigger manager service must be running first.
+    if (dll.empty() && !express) {
+        const auto state = tt::service_state();
+        if (state != tt::ServiceState::running) {
+            const std::string why = "the trigger manager service of " + system_name() + " is not running" +
+                                    (state == tt::ServiceState::not_installed ? " (not installed)"
+                                     : state == tt::ServiceState::no_scm      ? " (no service control manager answers)"
+                                                                              : "");
+            if (json) return report(true, open_call, PXISA_TRIG_NOT_COMPLETED, Json{{"error", why}});
+            std::cerr << "pxitrig: " << why << "\n";
+            return qor::tools::kExitFailed;
+        }
+    }
     // Looked at before the manager opens the device for itself.
     if (uses_private_table(path))
         std::cerr << "pxitrig: warning: the trigger state driver is not running; reservations and routes stay in "

@@ -6,3 +6,5 @@
 
 // Selects root when it is not empty. False, with the reason in error, when no system can be reached.
 bool select_system_root(const std::string& root, std::string& error);
+// How messages name that system: the root folder, or "this system".
+std::string system_name();

@@ -6,3 +6,5 @@ bool select_system_root(const std::string& root, std::string& error) {
     error = "--root selects an emulated system; Windows has none";
     return false;
 }
+
+std::string system_name() { return "this system"; }

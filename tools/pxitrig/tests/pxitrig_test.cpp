@@ -20,12 +20,37 @@ using svc::test::run;
 using svc::test::RunResult;
 using trigclient::test::FakeService;
 
+// The root's qorsys runs a stand-in (a test service program) as the trigger manager service (so pxitrig sees the
+// service running), while the scripted FakeService answers on the service's port.
 class Pxitrig : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::copy_file(CLIENT_DLL_PATH, root_.path() + "/drive_c/Windows/System32/QORPXITrigMgr.dll");
         std::filesystem::copy_file(EXPRESS_DLL_PATH, root_.path() + "/drive_c/Windows/System32/QORPXIeTMDu.dll");
+        RunResult r = run({QORSYS_PATH, "--root", root_.path(), "--detach"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        booted_ = true;
+        const std::string program = root_.path() + "/drive_c/Windows/System32/QORPXITrigMgrSvc.exe";
+        ASSERT_EQ(::symlink(TEST_SERVICE_PATH, program.c_str()), 0);
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(scm, nullptr) << GetLastError();
+        stand_in_ = CreateServiceA(scm, "QORPXITrigMgrSvc", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   "C:\\Windows\\System32\\QORPXITrigMgrSvc.exe run", nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+        CloseServiceHandle(scm);
+        ASSERT_NE(stand_in_, nullptr) << GetLastError();
+        ASSERT_TRUE(StartServiceA(stand_in_, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(qortest::eventually([&] { return state() == SERVICE_RUNNING; }));
         svc::test::set_dword("Port", service_.port());
+    }
+    void TearDown() override {
+        if (stand_in_) CloseServiceHandle(stand_in_);
+        if (booted_) run({QORSYS_PATH, "--root", root_.path(), "--shutdown"});
+    }
+    DWORD state() {
+        SERVICE_STATUS st{};
+        return QueryServiceStatus(stand_in_, &st) ? st.dwCurrentState : 0;
     }
     RunResult pxitrig(std::vector<std::string> args) {
         std::vector<std::string> argv = {PXITRIG_PATH, "--root", root_.path()};
@@ -40,6 +65,8 @@ protected:
 
     svc::test::TempRoot root_{svc::test::TempRoot::Folders::windows_and_temp};
     FakeService service_;
+    bool booted_ = false;
+    SC_HANDLE stand_in_ = nullptr;
 };
 
 TEST_F(Pxitrig, UsageErrorsExitWithTwo) {
@@ -52,6 +79,14 @@ TEST_F(Pxitrig, UsageErrorsExitWithTwo) {
         {"status", "extra"},
         {"--no-such-flag", "status"},
         {"reserve-many", "1-2"},
+        // Numbers are whole tokens, never read in part.
+        {"reserve", "2x", "1"},
+        {"reserve", " 2", "1"},
+        {"reserve", "0x2", "1"},
+        {"route", "2", "1", "3", "1.5"},
+        {"--chassis", "1 ", "status"},
+        {"reserve-many", "2:1x"},
+        {"reserve-many", "2: 1"},
     };
     for (const auto& args : cases) {
         RunResult r = pxitrig(args);
@@ -93,6 +128,26 @@ TEST_F(Pxitrig, AnIncompleteCallIsNotBlamedOnAStoppedServiceThatAnswered) {
     Json out = Json::parse(r.out, nullptr, false);
     EXPECT_EQ(out["status"], PXISA_TRIG_NOT_COMPLETED) << r.out;
     EXPECT_EQ(out["meaning"], "the call did not complete") << r.out;
+}
+
+// A root whose service is not running must not be served by whatever answers on the port (another
+// root's service): pxitrig says so and makes no call.
+TEST_F(Pxitrig, ARootWhoseServiceIsNotRunningIsRefused) {
+    service_.answer_always(result(status_list(PXISA_TRIG_SUCCESS)));
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(stand_in_, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    ASSERT_TRUE(qortest::eventually([&] { return state() == SERVICE_STOPPED; }));
+    RunResult r = pxitrig({"reserve", "1", "0"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("the trigger manager service of " + root_.path() + " is not running"), std::string::npos)
+        << r.out;
+    // Nor on a root with no qorsys at all.
+    run({QORSYS_PATH, "--root", root_.path(), "--shutdown"});
+    booted_ = false;
+    r = pxitrig({"reserve", "1", "0"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("is not running"), std::string::npos) << r.out;
+    EXPECT_TRUE(service_.requests().empty()) << "a call reached the service on the port";
 }
 
 TEST_F(Pxitrig, ExpressManagerWithoutItsDriverWarnsThatReservationsStayInTheProcess) {
@@ -180,9 +235,8 @@ TEST_F(Pxitrig, EveryHelpGivesRangesAndExitCodes) {
         RunResult r = pxitrig({sub, "--help"});
         EXPECT_EQ(r.code, 0) << sub;
         EXPECT_NE(r.out.find("LINE is 0-7"), std::string::npos) << sub << "\n" << r.out;
-        EXPECT_NE(r.out.find("0 done, 1 the operation failed, 2 usage or loading error"), std::string::npos)
-            << sub << "\n"
-            << r.out;
+        EXPECT_NE(r.out.find("0 done, 1 the operation failed, 2 a usage error"), std::string::npos) << sub << "\n"
+                                                                                                    << r.out;
     }
     RunResult r = pxitrig({"--help"});
     EXPECT_NE(r.out.find("reserve the destination line first"), std::string::npos) << r.out;

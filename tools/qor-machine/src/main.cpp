@@ -10,9 +10,7 @@
 // With --root the commands reach the machine running inside that root's qorsys.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -20,6 +18,8 @@
 #include "qormachine/json_view.h"
 #include "qormachine/instrument_commands.h"
 #include "live.h"
+#include "qorbase/number.h"
+#include "qortools/cli.h"
 #include "qorsys/protocol.h"
 
 namespace {
@@ -38,12 +38,8 @@ std::unique_ptr<qor::machine::Machine> open_machine(const std::string& which) {
 
 // "0x1c", "28": a whole number no larger than max.
 std::optional<uint32_t> number(const std::string& text, uint32_t max) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > max) return std::nullopt;
-    return uint32_t(v);
+    auto v = qor::base::parse_unsigned(text, qor::base::NumberForm::decimal_or_hex, max);
+    return v ? std::optional<uint32_t>(uint32_t(*v)) : std::nullopt;
 }
 
 struct Words {
@@ -108,7 +104,8 @@ int main(int argc, char** argv) {
         auto* set_port = set->add_subcommand("port", "write an I/O port, e.g. an SMBus controller register");
         set_port->add_option("PORT", w.a)->required();
         set_port->add_option("VALUE", w.b)->required();
-        set_port->add_option("--width", width, "bytes: 1, 2 or 4")->check(CLI::IsMember({1u, 2u, 4u}));
+        set_port->add_option("--width", width, "bytes: 1, 2 or 4")
+            ->check(qor::tools::whole_number() & CLI::IsMember({1u, 2u, 4u}));
 
         auto* fault = app.add_subcommand("fault", "SMBus faults of the running machine (needs --root)");
         fault->require_subcommand(1);
@@ -117,7 +114,8 @@ int main(int argc, char** argv) {
                                              "arm a fault: no_ack, collision, failed, stuck_busy, "
                                              "block_count, bad_pec");
         inject->add_option("KIND", kind)->required();
-        inject->add_option("--address", address, "7-bit device address (default: every device)");
+        inject->add_option("--address", address,
+                           "7-bit address of a device on the bus, as show prints it (default: every device)");
         inject->add_option("--count", count, "transactions it lasts (0: until cleared)");
         inject->add_option("--block-count", block_count, "the byte count a block_count fault answers");
         auto* clear = fault->add_subcommand("clear", "disarm every fault");
@@ -136,7 +134,7 @@ int main(int argc, char** argv) {
         instrument->add_option("BUS", bus_text, "the instrument's PCI bus number")->required();
         instrument->add_option("COMMAND", op, "what to do")->required();
         instrument->add_option("ARGS", op_args, "message and event: 32-bit words in hex, header first");
-        CLI11_PARSE(app, argc, argv);
+        if (auto code = qor::tools::parse(app, argc, argv)) return *code;
         std::optional<uint32_t> bus;
         if (instrument->parsed()) {
             bus = number(bus_text, 0xFF);
@@ -154,7 +152,7 @@ int main(int argc, char** argv) {
         if (root.empty()) {
             if (instrument->parsed() && (op == "show" || op == "window")) {
                 auto m = open_machine(which);
-                if (!m) return 1;
+                if (!m) return qor::tools::kExitUsage;
                 return op == "show" ? qor::machine::cli::instrument_show(*m, uint8_t(*bus), std::cout, std::cerr)
                                     : qor::machine::cli::instrument_window(*m, uint8_t(*bus), std::cout, std::cerr);
             }
@@ -164,7 +162,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             auto m = open_machine(which);
-            if (!m) return 1;
+            if (!m) return qor::tools::kExitUsage;
             if (show->parsed())
                 return as_json ? qor::machine::cli::show_json(*m, std::cout) : qor::machine::cli::show(*m, std::cout);
             if (bridges->parsed()) return qor::machine::cli::bridges(*m, std::cout);
@@ -173,6 +171,10 @@ int main(int argc, char** argv) {
             return 1;
         }
 
+        if (!std::filesystem::is_directory(root)) {
+            std::cerr << "qor-machine: no system root at " << root << "\n";
+            return qor::tools::kExitUsage;
+        }
         using namespace qor::sys;
         if (show->parsed())
             return live_call(root, as_json ? kMsgMachineShowJson : kMsgMachineShow, 0, 0, 0, {}, nullptr);
@@ -197,11 +199,9 @@ int main(int argc, char** argv) {
         }
         if (clear->parsed()) return live_call(root, kMsgMachineFaultClear, 0, 0, 0, {}, nullptr);
         if (remove->parsed()) {
-            unsigned b = 0, d = 0, f = 0;
-            char tail = 0;
-            if (std::sscanf(bdf.c_str(), "%x:%x.%x%c", &b, &d, &f, &tail) != 3 || b > 255 || d > 31 || f > 7)
-                return bad("expected BB:DD.F in hex, as lspci prints it: " + bdf);
-            return live_call(root, kMsgMachineRemove, b, d, f, {}, nullptr);
+            auto at = qor::base::parse_bdf(bdf);
+            if (!at) return bad("expected BB:DD.F in hex, as lspci prints it: " + bdf);
+            return live_call(root, kMsgMachineRemove, at->bus, at->device, at->function, {}, nullptr);
         }
         if (power->parsed())
             return live_call(root, kMsgMachinePower, power_state == "sleep" ? 4 : 1, 0, 0, {}, nullptr);

@@ -206,10 +206,10 @@ TEST(QorMachineExecutable, CommandsAndErrors) {
     EXPECT_EQ(run("--machine kqv20 show --json", &out), 0);
     EXPECT_EQ(nlohmann::json::parse(out)["smbus"]["bridge"]["0x1E"], 0xFF00) << out;
     out.clear();
-    EXPECT_EQ(run("--machine no-such show", &out), 1);
+    EXPECT_EQ(run("--machine no-such show", &out), 2);  // what the tool needs did not load
     EXPECT_NE(out.find("no machine \"no-such\""), std::string::npos) << out;
     out.clear();
-    EXPECT_NE(run("frobnicate", &out), 0);
+    EXPECT_EQ(run("frobnicate", &out), 2);
     std::filesystem::remove_all(dir);
 }
 

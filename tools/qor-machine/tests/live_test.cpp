@@ -95,7 +95,8 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
     boot(m->source_text());
     std::string out;
     ASSERT_EQ(tool("show", &out), 0) << out;
-    for (const char* want : {"machine kqv20", "SMBus host at I/O 0x0400", "0x1C = 0xff00", "GPIO 17: input"})
+    for (const char* want : {"machine kqv20", "SMBus host at I/O 0x0400", "0x1C = 0xff00", "GPIO 17: input",
+                             "trigger bridge at 0x2c (0x58 as an 8-bit address)", "EEPROM at 0x52 (0xa4 as"})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     ASSERT_EQ(tool("show --json", &out), 0) << out;
     std::ostringstream offline;
@@ -132,6 +133,16 @@ TEST_F(LiveMachine, ShowBridgesExportsAndChanges) {
         {"set port 0x400 0x100", 2, "in range"},  // one byte wide by default
         {"fault inject melted", 2, "unknown fault"},
         {"fault inject no_ack --address 0x80", 2, "7-bit"},
+        // One address form, as show prints it: the bridge's 8-bit 0x58 is no device's 7-bit address.
+        {"fault inject no_ack --address 0x58", 1, "no SMBus device at 7-bit address 0x58"},
+        {"fault inject no_ack --address 0x10", 1, "trigger bridge at 0x2c (0x58 as an 8-bit address)"},
+        // Numbers and addresses are whole tokens: none is read in part.
+        {"remove 09:00.0x", 2, "BB:DD.F"},
+        {"remove 0x9:00.0", 2, "BB:DD.F"},
+        {"remove 09:00.", 2, "BB:DD.F"},
+        {"set eeprom 0x10x 1", 2, "in range"},
+        {"set eeprom 16 1x", 2, "in range"},
+        {"fault inject no_ack --count 1.5", 2, "--count"},
         {"--machine kqv20 show", 109, ""},  // --machine and --root exclude each other
     };
     for (const auto& b : bad) {
@@ -171,6 +182,11 @@ TEST_F(LiveMachine, FaultsAndEepromBytesSeenOnThePorts) {
     EXPECT_NE(out.find("fault armed: no_ack at 0x52 for 1 transaction(s)"), std::string::npos) << out;
     EXPECT_EQ(eeprom_word(c, base, 0x10, &word) & 0x1F, 0x04);  // DEV_ERR
     EXPECT_EQ(eeprom_word(c, base, 0x10, &word) & 0x1F, 0x02);  // the retry succeeds
+
+    ASSERT_EQ(tool("fault inject no_ack --address 0x2c --count 1", &out), 0) << out;  // the bridge, as shown
+    ASSERT_EQ(tool("show", &out), 0);
+    EXPECT_NE(out.find("fault armed: no_ack at 0x2c"), std::string::npos) << out;
+    ASSERT_EQ(tool("fault clear", &out), 0) << out;
 
     ASSERT_EQ(tool("fault inject collision", &out), 0) << out;
     EXPECT_EQ(eeprom_word(c, base, 0x10, &word) & 0x1F, 0x08);  // BUS_ERR, every device

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "qorbase/root.h"
+#include "qortools/cli.h"
 #include "reg_text.h"
 
 namespace reg = qor::win::reg;
@@ -16,9 +17,9 @@ using qor::regtool::status_text;
 
 namespace {
 
-int fail(const std::string& what, const std::string& why) {
+int fail(const std::string& what, const std::string& why, int code = qor::tools::kExitFailed) {
     std::cerr << "qor-reg: " << what << ": " << why << "\n";
-    return 1;
+    return code;
 }
 
 struct Options {
@@ -45,14 +46,14 @@ int do_import(const Options& o) {
         text = ss.str();
     } else {
         std::ifstream in(o.file, std::ios::binary);
-        if (!in) return fail(o.file, "cannot open");
+        if (!in) return fail(o.file, "cannot open", qor::tools::kExitUsage);
         std::stringstream ss;
         ss << in.rdbuf();
         text = ss.str();
     }
     std::vector<reg::Op> ops;
     std::string error;
-    if (!reg::parse_reg(text, ops, error)) return fail(o.file, error + " (nothing imported)");
+    if (!reg::parse_reg(text, ops, error)) return fail(o.file, error + " (nothing imported)", qor::tools::kExitUsage);
     if (o.view == 32)
         for (auto& op : ops) op.path = reg::redirect_to_32bit_view(op.path);
     DWORD rc = reg::modify([&](reg::Tree& tree, bool& changed) {
@@ -66,7 +67,7 @@ int do_import(const Options& o) {
 int do_export(const Options& o) {
     std::string path, text;
     if (!o.key.empty())
-        if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc));
+        if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc), qor::tools::kExitUsage);
     if (DWORD rc = reg::export_reg(path, text)) return fail(o.key.empty() ? "export" : o.key, status_text(rc));
     std::cout << text;
     return 0;
@@ -74,7 +75,7 @@ int do_export(const Options& o) {
 
 int do_query(const Options& o) {
     std::string path;
-    if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc));
+    if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc), qor::tools::kExitUsage);
     std::shared_ptr<const reg::Tree> tree;
     if (DWORD rc = reg::snapshot(tree)) return fail(o.key, status_text(rc));
     const reg::Key* key = tree->find(path);
@@ -100,21 +101,22 @@ int do_query(const Options& o) {
 
 int do_set(const Options& o) {
     std::string path;
-    if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc));
+    if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc), qor::tools::kExitUsage);
     auto type = qor::regtool::type_from_name(o.type);
     if (!type)
         return fail(o.type,
-                    "unknown type (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)");
+                    "unknown type (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)",
+                    qor::tools::kExitUsage);
     std::vector<BYTE> bytes;
     std::string error;
-    if (!qor::regtool::encode_data(*type, o.data, bytes, error)) return fail(o.data, error);
+    if (!qor::regtool::encode_data(*type, o.data, bytes, error)) return fail(o.data, error, qor::tools::kExitUsage);
     DWORD rc = reg::set_value(path, value_name(o), *type, bytes.data(), bytes.size());
     return rc ? fail(o.key, status_text(rc)) : 0;
 }
 
 int do_delete(const Options& o) {
     std::string path;
-    if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc));
+    if (DWORD rc = key_path(o, path)) return fail(o.key, status_text(rc), qor::tools::kExitUsage);
     DWORD rc = o.has_value ? reg::delete_value(path, value_name(o)) : reg::delete_tree(path);
     return rc ? fail(o.has_value ? o.key + "\\" + o.value : o.key, status_text(rc)) : 0;
 }
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
         Options o;
         app.add_option("--root", root, "system root (default: $QORPXI_ROOT)");
         app.add_option("--view", o.view, "registry view: 64 (native) or 32 (SOFTWARE seen as SOFTWARE\\Wow6432Node)")
-            ->check(CLI::IsMember({32, 64}));
+            ->check(qor::tools::whole_number() & CLI::IsMember({32, 64}));
         app.require_subcommand(1, 1);
 
         auto* imp = app.add_subcommand("import", "apply a .reg file (\"-\" for standard input), all or nothing");
@@ -151,14 +153,15 @@ int main(int argc, char** argv) {
         del->add_option("KEY", o.key)->required();
         auto* dvalue = del->add_option("VALUE", o.value);
 
-        CLI11_PARSE(app, argc, argv);
+        if (auto code = qor::tools::parse(app, argc, argv)) return *code;
 
         if (!root.empty()) {
             struct stat st;
-            if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(root, "not a folder");
+            if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return fail(root, "not a folder", qor::tools::kExitUsage);
             qor::base::set_root(root);
         } else if (!qor::base::root()) {
-            return fail("qor-reg", "no system root: pass --root DIR or set QORPXI_ROOT");
+            return fail("qor-reg", "no system root: pass --root DIR or set QORPXI_ROOT", qor::tools::kExitUsage);
         }
         o.has_value = (query->parsed() && qvalue->count()) || (del->parsed() && dvalue->count()) || set->parsed();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qorbase/number.h"
 #include "qorbase/text.h"
 
 namespace qor::regtool {
@@ -28,14 +29,9 @@ constexpr TypeName kTypes[] = {
 };
 
 bool parse_number(std::string_view text, uint64_t max, uint64_t& out) {
-    std::string s(text);
-    if (s.empty() || s.front() == '-' || s.front() == '+' || s.front() == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
+    auto v = qor::base::parse_unsigned(text, qor::base::NumberForm::decimal_or_hex, max);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 }  // namespace

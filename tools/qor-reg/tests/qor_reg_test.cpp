@@ -130,30 +130,32 @@ TEST_F(QorReg, MalformedImportSaysWhereAndChangesNothing) {
                "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Keep]\n"
                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"a\"=dword:xyz\n");
     Outcome r = run({"import", root.host("bad.reg")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);  // the file did not load
     EXPECT_NE(r.err.find("line 5: bad hex digit in dword: value (nothing imported)"), std::string::npos) << r.err;
     EXPECT_EQ(root.read("registry.reg"), before);
 }
 
+// Exit codes: 2 for what was typed wrong or did not load, 1 for an operation that failed.
 TEST_F(QorReg, ErrorsAreReported) {
     Outcome r = run({"set", "SOFTWARE\\X", "v", "REG_WORD", "1"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("unknown type"), std::string::npos);
     r = run({"set", "SOFTWARE\\X", "v", "REG_DWORD", "4294967296"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("not a 32-bit number"), std::string::npos);
     r = run({"set", "SOFTWARE\\\\X", "v", "REG_SZ", "x"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("bad key path"), std::string::npos);
     r = run({"import", root.host("missing.reg")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     r = qor_reg({"--root", root.host("nowhere"), "export"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("not a folder"), std::string::npos);
     r = run({"delete", "HKLM"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("access denied"), std::string::npos);
-    EXPECT_NE(run({}).status, 0);
+    EXPECT_EQ(run({}).status, 2);
+    EXPECT_EQ(run({"--view", "16", "export"}).status, 2);
 }
 
 struct EncodeCase {

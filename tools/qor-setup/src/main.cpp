@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "qorbase/root.h"
+#include "qortools/cli.h"
 #include "setup.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +21,7 @@ int main(int argc, char** argv) {
         app.add_option("--step", only, "run only this step (repeatable)");
         app.add_flag("--list-steps", list, "print the steps in the order they run");
         app.add_flag("-q,--quiet", quiet, "print errors only");
-        CLI11_PARSE(app, argc, argv);
+        if (auto code = qor::tools::parse(app, argc, argv)) return *code;
 
         if (list) {
             for (const auto& s : qor::setup::steps()) std::cout << s.order << "\t" << s.name << "\n";
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
         }
         if (ctx.root.empty()) {
             std::cerr << "qor-setup: --root DIR is required\n";
-            return 1;
+            return qor::tools::kExitUsage;
         }
         std::error_code ec;
         std::filesystem::create_directories(ctx.root, ec);
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
             std::cerr << "qor-setup: cannot make the root " << ctx.root << ": " << ec.message() << "\n";
             return 1;
         }
+        // Only its owner may reach into a root, whatever the umask qor-setup runs under.
+        std::filesystem::permissions(ctx.root, std::filesystem::perms(qor::base::kOwnerDirMode), ec);
         ctx.root = std::filesystem::absolute(ctx.root).lexically_normal().string();
         while (ctx.root.size() > 1 && ctx.root.back() == '/') ctx.root.pop_back();
         if (ctx.build_dir.empty()) ctx.build_dir = qor::setup::build_dir_of_executable();

@@ -56,13 +56,13 @@ bool Context::install_module(const std::string& built_file, const std::string& w
         return false;
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!replace_file(*target, data, 0755, error)) return false;
+    if (!replace_file(*target, data, qor::base::kOwnerProgramMode, error)) return false;
     note("installed " + windows_path);
     return true;
 }
 
 bool Context::write_file(const std::string& path, std::string_view text, std::string& error) const {
-    return replace_file(path, text, 0644, error);
+    return replace_file(path, text, qor::base::kOwnerFileMode, error);
 }
 
 void Context::note(const std::string& line) const {

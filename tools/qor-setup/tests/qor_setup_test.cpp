@@ -53,6 +53,28 @@ TEST_F(QorSetup, MakesAFreshRoot) {
     }
 }
 
+// Whatever the umask, only the root's owner reaches the root, its registry and the registry's lock
+// (a lock anyone could take would hang every registry write).
+TEST_F(QorSetup, RootIsOwnerOnlyWhateverTheUmask) {
+    std::string dir = root.host("open");
+    const mode_t old_mask = ::umask(0);
+    const int code = qor_setup("--root " + dir);
+    qor::base::set_root(dir);
+    ASSERT_EQ(reg::set_dword("HKLM\\SOFTWARE\\Probe", "V", 1), DWORD(ERROR_SUCCESS));
+    ::umask(old_mask);
+    ASSERT_EQ(code, 0);
+    struct Expect {
+        const char* rel;
+        mode_t mode;
+    };
+    for (const Expect& e : {Expect{"", 0700}, Expect{"registry.reg", 0600}, Expect{"registry.reg.lock", 0600},
+                            Expect{"config.ini", 0600}}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir + "/" + e.rel).c_str(), &st), 0) << e.rel;
+        EXPECT_EQ(st.st_mode & 0777, e.mode) << e.rel;
+    }
+}
+
 TEST_F(QorSetup, RefreshKeepsWhatIsThere) {
     ASSERT_EQ(qor_setup("--root " + root.path()), 0);
     root.write("config.ini", "[windows]\nbits=32\n");
@@ -124,7 +146,7 @@ TEST(QorSetupInstall, CopiesABuiltModuleToItsWindowsPath) {
     EXPECT_EQ(root.read("drive_c/Windows/System32/Fake.dll"), "ELF v1");
     struct stat before;
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
-    EXPECT_EQ(before.st_mode & 0777, 0755u);
+    EXPECT_EQ(before.st_mode & 0777, 0700u);  // the root's programs are its owner's alone
 
     // A reinstall replaces the file rather than writing into the one a process may have mapped.
     qor::base::UniqueFd fd(::open(target.c_str(), O_RDONLY));

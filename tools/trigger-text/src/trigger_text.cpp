@@ -21,19 +21,27 @@ std::string bus_failure_text(int32_t system_module_status) {
     return "the chassis' SMBus did not answer (system module status " + std::to_string(system_module_status) + ")";
 }
 
-std::string service_hint() {
+ServiceState service_state() {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!scm) return "";
+    if (!scm) return ServiceState::no_scm;
     SC_HANDLE service = OpenServiceA(scm, "QORPXITrigMgrSvc", SERVICE_QUERY_STATUS);
-    std::string hint;
+    ServiceState state = ServiceState::unknown;
     SERVICE_STATUS status{};
     if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-        hint = "the trigger manager service is not installed";
-    else if (service && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_RUNNING)
-        hint = "the trigger manager service is not running";
+        state = ServiceState::not_installed;
+    else if (service && QueryServiceStatus(service, &status))
+        state = status.dwCurrentState == SERVICE_RUNNING ? ServiceState::running : ServiceState::not_running;
     if (service) CloseServiceHandle(service);
     CloseServiceHandle(scm);
-    return hint;
+    return state;
+}
+
+std::string service_hint() {
+    switch (service_state()) {
+    case ServiceState::not_installed: return "the trigger manager service is not installed";
+    case ServiceState::not_running: return "the trigger manager service is not running";
+    default: return "";
+    }
 }
 
 }  // namespace qor::trigtext

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "qorpxi/rolling_file.h"
+
 // Size of the log path buffer; the folder value is read into one of the same size.
 #define MYLOGGER_PATH_BUFFER 360
 #define MYLOGGER_DEFAULT_FOLDER "C:\\Temp"
@@ -52,7 +54,7 @@ public:
     MyLogSettings configure(const MyLoggerProfile& profile);
 
     // Opens path for appending ("a") or afresh ("w"); on failure writes the error line to
-    // standard error and returns false.
+    // standard error and returns false. The file rolls over at 10 MiB, keeping one earlier file.
     bool initLogFile(const char* path, bool append);
     void closeLogFile();
     void setLevel(int level);
@@ -63,8 +65,8 @@ public:
     void setUseStdout(bool on) { m_useStdout = on; }
     void setPrefix(bool on) { m_prefix = on; }
     const char* fileName() const { return m_fileName; }
-    bool isOpen() const { return m_file != nullptr; }
-    bool enabled(int threshold) const { return m_level >= threshold && (m_file || m_useStdout); }
+    bool isOpen() const { return m_file.is_open(); }
+    bool enabled(int threshold) const { return m_level >= threshold && (m_file.is_open() || m_useStdout); }
 
     // One line, when the level is at least threshold: "Pid[%d]-[unit:line]: " (with the prefix
     // flag), the formatted text and a newline, to the file and, with the flag, standard output.
@@ -77,5 +79,5 @@ private:
     bool m_append = true;
     bool m_useStdout = false;
     bool m_prefix = false;
-    HANDLE m_file = nullptr;  // the open log file, opened for appending or truncated; null when none
+    qor::log::RollingFile m_file;  // the log file, opened for appending or truncated, bounded
 };

@@ -1,11 +1,19 @@
 // The system root: the folder that holds everything one emulated Windows host owns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qor::base {
+
+// A root belongs to its owner: what the system makes under it, and the shared segments of its
+// named objects, are owner-only whatever the umask.
+constexpr mode_t kOwnerFileMode = 0600;
+constexpr mode_t kOwnerDirMode = 0700;
+constexpr mode_t kOwnerProgramMode = 0700;
 
 // The root chosen by QORPXI_ROOT (or set_root for tools that take --root). Empty when none.
 std::optional<std::string> root();
