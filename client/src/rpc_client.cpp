@@ -6,12 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::trigclient {
@@ -94,24 +95,31 @@ bool connect(BoundedSocket& socket, int port, std::chrono::milliseconds limit) {
 // Reads until the parser has the whole reply or the peer closes, no wait ending later than
 // `deadline`. False on an error, a malformed or oversized reply, or the deadline.
 bool read_reply(BoundedSocket& socket, Clock::time_point deadline, ReplyParser& parser) {
-    beast::flat_buffer buffer;
+    // Each piece is read on the stack; only what the parser leaves (a header or chunk line cut
+    // short) is kept for the next piece. A 4 KiB heap buffer per call cost more than the parse.
+    char piece[4096];
+    std::string pending;
     beast::error_code ec;
     while (!parser.is_done()) {
         // Each wait gets what is left of the bound; the reply normally comes in one piece.
         if (Clock::now() >= deadline) return false;
-        const auto space = buffer.prepare(4096);
-        const long got = socket.receive(static_cast<char*>(space.data()), space.size(), remaining(deadline));
+        const long got = socket.receive(piece, sizeof piece, remaining(deadline));
         if (got < 0) return false;
         if (got == 0) {
             parser.put_eof(ec);
             return !ec;
         }
-        buffer.commit(static_cast<std::size_t>(got));
-        while (buffer.size() > 0 && !parser.is_done()) {
-            buffer.consume(parser.put(buffer.data(), ec));
+        if (!pending.empty()) pending.append(piece, static_cast<std::size_t>(got));
+        std::string_view data = pending.empty() ? std::string_view(piece, static_cast<std::size_t>(got)) : pending;
+        while (!data.empty() && !parser.is_done()) {
+            data.remove_prefix(parser.put(asio::buffer(data.data(), data.size()), ec));
             if (ec == http::error::need_more) break;
             if (ec) return false;
         }
+        if (pending.empty())
+            pending.assign(data.data(), data.size());
+        else
+            pending.erase(0, pending.size() - data.size());
     }
     return true;
 }

@@ -392,6 +392,57 @@ TEST_F(ClientWire, AnswersAreReadByTheirOwnMembersOnly) {
     PXISA_ChassisTrig_CloseChassis(h);
 }
 
+// The service's own compact answers are read on a shorter path than others; each answer here,
+// and the same answer with a space after "result": (which takes the general reader), must give
+// the same status and the same outputs.
+TEST_F(ClientWire, CompactAnswersGiveWhatTheGeneralReaderGives) {
+    int32_t h = open("A");
+    const std::string lists[] = {
+        R"([0,2,1,4,"o"])",
+        R"([0,-0,0,0,""])",
+        R"([0,2,1,4,"o p~!{}[],:"])",
+        R"([0,-2147483648,2147483647,0,"o"])",
+        R"([0,2147483648,1,4,"o"])",
+        R"([0,999999999999999999,1,4,"o"])",
+        R"([0,99999999999999999999,1,4,"o"])",
+        R"([0,-99999999999999999999,1,4,"o"])",
+        R"([0,2.0,1,4,"o"])",
+        R"([0,2e0,1,4,"o"])",
+        R"([0,01,1,4,"o"])",
+        R"([0,-,1,4,"o"])",
+        R"([0,2,1,4,"o\u0041\n"])",
+        "[0,2,1,4,\"\\u00e9\xc3\xa9\"]",
+        "[0,2,1,4,\"o\x7f\"]",
+        "[0,2,1,4,\"o\x01\"]",
+        R"([0,2,1,4,"o)",
+        R"([0,2,1,4,"o",7,[1]])",
+        R"([0,2,1,4,"o",])",
+        R"([0,2,1,4])",
+        R"([-3])",
+        R"([])",
+        R"(-3)",
+        R"(true)",
+    };
+    auto outcome = [&](const std::string& reply) {
+        service_.answer(reply);
+        LineOut o;
+        const int32_t status = PXISA_ChassisTrig_GetLineInformation(h, 2, 4, &o.state, &o.bus, &o.line, o.label);
+        return std::to_string(status) + " " + std::to_string(o.state) + " " + std::to_string(o.bus) + " " +
+               std::to_string(o.line) + " " + std::string(o.label, sizeof o.label);
+    };
+    int successes = 0;
+    for (const auto& list : lists) {
+        const std::string compact = result(list);
+        std::string spaced = compact;
+        spaced.insert(spaced.find(':', spaced.find("result")) + 1, " ");
+        const std::string a = outcome(compact), b = outcome(spaced);
+        EXPECT_EQ(a, b) << list;
+        successes += a.rfind("0 ", 0) == 0;
+    }
+    EXPECT_EQ(successes, 8);  // the first four, the escapes, the UTF-8, the DEL, the extra elements
+    PXISA_ChassisTrig_CloseChassis(h);
+}
+
 // A loopback listener that accepts only when the test says so.
 struct Listener {
     explicit Listener(int backlog) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -122,7 +122,7 @@ struct Instrument::Impl {
     qor::base::UniqueFd window_fd;
 
     uint32_t int_pending = 0, int_enabled = 0;
-    bool notified = false;
+    bool notified = false;      // a notification it took and has not answered yet
     bool line_due = false;      // raised under mu: the line goes up once mu is released
     bool waiting_slow = false;  // the firmware thread is making a slow answer wait
     Fw fw = Fw::idle;
@@ -258,11 +258,12 @@ struct Instrument::Impl {
     }
     bool answers() const { return !mute && !removed && has_mailbox(); }
 
-    // With mu held: the answer to a notification, then its own message when one is due.
+    // With mu held: the answer to a notification, then its own message when one is due. Whether
+    // it answers was decided when the notification came: a mute since then does not drop it.
     void respond() {
         if (notified) {
             notified = false;
-            if (answers()) on_host_word();
+            if (!removed) on_host_word();
         }
         if (can_announce()) {
             set_instrument_word(0x01000000u);
@@ -280,7 +281,7 @@ struct Instrument::Impl {
                 wake.wait(lock);
                 continue;
             }
-            if (notified && slow_ns && answers()) {
+            if (notified && slow_ns) {
                 uint64_t until = time->now_ns() + slow_ns;
                 waiting_slow = true;
                 wake.wait_until(lock, time->real_deadline(until), [&] { return stop || time->now_ns() >= until; });
@@ -391,6 +392,7 @@ void Instrument::write32(unsigned bar, uint64_t offset, uint32_t value) {
                 d.poke(lock);
             }
         } else if (value == kIntNotify) {
+            if (!d.answers()) return;  // muted: ignored
             d.notified = true;
             if (d.slow_ns || d.waiting_slow) {
                 d.poke(lock);

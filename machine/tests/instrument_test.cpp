@@ -305,6 +305,19 @@ TEST_F(InstrumentModel, SlowInstrumentAnswersLate) {
     EXPECT_EQ(word(read_data(), 0), 9u);
 }
 
+// A mute that comes while a slow instrument waits stops only the notifications after it.
+TEST_F(InstrumentModel, ASlowInstrumentMutedDuringItsDelayAnswersTheNotificationItTook) {
+    start();
+    in_->set_slow(150'000'000);
+    set_host_word(0x02000000);
+    in_->set_mute(true);
+    EXPECT_TRUE(wait_state(2));
+    in_->set_slow(0);
+    in_->write32(2, kMailbox + 8, 9);
+    set_host_word(0x03000004);
+    EXPECT_FALSE(wait_state(3, 100));
+}
+
 TEST_F(InstrumentModel, RemovedFunctionReadsAllOnes) {
     start();
     in_->remove();

@@ -103,8 +103,9 @@ public:
     // code is set to 0 (message) or 15 (event).
     void send_message(std::vector<uint8_t> bytes);
     void send_event(std::vector<uint8_t> bytes);
-    // Faults: a mute instrument ignores every notification; a slow one waits before each answer; a
-    // short count makes each stream transfer move at most `bytes` and report `bytes` as its count.
+    // Faults: a mute instrument ignores every notification that comes while it is mute (a slow one
+    // still answers the one it took before); a slow one waits before each answer; a short count
+    // makes each stream transfer move at most `bytes` and report `bytes` as its count.
     void set_mute(bool mute);
     void set_slow(uint64_t kernel_ns);
     void set_short_count(std::optional<uint32_t> bytes);

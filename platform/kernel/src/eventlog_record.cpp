@@ -8,8 +8,8 @@
 namespace qor::kernel::eventlog {
 namespace {
 
-std::string escape(const std::string& s) {
-    std::string out;
+// Appends s with tabs, line ends, backslashes and other control bytes escaped.
+void append_escaped(std::string& out, const std::string& s) {
     for (unsigned char c : s) {
         if (c == '\\')
             out += "\\\\";
@@ -27,7 +27,6 @@ std::string escape(const std::string& s) {
             out += char(c);
         }
     }
-    return out;
 }
 
 bool unescape(const std::string& s, std::string& out) {
@@ -69,10 +68,12 @@ bool parse_u(const std::string& s, int base, uint64_t max, uint64_t& v) {
 }  // namespace
 
 std::string format_record(const Record& r) {
+    std::string line;
+    line.reserve(128 + r.source.size() + r.dump.size() * 2);
     char head[200];
     std::snprintf(head, sizeof(head), "%lld\t", static_cast<long long>(r.time_100ns));
-    std::string line = head;
-    line += escape(r.source);
+    line += head;
+    append_escaped(line, r.source);
     std::snprintf(head, sizeof(head), "\t0x%08x\t%u\t%u\t0x%08x\t%u\t%u\t0x%08x\t", r.event_id, unsigned(r.category),
                   r.unique_value, r.final_status, unsigned(r.major_function), r.sequence, r.ioctl);
     line += head;
@@ -81,8 +82,12 @@ std::string format_record(const Record& r) {
         line += digits[b >> 4];
         line += digits[b & 15];
     }
-    line += "\t" + std::to_string(r.strings.size());
-    for (const auto& s : r.strings) line += "\t" + escape(s);
+    std::snprintf(head, sizeof(head), "\t%zu", r.strings.size());
+    line += head;
+    for (const auto& s : r.strings) {
+        line += '\t';
+        append_escaped(line, s);
+    }
     return line;
 }
 

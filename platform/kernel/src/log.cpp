@@ -202,7 +202,11 @@ VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
         r.strings.push_back(to_utf8(reinterpret_cast<const WCHAR*>(copy.data()), units));
         at += (units + 1) * sizeof(WCHAR);
     }
-    if (auto root = qor::base::root()) append_file(eventlog::log_path(*root), eventlog::format_record(r) + "\n");
+    if (auto root = qor::base::root()) {
+        std::string line = eventlog::format_record(r);
+        line += '\n';
+        append_file(eventlog::log_path(*root), line);
+    }
     IoFreeErrorLogEntry(entry);
 }
 

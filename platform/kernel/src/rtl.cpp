@@ -1,6 +1,7 @@
 // Run-time library: counted strings, safe string printing and the kernel's printf dialect.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 
 #include "internal.h"
@@ -120,11 +121,15 @@ void append_value(std::string& out, const std::string& format, T v) {
 std::string format(const char* fmt, va_list ap, bool wide_default) {
     std::string out;
     if (!fmt) return out;
+    out.reserve(std::strlen(fmt) + 64);
     va_list args;
     va_copy(args, ap);
     for (const char* p = fmt; *p;) {
         if (*p != '%') {
-            out += *p++;
+            const char* next = std::strchr(p, '%');
+            size_t run = next ? size_t(next - p) : std::strlen(p);
+            out.append(p, run);
+            p += run;
             continue;
         }
         const char* start = p++;
@@ -237,6 +242,10 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
             bool w =
                 conv == 's' ? (wide || (wide_default && !narrow)) : (narrow ? false : (wide ? true : !wide_default));
             void* ptr = va_arg(args, void*);
+            if (ptr && !w && base.size() == 1) {  // plain %s: the text as it is
+                out.append(static_cast<const char*>(ptr));
+                break;
+            }
             std::string text;
             if (!ptr)
                 text = "(null)";

@@ -272,6 +272,17 @@ TEST(KernelStrings, PrintfTruncatesWithOverflowAndAlwaysTerminates) {
     EXPECT_STREQ(a, "n=12345");
 }
 
+TEST(KernelStrings, PrintfNarrowKeepsLiteralsWidthsAndNullText) {
+    char a[64];
+    auto printed = [&](NTSTATUS st) { return st == STATUS_SUCCESS ? std::string(a) : "status " + std::to_string(st); };
+    EXPECT_EQ(printed(RtlStringCbPrintfA(a, sizeof(a), "QORPXI %s: device %d", "directregs_read", 7)),
+              "QORPXI directregs_read: device 7");
+    EXPECT_EQ(printed(RtlStringCbPrintfA(a, sizeof(a), "[%5s|%-4s|%.2s]", "ab", "cd", "xyz")), "[   ab|cd  |xy]");
+    EXPECT_EQ(printed(RtlStringCbPrintfA(a, sizeof(a), "%s/%ls", static_cast<const char*>(nullptr), W(u"wide"))),
+              "(null)/wide");
+    EXPECT_EQ(printed(RtlStringCbPrintfA(a, sizeof(a), "100%% of %d%%, end%", 5)), "100% of 5%, end%");
+}
+
 TEST(KernelStrings, CountedStringsCopyAppendAndCompare) {
     WCHAR storage[8];
     UNICODE_STRING dest{0, sizeof(storage), storage};
