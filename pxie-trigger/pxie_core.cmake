@@ -2,7 +2,8 @@
 # be tested on an in-memory table.
 add_library(qorpxie_logic STATIC ${QORPXIE_LOGIC_SOURCES})
 target_include_directories(qorpxie_logic PUBLIC src)
-target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_api pxisa_chassistrig_api)
+target_link_libraries(qorpxie_logic PUBLIC qorwin trigmgr_table pxisa_sysmodule_api pxisa_chassistrig_api
+  qorpxi_trigger_bridge)
 target_compile_options(qorpxie_logic PRIVATE -fno-gnu-unique)
 
 qor_add_test(pxie_core_test SOURCES tests/pxie_core_test.cpp tests/pxie_model_test.cpp LIBS qorpxie_logic)

@@ -7,14 +7,15 @@ qor_add_pe_dll(qorpxitrigmgr QORPXITrigMgr.dll EXPORTS ${root}/client/exports.tx
 
 qor_add_pe_dll(qorpxietmdu QORPXIeTMDu.dll EXPORTS ${root}/pxie-trigger/exports.txt
   SOURCES ${QORPXIETMDU_SOURCES} ${QORPXIETMD_CORE_SOURCES} ${QORPXIE_LOGIC_SOURCES} ${QOR_MYLOGGER_SOURCES}
-  INCLUDES ${root}/pxie-trigger/src ${root}/client/include ${root}/drivers/trigger-state/include
-    ${root}/sysmodule/logger/include ${root}/sysmodule/controller/include
+  INCLUDES ${root}/pxie-trigger/src ${root}/client/include ${root}/common/trigger-bridge/include
+    ${root}/drivers/trigger-state/include
+    ${root}/common/logger/include ${root}/sysmodule/controller/include
   LIBS advapi32 shell32)
 
 qor_add_pe_dll(qorpxiesmdu QORPXIeSMDu.dll EXPORTS ${root}/sysmodule/controller/exports.txt
   SOURCES ${QORPXIESMDU_SOURCES} ${QORPXIESMDU_CORE_SOURCES} ${QOR_MYLOGGER_SOURCES}
   INCLUDES ${root}/sysmodule/controller/src ${root}/sysmodule/controller/include
-    ${root}/sysmodule/logger/include ${root}/drivers/smbus/include
+    ${root}/common/logger/include ${root}/drivers/smbus/include
   LIBS advapi32 version)
 
 qor_add_pe_dll(zndpxiesmu ZNDPXIeSMu.dll EXPORTS ${root}/sysmodule/chassis/exports.txt

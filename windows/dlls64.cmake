@@ -3,8 +3,6 @@ qor_add_pe_dll(qorvisaplugin QORPXIeVISA.dll EXPORTS ${root}/visa-plugin/exports
   SOURCES ${QORVISAPLUGIN_SOURCES} ${QORVISAPLUGIN_CORE_SOURCES}
   INCLUDES ${root}/visa-plugin/include ${root}/visa-plugin/src ${root}/drivers/instrument/include
   LIBS setupapi)
-# VI_ATTR_MANF_ID: the maker's PCI vendor ID, as the machine files give it to the instruments.
-target_compile_definitions(qorvisaplugin PRIVATE QOR_VISA_VENDOR_ID=0x1B5A)
 
 add_executable(pxitrig ${root}/tools/pxitrig/src/main.cpp ${root}/tools/pxitrig/src/system_root_win32.cpp
   ${root}/tools/trigger-text/src/trigger_text.cpp ${root}/tools/trigger-text/src/trigger_args.cpp

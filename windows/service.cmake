@@ -14,7 +14,7 @@ add_executable(QORPXITrigMgrSvc ${service_sources})
 target_include_directories(QORPXITrigMgrSvc PRIVATE ${root}/service/rpc/include ${root}/service/host/include
   ${root}/service/sysdesc/include ${root}/service/bridge/include ${root}/service/lines/include
   ${root}/service/scan/include ${root}/service/portio/include ${root}/sysmodule/binding/include
-  ${root}/sysmodule/controller/include ${root}/client/include)
+  ${root}/sysmodule/controller/include ${root}/client/include ${root}/common/trigger-bridge/include)
 # spdlog and fmt header-only; gmtime_r from MinGW-w64's POSIX forms of the thread-safe time calls.
 target_compile_definitions(QORPXITrigMgrSvc PRIVATE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY
   _POSIX_THREAD_SAFE_FUNCTIONS NOMINMAX)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backplane.h"
+#include "qorpxi/qorpxi_ioctl.h"
 #include "locks.h"
 #include "plugins.h"
 #include "resource_name.h"
@@ -31,7 +32,8 @@ using namespace qor::visa;
 constexpr ViUInt32 kSpecVersion = 0x00700000;  // VISA 7.0
 constexpr ViUInt32 kImplVersion = 0x00100000;
 constexpr const char* kLibraryMaker = "QOR Instruments Corporation";
-constexpr ViUInt16 kLibraryMakerId = 0x1B5A;
+// The maker's PCI vendor ID, which is also the VISA manufacturer ID.
+constexpr ViUInt16 kLibraryMakerId = QORPXI_VENDOR_ID;
 constexpr ViUInt32 kDefaultTimeout = 2000;
 
 struct ResourceManager {};

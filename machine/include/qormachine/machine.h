@@ -16,6 +16,7 @@
 
 #include "qorkrnl/hardware.h"
 #include "qorpxi/qorpxi_ioctl.h"
+#include "qorpxi/trigger_bridge.h"
 
 namespace qor::machine {
 
@@ -95,8 +96,8 @@ struct InstrumentInfo {
 // ---- The chassis SMBus ----
 
 // Addresses on the bus are 7-bit; the host controller's transmit register holds (address << 1 | read).
-constexpr uint8_t kEepromAddress = 0x52;         // 8-bit 0xA4
-constexpr uint8_t kTriggerBridgeAddress = 0x2C;  // 8-bit 0x58
+constexpr uint8_t kEepromAddress = 0x52;  // 8-bit 0xA4
+constexpr uint8_t kTriggerBridgeAddress = trig::kBridgeAddress >> 1;
 
 // What the host controller put on the bus for one transaction, as the devices saw it.
 struct SmbusRecord {

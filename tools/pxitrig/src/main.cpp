@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qorpxi/pxisa_chassistrig.h"
 #include "qorpxi/trigger_args.h"
+#include "qorpxi/trigger_binding.h"
 #include "qorpxi/trigger_text.h"
 #ifdef QOR_BUS_PROBE
 #include "qorpxi/chassis_bridges.h"
@@ -30,43 +30,6 @@ namespace tt = qor::trigtext;
 constexpr const char* kTriggerStateDevice = "\\\\.\\QORTMDRVSYS";
 constexpr int kMaxSegments = 32;
 constexpr const char* kExitCodes = "Exit codes: 0 done, 1 the operation failed, 2 usage or loading error.";
-
-struct Api {
-    PXISA_ChassisTrig_OpenChassis_t open = nullptr;
-    PXISA_ChassisTrig_CloseChassis_t close = nullptr;
-    PXISA_ChassisTrig_SetReservation_t reserve = nullptr;
-    PXISA_ChassisTrig_SetReservationMultiple_t reserve_many = nullptr;
-    PXISA_ChassisTrig_SetRoute_t route = nullptr;
-    PXISA_ChassisTrig_ClearRoute_t unroute = nullptr;
-    PXISA_ChassisTrig_GetLineInformation_t info = nullptr;
-    PXISA_ChassisTrig_ClearAllRoutesAndReservations_t clear = nullptr;
-};
-
-template <class T>
-bool bind(HMODULE module, const char* name, T& fn) {
-    fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    return fn != nullptr;
-}
-
-std::optional<Api> load(const std::string& path, std::string& error) {
-    HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) {
-        error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
-        return std::nullopt;
-    }
-    Api a;
-    if (bind(module, "PXISA_ChassisTrig_OpenChassis", a.open) &&
-        bind(module, "PXISA_ChassisTrig_CloseChassis", a.close) &&
-        bind(module, "PXISA_ChassisTrig_SetReservation", a.reserve) &&
-        bind(module, "PXISA_ChassisTrig_SetReservationMultiple", a.reserve_many) &&
-        bind(module, "PXISA_ChassisTrig_SetRoute", a.route) &&
-        bind(module, "PXISA_ChassisTrig_ClearRoute", a.unroute) &&
-        bind(module, "PXISA_ChassisTrig_GetLineInformation", a.info) &&
-        bind(module, "PXISA_ChassisTrig_ClearAllRoutesAndReservations", a.clear))
-        return a;
-    error = path + " lacks a PXISA_ChassisTrig_* function";
-    return std::nullopt;
-}
 
 // A call of the trigger manager and what it was given, for the messages: "SetRoute 1:4 -> 2:4".
 struct Call {
@@ -128,7 +91,7 @@ int refuse(bool json, const Call& call, const std::string& why) {
 
 // Every segment the chassis has, whatever their numbers: a segment whose line 0 is refused as
 // invalid is not there.
-int status_table(const Api& api, int32_t h, bool json) {
+int status_table(const qor::trigbind::Entries& api, int32_t h, bool json) {
     Json lines = Json::array();
     int32_t failure = 0;
     Call call{"GetLineInformation", ""};
@@ -312,24 +275,23 @@ int main(int argc, char** argv) {
     if (uses_private_table(path))
         std::cerr << "pxitrig: warning: the trigger state driver is not running; reservations and routes stay in "
                      "this process and end with it\n";
-    std::string error;
-    auto api = load(path, error);
-    if (!api) {
+    qor::trigbind::Entries api;
+    if (const std::string error = qor::trigbind::bind(path, api); !error.empty()) {
         std::cerr << "pxitrig: " << error << "\n";
         return 2;
     }
     int32_t h = -1;
-    int32_t st = api->open(chassis, label.c_str(), &h);
+    int32_t st = api.open(chassis, label.c_str(), &h);
     if (st != 0) return report(json, open_call, st);
 
     int rc = 0;
     if (*status) {
-        rc = status_table(*api, h, json);
+        rc = status_table(api, h, json);
     } else if (*reserve || *release) {
-        rc = report(json, call, api->reserve(h, seg, line, *reserve ? 1 : 0));
+        rc = report(json, call, api.reserve(h, seg, line, *reserve ? 1 : 0));
     } else if (*many) {
         int32_t index = -1;
-        st = api->reserve_many(h, static_cast<int32_t>(segs.size()), segs.data(), lines.data(), &index);
+        st = api.reserve_many(h, static_cast<int32_t>(segs.size()), segs.data(), lines.data(), &index);
         Json extra = Json::object();
         // The manager counts elements from 0; people name the line they typed.
         if (st != 0)
@@ -337,13 +299,13 @@ int main(int argc, char** argv) {
                      {"element", index >= 0 && size_t(index) < pairs.size() ? pairs[size_t(index)] : ""}};
         rc = report(json, call, st, extra);
     } else if (*route) {
-        rc = report(json, call, api->route(h, seg, line, dseg, dline));
+        rc = report(json, call, api.route(h, seg, line, dseg, dline));
     } else if (*unroute) {
-        rc = report(json, call, api->unroute(h, dseg, dline));
+        rc = report(json, call, api.unroute(h, dseg, dline));
     } else if (*clear) {
-        rc = report(json, call, api->clear(h));
+        rc = report(json, call, api.clear(h));
     }
     // What this label reserved stays with the service after the handle closes.
-    api->close(h);
+    api.close(h);
     return rc;
 }

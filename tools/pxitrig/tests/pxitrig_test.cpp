@@ -111,6 +111,14 @@ TEST_F(Pxitrig, ExpressManagerWithoutItsDriverWarnsThatReservationsStayInTheProc
 
 // What pxitrig says when a call cannot be made or fails: the call, the argument and its range, found
 // before any request where the system description gives the range, else from the status.
+TEST_F(Pxitrig, ADllThatDoesNotLoadIsALoadingErrorAndNothingIsSent) {
+    const std::string missing = "C:\\Windows\\System32\\NoSuchTrigMgr.dll";
+    RunResult r = pxitrig({"--dll", missing, "status"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("pxitrig: cannot load " + missing + " (error "), std::string::npos) << r.out;
+    EXPECT_TRUE(service_.requests().empty());
+}
+
 struct MessageCase {
     std::vector<std::string> args;
     std::vector<std::string> answers;  // the service's replies after OpenChassis; none: nothing is sent
