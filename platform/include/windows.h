@@ -10,6 +10,7 @@
 #include "qorwin/module.h"
 #include "qorwin/sysinfo.h"
 #include "qorwin/fileio.h"
+#include "qorwin/heap.h"
 #include "winver.h"
 // As Windows' own windows.h: a service source that includes only <windows.h> has the service
 // control manager's declarations.

@@ -4,7 +4,9 @@
 //   wine_trigger_client PORT route   waits for the service, reserves line 4 of segment 2 and drives
 //                                     it from segment 1; the line then reads as routed
 //   wine_trigger_client PORT clear   clears the label's routes and reservations
-// The caller reads the bridge registers of the machine between the two.
+//   wine_trigger_client PORT none    waits for a service that has no chassis: opening chassis 1 is
+//                                     refused as invalid (not left uncompleted, as with no service)
+// The caller reads the bridge registers of the machine between route and clear.
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,11 +31,12 @@ bool set_port(DWORD port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (strcmp(argv[2], "route") != 0 && strcmp(argv[2], "clear") != 0)) {
-        fprintf(stderr, "usage: wine_trigger_client PORT route|clear\n");
+    if (argc != 3 || (strcmp(argv[2], "route") != 0 && strcmp(argv[2], "clear") != 0 && strcmp(argv[2], "none") != 0)) {
+        fprintf(stderr, "usage: wine_trigger_client PORT route|clear|none\n");
         return 2;
     }
     const bool route = strcmp(argv[2], "route") == 0;
+    const bool none = strcmp(argv[2], "none") == 0;
     check(set_port(DWORD(atoi(argv[1]))), "Port written to the prefix's registry");
     HMODULE dll = LoadLibraryA("QORPXITrigMgr.dll");
     check(dll != nullptr, "QORPXITrigMgr.dll loaded");
@@ -52,6 +55,12 @@ int main(int argc, char** argv) {
     for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(20)) {
         status = open(1, kLabel, &handle);
         if (status != PXISA_TRIG_NOT_COMPLETED) break;
+    }
+    if (none) {
+        printf("chassis 1: status %d\n", int(status));
+        check(status == PXISA_TRIG_INVALID && handle == -1, "chassis 1 refused by a service without chassis");
+        FreeLibrary(dll);
+        return g_failures ? 1 : 0;
     }
     check(status == PXISA_TRIG_SUCCESS && handle >= 0, "chassis 1 opened through the service");
     if (g_failures) return 1;

@@ -1,31 +1,22 @@
 #include "qorsvc/server.h"
 
-#include "qorbase/fd.h"
 #include "qorsvc/http_request.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <malloc.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <deque>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qor::svc {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,18 +30,80 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // Connections read at once; more wait in the listen backlog. Each costs a descriptor and what its
 // peer has sent so far.
 constexpr std::size_t kMaxConnections = 64;
-// A request body this large leaves freed heap behind that the allocator keeps unless asked.
+// A request body this large leaves freed heap behind that the heap may keep unless compacted.
 constexpr std::size_t kTrimAfter = 1 << 20;
+
+// Winsock stays started while one of these lives.
+struct WinsockUse {
+    WinsockUse() {
+        WSADATA data;
+        started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~WinsockUse() {
+        if (started) ::WSACleanup();
+    }
+    WinsockUse(const WinsockUse&) = delete;
+    WinsockUse& operator=(const WinsockUse&) = delete;
+    bool started = false;
+};
+
+// Owns one socket; closes it when dropped.
+class UniqueSocket {
+public:
+    UniqueSocket() = default;
+    explicit UniqueSocket(SOCKET s) : s_(s) {}
+    UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.s_, INVALID_SOCKET));
+        return *this;
+    }
+    ~UniqueSocket() { reset(); }
+    SOCKET get() const { return s_; }
+    explicit operator bool() const { return s_ != INVALID_SOCKET; }
+    void reset(SOCKET s = INVALID_SOCKET) {
+        if (s_ != INVALID_SOCKET) ::closesocket(s_);
+        s_ = s;
+    }
+
+private:
+    SOCKET s_ = INVALID_SOCKET;
+};
+
+bool set_nonblocking(SOCKET s) {
+    u_long on = 1;
+    return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// The failures a listen meets, in words; the rest by number.
+std::string socket_error_text(int code) {
+    switch (code) {
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEACCES: return "Permission denied";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEMFILE: return "Too many open sockets";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSANOTINITIALISED: return "Winsock not started";
+    default: return "Winsock error " + std::to_string(code);
+    }
+}
 
 // One accepted connection through its three phases: reading its request (until its own deadline),
 // writing its reply (whole, as long as the peer keeps taking it), draining after a refusal.
 struct Connection {
     enum class Phase { Reading, Writing, Draining };
 
-    explicit Connection(qor::base::UniqueFd descriptor, Clock::time_point read_deadline)
-        : fd(std::move(descriptor)), deadline(read_deadline) {}
+    explicit Connection(UniqueSocket socket, Clock::time_point read_deadline)
+        : fd(std::move(socket)), deadline(read_deadline) {}
 
-    qor::base::UniqueFd fd;
+    UniqueSocket fd;
     Phase phase = Phase::Reading;
     Clock::time_point deadline;  // reading: the request's; writing: of the next progress; draining: the end
     std::unique_ptr<RequestReader> reader = std::make_unique<RequestReader>();
@@ -66,21 +119,22 @@ enum class Io { Moved, Later, End };
 
 Io receive(Connection& c, char* into, std::size_t size, std::size_t& got) {
     for (;;) {
-        ssize_t n = ::recv(c.fd.get(), into, size, 0);
+        const int n = static_cast<int>(::recv(c.fd.get(), into, static_cast<int>(size), 0));
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return Io::Moved;
         }
         if (n == 0) return Io::End;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Later : Io::End;
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        return error == WSAEWOULDBLOCK ? Io::Later : Io::End;
     }
 }
 
 }  // namespace
 
 struct Server::Impl {
-    Impl(const MethodRegistry& r, ServerSettings s) : registry(r), settings(s), acceptor(io) {}
+    Impl(const MethodRegistry& r, ServerSettings s) : registry(r), settings(s) {}
 
     void start_reply(Connection& c, std::string bytes, bool then_drain) {
         c.reply = std::move(bytes);
@@ -91,7 +145,7 @@ struct Server::Impl {
     }
 
     void start_draining(Connection& c) {
-        ::shutdown(c.fd.get(), SHUT_WR);
+        ::shutdown(c.fd.get(), SD_SEND);
         c.phase = Connection::Phase::Draining;
         c.deadline = Clock::now() + kDrainTime;
     }
@@ -139,15 +193,17 @@ struct Server::Impl {
 
     void on_writable(Connection& c) {
         while (c.sent < c.reply.size()) {
-            ssize_t n = ::send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+            const int left = static_cast<int>(std::min<std::size_t>(c.reply.size() - c.sent, 1 << 30));
+            const int n = static_cast<int>(::send(c.fd.get(), c.reply.data() + c.sent, left, 0));
             if (n > 0) {
                 c.sent += static_cast<std::size_t>(n);
                 // The peer is taking the reply: it gets the whole of it, however long it is.
                 c.deadline = Clock::now() + settings.request_timeout;
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            const int error = n < 0 ? ::WSAGetLastError() : 0;
+            if (error == WSAEINTR) continue;
+            if (error == WSAEWOULDBLOCK) return;
             c.done = true;  // the peer went away
             return;
         }
@@ -173,19 +229,17 @@ struct Server::Impl {
         if (large) give_back_memory();
     }
 
-    static void give_back_memory() {
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
-    }
+    static void give_back_memory() { ::HeapCompact(::GetProcessHeap(), 0); }
 
     // Each new connection is read at once (its request is usually there already) and, when whole,
     // served before the next is accepted, as a bare server would.
     void accept_waiting() {
         while (connections.size() < kMaxConnections) {
-            qor::base::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!fd) return;
-            connections.push_back(std::make_unique<Connection>(std::move(fd), Clock::now() + settings.request_timeout));
+            UniqueSocket socket(::accept(listener.get(), nullptr, nullptr));
+            if (!socket) return;
+            if (!set_nonblocking(socket.get())) continue;  // dropped: the loop must never block on it
+            connections.push_back(
+                std::make_unique<Connection>(std::move(socket), Clock::now() + settings.request_timeout));
             on_readable(*connections.back());
             handle_complete();
             if (connections.back()->done) connections.pop_back();
@@ -197,7 +251,7 @@ struct Server::Impl {
     void step() {
         polled.clear();
         const bool accepting = connections.size() < kMaxConnections;
-        if (accepting) polled.push_back({acceptor.native_handle(), POLLIN, 0});
+        if (accepting) polled.push_back({listener.get(), POLLIN, 0});
         auto nearest = Clock::now() + std::chrono::seconds(1);
         for (auto& c : connections) {
             short events = 0;
@@ -207,8 +261,10 @@ struct Server::Impl {
             nearest = std::min(nearest, c->deadline);
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();
-        int n = ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000)));
-        if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int n = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()),
+                          static_cast<INT>(std::clamp<long long>(wait + 1, 0, 1000)));
+        if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::size_t first = accepting ? 1 : 0;
         for (std::size_t i = first; n > 0 && i < polled.size(); ++i) {
             Connection& c = *connections[i - first];
@@ -233,12 +289,12 @@ struct Server::Impl {
 
     const MethodRegistry& registry;
     ServerSettings settings;
-    asio::io_context io;
-    tcp::acceptor acceptor;
+    WinsockUse winsock;
+    UniqueSocket listener;
     std::string listen_error;
     std::vector<std::unique_ptr<Connection>> connections;
     std::deque<Connection*> complete;  // whole requests not yet handled, in the order they completed
-    std::vector<pollfd> polled;        // one round's poll set, kept between rounds
+    std::vector<WSAPOLLFD> polled;     // one round's poll set, kept between rounds
     std::array<char, 16 * 1024> buffer{};
 };
 
@@ -248,33 +304,37 @@ Server::Server(const MethodRegistry& registry, ServerSettings settings)
 Server::~Server() { close(); }
 
 bool Server::listen(std::uint16_t port) {
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    impl_->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl_->acceptor.bind(endpoint, ec);
-    if (!ec) impl_->acceptor.listen(kBacklog, ec);
+    impl_->listener.reset();
+    const sockaddr_in address = loopback(port);
+    const BOOL reuse = TRUE;
+    UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     // The loop accepts whatever is waiting and goes back to its other connections.
-    if (!ec) impl_->acceptor.native_non_blocking(true, ec);
-    if (ec) {
-        impl_->listen_error = ec.message();
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
+    const bool ok = listener &&
+                    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                                 sizeof reuse) == 0 &&
+                    ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(listener.get(), kBacklog) == 0 && set_nonblocking(listener.get());
+    if (!ok) {
+        impl_->listen_error =
+            impl_->winsock.started ? socket_error_text(::WSAGetLastError()) : socket_error_text(WSANOTINITIALISED);
         return false;
     }
+    impl_->listener = std::move(listener);
     return true;
 }
 
 std::string Server::listen_error() const { return impl_->listen_error; }
 
 std::uint16_t Server::port() const {
-    boost::system::error_code ec;
-    auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (!impl_->listener || ::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 void Server::run(const std::atomic<bool>& stop) {
-    while (!stop.load() && impl_->acceptor.is_open()) {
+    while (!stop.load() && impl_->listener) {
         try {
             impl_->step();
         } catch (...) {
@@ -289,23 +349,18 @@ void Server::run(const std::atomic<bool>& stop) {
 
 void Server::close() {
     if (!impl_) return;
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->listener.reset();
 }
 
 bool wake_server(std::uint16_t port) {
-    try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        boost::system::error_code ec;
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-        if (ec) return false;
-        asio::write(socket, asio::buffer("quit", 4), ec);
-        socket.close(ec);
-        return true;
-    } catch (...) {
+    WinsockUse winsock;
+    if (!winsock.started) return false;
+    const sockaddr_in address = loopback(port);
+    UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
-    }
+    ::send(socket.get(), "quit", 4, 0);
+    return true;
 }
 
 }  // namespace qor::svc
