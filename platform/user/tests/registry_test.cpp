@@ -304,6 +304,10 @@ protected:
         set_raw("SOFTWARE\\G", "sz", REG_SZ, "abc", 4);
         set_raw("SOFTWARE\\G", "unterminated", REG_SZ, "abc", 3);
         set_raw("SOFTWARE\\G", "multi", REG_MULTI_SZ, "a\0b", 3);
+        set_raw("SOFTWARE\\G", "multi one", REG_MULTI_SZ, "a\0b\0", 4);
+        set_raw("SOFTWARE\\G", "multi whole", REG_MULTI_SZ, "a\0\0", 3);
+        set_raw("SOFTWARE\\G", "multi empty", REG_MULTI_SZ, "", 0);
+        set_raw("SOFTWARE\\G", "multi zero", REG_MULTI_SZ, "", 1);
         set_raw("SOFTWARE\\G", "expand", REG_EXPAND_SZ, "%SystemRoot%\\x;%NoSuchVar%", 27);
         uint64_t q = 0x1122334455667788ull;
         set_raw("SOFTWARE\\G", "qword", REG_QWORD, &q, 8);
@@ -325,6 +329,15 @@ TEST_F(RegGetValue, TypeRestrictionsAndTermination) {
         {"unterminated sz gets a terminator", "unterminated", RRF_RT_REG_SZ, 8, kOk, REG_SZ, 4, bytes("abc\0", 4)},
         {"terminator needs room", "unterminated", RRF_RT_REG_SZ, 3, ERROR_MORE_DATA, REG_SZ, 4, {}},
         {"multi sz gets two terminators", "multi", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 5, bytes("a\0b\0\0", 5)},
+        {"multi sz with one terminator gets one more", "multi one", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 5,
+         bytes("a\0b\0\0", 5)},
+        {"terminated multi sz as stored", "multi whole", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 3,
+         bytes("a\0\0", 3)},
+        {"empty multi sz gets two terminators", "multi empty", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 2,
+         bytes("\0\0", 2)},
+        {"a lone terminator gets one more", "multi zero", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 2,
+         bytes("\0\0", 2)},
+        {"multi terminators need room", "multi", RRF_RT_REG_MULTI_SZ, 4, ERROR_MORE_DATA, REG_MULTI_SZ, 5, {}},
         {"expand sz is expanded", "expand", RRF_RT_REG_SZ, 64, kOk, REG_SZ, DWORD(expanded.size() + 1),
          bytes(expanded.c_str(), expanded.size() + 1)},
         {"expand sz kept with RRF_NOEXPAND", "expand", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, 64, kOk, REG_EXPAND_SZ, 27,
