@@ -57,6 +57,43 @@ DWORD subkey_path(const Target& base, LPCSTR sub, REGSAM sam, std::string& out) 
     return ERROR_SUCCESS;
 }
 
+// The last subkey this thread found. While the tree is the same one, the same names find the same
+// key, so a repeated read (a client reading its settings on every call) skips making, checking and
+// folding the path. The tree is held, so its address cannot come back as another tree's.
+struct LastSubkey {
+    std::shared_ptr<const Tree> tree;
+    std::string base, sub;
+    bool view32 = false;
+    const Key* key = nullptr;
+};
+
+// The subkey sub of base in the current tree (key null when there is none); tree holds it.
+DWORD find_subkey(const Target& base, LPCSTR sub, REGSAM sam, std::shared_ptr<const Tree>& tree, const Key*& key) {
+    thread_local LastSubkey last;
+    const bool view32 = sees_32bit_view(sam);
+    const bool same_names = last.key && last.view32 == view32 && last.sub == sub && last.base == base.path;
+    if (same_names) {
+        if (DWORD rc = snapshot(tree)) return rc;  // the names were checked when they were kept
+        if (tree == last.tree) {
+            key = last.key;
+            return ERROR_SUCCESS;
+        }
+    }
+    std::string path;
+    if (DWORD rc = subkey_path(base, sub, sam, path)) return rc;
+    if (!same_names)
+        if (DWORD rc = snapshot(tree)) return rc;
+    key = tree->find(path);
+    if (key) {
+        last.tree = tree;
+        last.base = base.path;
+        last.sub = sub;
+        last.view32 = view32;
+        last.key = key;
+    }
+    return ERROR_SUCCESS;
+}
+
 // The key a handle names in the current tree; a handle whose key went away gets ERROR_KEY_DELETED.
 DWORD open_existing(HKEY h, REGSAM need, std::shared_ptr<const Tree>& tree, const Key*& key) {
     Target t;
@@ -166,20 +203,19 @@ DWORD get_value_impl(HKEY hkey, LPCSTR sub, LPCSTR name, DWORD flags, LPDWORD ty
 
     Target base;
     if (DWORD rc = resolve(hkey, base)) return rc;
-    std::string path;
+    std::shared_ptr<const Tree> tree;
+    const Key* key = nullptr;
     if (sub && *sub) {
         REGSAM sam = ((flags & RRF_SUBKEY_WOW6464KEY) ? KEY_WOW64_64KEY : 0) |
                      ((flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : 0);
-        if (DWORD rc = subkey_path(base, sub, sam, path)) return rc;
-    } else if ((base.access & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
+        if (DWORD rc = find_subkey(base, sub, sam, tree, key)) return rc;
+        if (!key) return ERROR_FILE_NOT_FOUND;
     } else {
-        path = base.path;
+        if ((base.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        if (DWORD rc = snapshot(tree)) return rc;
+        key = tree->find(base.path);
+        if (!key) return base.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     }
-    std::shared_ptr<const Tree> tree;
-    if (DWORD rc = snapshot(tree)) return rc;
-    const Key* key = tree->find(path);
-    if (!key) return (sub && *sub) || base.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     const Value* v = key->find_value(name ? name : "");
     if (!v) return ERROR_FILE_NOT_FOUND;
 

@@ -321,10 +321,12 @@ DWORD load(const std::string& file, std::shared_ptr<const Tree>& out, FileId& id
     return ERROR_SUCCESS;
 }
 
-std::optional<std::string> registry_file() {
+// Into a caller's string, so a read can reuse one buffer; false when there is no root.
+bool registry_file(std::string& out) {
     auto r = base::root();
-    if (!r) return std::nullopt;
-    return *r + "/registry.reg";
+    if (!r) return false;
+    out.assign(*r).append("/registry.reg");
+    return true;
 }
 
 int64_t now_ns() {
@@ -337,11 +339,11 @@ int64_t now_ns() {
 
 DWORD snapshot(std::shared_ptr<const Tree>& out) {
     try {
-        auto file = registry_file();
-        if (!file) return ERROR_REGISTRY_IO_FAILED;
+        thread_local std::string file;  // every read on this thread names the file in it
+        if (!registry_file(file)) return ERROR_REGISTRY_IO_FAILED;
         struct stat st;
-        if (::stat(file->c_str(), &st) == 0) {
-            if (auto t = cached(*file, id_of(st))) {
+        if (::stat(file.c_str(), &st) == 0) {
+            if (auto t = cached(file, id_of(st))) {
                 out = std::move(t);
                 return ERROR_SUCCESS;
             }
@@ -350,7 +352,7 @@ DWORD snapshot(std::shared_ptr<const Tree>& out) {
             return ERROR_SUCCESS;
         }
         FileId id;
-        return load(*file, out, id);
+        return load(file, out, id);
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
     }
@@ -358,16 +360,16 @@ DWORD snapshot(std::shared_ptr<const Tree>& out) {
 
 DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
     try {
-        auto file = registry_file();
-        if (!file) return ERROR_REGISTRY_IO_FAILED;
-        UniqueFd lock(::open((*file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qor::base::kOwnerFileMode));
+        std::string file;
+        if (!registry_file(file)) return ERROR_REGISTRY_IO_FAILED;
+        UniqueFd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qor::base::kOwnerFileMode));
         if (lock.get() < 0) return ERROR_REGISTRY_IO_FAILED;
         while (::flock(lock.get(), LOCK_EX) != 0)
             if (errno != EINTR) return ERROR_REGISTRY_IO_FAILED;
 
         std::shared_ptr<const Tree> current;
         FileId old_id;
-        if (DWORD rc = load(*file, current, old_id)) return rc;
+        if (DWORD rc = load(file, current, old_id)) return rc;
         Tree tree = *current;
         bool changed = false;
         DWORD rc = change(tree, changed);
@@ -381,11 +383,11 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         times[0].tv_sec = times[1].tv_sec = time_t(stamp / 1000000000);
         times[0].tv_nsec = times[1].tv_nsec = long(stamp % 1000000000);
         struct stat st;
-        if (qor::base::write_file_atomic(*file, text, qor::base::kOwnerFileMode, [&](int fd) {
+        if (qor::base::write_file_atomic(file, text, qor::base::kOwnerFileMode, [&](int fd) {
                 return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0;
             }) != 0)
             return ERROR_REGISTRY_IO_FAILED;
-        remember(*file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
+        remember(file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
@@ -393,9 +395,9 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
 }
 
 int64_t last_write_ns() {
-    auto file = registry_file();
+    std::string file;
     struct stat st;
-    if (!file || ::stat(file->c_str(), &st) != 0) return 0;
+    if (!registry_file(file) || ::stat(file.c_str(), &st) != 0) return 0;
     return id_of(st).mtime_ns;
 }
 

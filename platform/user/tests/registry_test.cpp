@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -406,6 +407,47 @@ TEST_F(RegGetValue, MissingSubkeyAndOpenHandle) {
     EXPECT_EQ(RegGetValueA(h, nullptr, "dword", RRF_RT_DWORD, nullptr, &v, &size), kOk);
     EXPECT_EQ(v, 0x12345678u);
     RegCloseKey(h);
+}
+
+// A read by subkey repeats the last one cheaply only while base, names, view and tree are the same.
+TEST_F(Registry, RepeatedSubkeyReadsFollowTheirBaseViewAndTree) {
+    set_dword("SOFTWARE\\A\\S", "v", 1);
+    set_dword("SOFTWARE\\B\\S", "v", 2);
+    set_dword("SOFTWARE\\Wow6432Node\\A\\S", "v", 3);
+    set_dword("S", "v", 4);
+    HKEY a = nullptr, b = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", 0, KEY_READ | KEY_WOW64_64KEY, &a), kOk);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\B", 0, KEY_READ | KEY_WOW64_64KEY, &b), kOk);
+    struct Step {
+        const char* what;
+        HKEY base;
+        const char* sub;
+        DWORD flags;
+        LSTATUS rc;
+        DWORD value;
+        std::function<void()> then;
+    };
+    const Step steps[] = {
+        {"64-bit view", HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\S", RRF_SUBKEY_WOW6464KEY, kOk, 1, nullptr},
+        {"32-bit view, same names", HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\S", RRF_SUBKEY_WOW6432KEY, kOk, 3, nullptr},
+        {"handle A", a, "S", 0, kOk, 1, nullptr},
+        {"handle B, same subkey", b, "S", 0, kOk, 2, nullptr},
+        {"the hive, same subkey", HKEY_LOCAL_MACHINE, "S", 0, kOk, 4,
+         [] { ASSERT_EQ(qor::win::reg::delete_tree("SOFTWARE\\B\\S"), DWORD(kOk)); }},
+        {"handle B after its subkey went", b, "S", 0, ERROR_FILE_NOT_FOUND, kSentinel, nullptr},
+        {"handle A again", a, "S", 0, kOk, 1, [this] { set_dword("SOFTWARE\\A\\S", "v", 5); }},
+        {"handle A after a write", a, "S", 0, kOk, 5, nullptr},
+    };
+    for (const auto& s : steps) {
+        for (int turn = 0; turn < 2; ++turn) {
+            DWORD v = kSentinel, size = sizeof v;
+            EXPECT_EQ(RegGetValueA(s.base, s.sub, "v", RRF_RT_DWORD | s.flags, nullptr, &v, &size), s.rc) << s.what;
+            EXPECT_EQ(v, s.value) << s.what;
+        }
+        if (s.then) s.then();
+    }
+    RegCloseKey(a);
+    RegCloseKey(b);
 }
 
 // ---- views ----
