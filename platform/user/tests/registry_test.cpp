@@ -411,10 +411,11 @@ TEST_F(RegGetValue, MissingSubkeyAndOpenHandle) {
 
 // A read by subkey repeats the last one cheaply only while base, names, view and tree are the same.
 TEST_F(Registry, RepeatedSubkeyReadsFollowTheirBaseViewAndTree) {
-    set_dword("SOFTWARE\\A\\S", "v", 1);
-    set_dword("SOFTWARE\\B\\S", "v", 2);
-    set_dword("SOFTWARE\\Wow6432Node\\A\\S", "v", 3);
-    set_dword("S", "v", 4);
+    namespace reg = qor::win::reg;  // full paths, the same in either bitness
+    ASSERT_EQ(reg::set_dword("SOFTWARE\\A\\S", "v", 1), DWORD(kOk));
+    ASSERT_EQ(reg::set_dword("SOFTWARE\\B\\S", "v", 2), DWORD(kOk));
+    ASSERT_EQ(reg::set_dword("SOFTWARE\\Wow6432Node\\A\\S", "v", 3), DWORD(kOk));
+    ASSERT_EQ(reg::set_dword("S", "v", 4), DWORD(kOk));
     HKEY a = nullptr, b = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", 0, KEY_READ | KEY_WOW64_64KEY, &a), kOk);
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\B", 0, KEY_READ | KEY_WOW64_64KEY, &b), kOk);
@@ -430,13 +431,14 @@ TEST_F(Registry, RepeatedSubkeyReadsFollowTheirBaseViewAndTree) {
     const Step steps[] = {
         {"64-bit view", HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\S", RRF_SUBKEY_WOW6464KEY, kOk, 1, nullptr},
         {"32-bit view, same names", HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\S", RRF_SUBKEY_WOW6432KEY, kOk, 3, nullptr},
-        {"handle A", a, "S", 0, kOk, 1, nullptr},
-        {"handle B, same subkey", b, "S", 0, kOk, 2, nullptr},
+        {"handle A", a, "S", RRF_SUBKEY_WOW6464KEY, kOk, 1, nullptr},
+        {"handle B, same subkey", b, "S", RRF_SUBKEY_WOW6464KEY, kOk, 2, nullptr},
         {"the hive, same subkey", HKEY_LOCAL_MACHINE, "S", 0, kOk, 4,
-         [] { ASSERT_EQ(qor::win::reg::delete_tree("SOFTWARE\\B\\S"), DWORD(kOk)); }},
-        {"handle B after its subkey went", b, "S", 0, ERROR_FILE_NOT_FOUND, kSentinel, nullptr},
-        {"handle A again", a, "S", 0, kOk, 1, [this] { set_dword("SOFTWARE\\A\\S", "v", 5); }},
-        {"handle A after a write", a, "S", 0, kOk, 5, nullptr},
+         [] { ASSERT_EQ(reg::delete_tree("SOFTWARE\\B\\S"), DWORD(kOk)); }},
+        {"handle B after its subkey went", b, "S", RRF_SUBKEY_WOW6464KEY, ERROR_FILE_NOT_FOUND, kSentinel, nullptr},
+        {"handle A again", a, "S", RRF_SUBKEY_WOW6464KEY, kOk, 1,
+         [] { ASSERT_EQ(reg::set_dword("SOFTWARE\\A\\S", "v", 5), DWORD(kOk)); }},
+        {"handle A after a write", a, "S", RRF_SUBKEY_WOW6464KEY, kOk, 5, nullptr},
     };
     for (const auto& s : steps) {
         for (int turn = 0; turn < 2; ++turn) {
