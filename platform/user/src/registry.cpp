@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "handle_table.h"
 #include "registry_store.h"
@@ -57,34 +58,42 @@ DWORD subkey_path(const Target& base, LPCSTR sub, REGSAM sam, std::string& out) 
     return ERROR_SUCCESS;
 }
 
-// The last subkey this thread found. While the tree is the same one, the same names find the same
-// key, so a repeated read (a client reading its settings on every call) skips making, checking and
-// folding the path. The tree is held, so its address cannot come back as another tree's.
+// The last subkey found. While the tree is the same one, the same names find the same key, so a
+// repeated read (a client reading its settings on every call) skips making, checking and folding
+// the path. The tree is held, so its address cannot come back as another tree's.
 struct LastSubkey {
+    std::mutex lock;  // guards everything below
     std::shared_ptr<const Tree> tree;
     std::string base, sub;
     bool view32 = false;
     const Key* key = nullptr;
 };
 
+LastSubkey& last_subkey() {
+    static auto* last = new LastSubkey;  // never destroyed: registry calls may come from atexit handlers
+    return *last;
+}
+
 // The subkey sub of base in the current tree (key null when there is none); tree holds it.
 DWORD find_subkey(const Target& base, LPCSTR sub, REGSAM sam, std::shared_ptr<const Tree>& tree, const Key*& key) {
-    thread_local LastSubkey last;
     const bool view32 = sees_32bit_view(sam);
-    const bool same_names = last.key && last.view32 == view32 && last.sub == sub && last.base == base.path;
-    if (same_names) {
-        if (DWORD rc = snapshot(tree)) return rc;  // the names were checked when they were kept
-        if (tree == last.tree) {
-            key = last.key;
+    std::string path;
+    if (DWORD rc = snapshot(tree)) {
+        DWORD named = subkey_path(base, sub, sam, path);  // a bad name is reported first
+        return named ? named : rc;
+    }
+    auto& last = last_subkey();
+    {
+        std::lock_guard hold(last.lock);
+        if (last.tree == tree && last.view32 == view32 && last.sub == sub && last.base == base.path) {
+            key = last.key;  // its names were checked when it was kept
             return ERROR_SUCCESS;
         }
     }
-    std::string path;
     if (DWORD rc = subkey_path(base, sub, sam, path)) return rc;
-    if (!same_names)
-        if (DWORD rc = snapshot(tree)) return rc;
     key = tree->find(path);
     if (key) {
+        std::lock_guard hold(last.lock);
         last.tree = tree;
         last.base = base.path;
         last.sub = sub;

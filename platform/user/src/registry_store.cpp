@@ -321,11 +321,13 @@ DWORD load(const std::string& file, std::shared_ptr<const Tree>& out, FileId& id
     return ERROR_SUCCESS;
 }
 
-// Into a caller's string, so a read can reuse one buffer; false when there is no root.
+// False when there is no root.
 bool registry_file(std::string& out) {
     auto r = base::root();
     if (!r) return false;
-    out.assign(*r).append("/registry.reg");
+    constexpr std::string_view kName = "/registry.reg";
+    out.reserve(r->size() + kName.size());  // one allocation, not two
+    out.assign(*r).append(kName);
     return true;
 }
 
@@ -339,7 +341,7 @@ int64_t now_ns() {
 
 DWORD snapshot(std::shared_ptr<const Tree>& out) {
     try {
-        thread_local std::string file;  // every read on this thread names the file in it
+        std::string file;
         if (!registry_file(file)) return ERROR_REGISTRY_IO_FAILED;
         struct stat st;
         if (::stat(file.c_str(), &st) == 0) {
