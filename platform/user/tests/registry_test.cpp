@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -450,6 +452,31 @@ TEST_F(Registry, RepeatedSubkeyReadsFollowTheirBaseViewAndTree) {
     }
     RegCloseKey(a);
     RegCloseKey(b);
+}
+
+// Readers of different keys share what the last read kept while a writer replaces the tree under
+// them: each reader must always get its own key's value (under asan, a kept key outliving its tree
+// shows as a use after free).
+TEST_F(Registry, ConcurrentSubkeyReadsGetTheirOwnKeys) {
+    constexpr int kReaders = 4, kReads = 400, kWrites = 40;
+    for (int i = 0; i < kReaders; ++i)
+        ASSERT_EQ(qor::win::reg::set_dword("SYSTEM\\R" + std::to_string(i), "v", DWORD(i)), DWORD(kOk));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+        threads.emplace_back([i, &wrong] {
+            const std::string sub = "SYSTEM\\R" + std::to_string(i);
+            for (int n = 0; n < kReads; ++n) {
+                DWORD v = kSentinel, size = sizeof v;
+                if (RegGetValueA(HKEY_LOCAL_MACHINE, sub.c_str(), "v", RRF_RT_DWORD, nullptr, &v, &size) != kOk ||
+                    v != DWORD(i))
+                    ++wrong;
+            }
+        });
+    }
+    for (int n = 0; n < kWrites; ++n) EXPECT_EQ(qor::win::reg::set_dword("SYSTEM\\W", "v", DWORD(n)), DWORD(kOk));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- views ----
