@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "handle_table.h"
 #include "registry_store.h"
@@ -16,10 +17,12 @@ struct KeyObject : Object {
     KeyObject(std::string p, REGSAM a) : path(std::move(p)), access(a) {}
 };
 
+// What a handle names; path views a static name or the key object, which the target holds.
 struct Target {
-    std::string path;
+    std::string_view path;
     REGSAM access = 0;
     bool predefined = false;
+    std::shared_ptr<const KeyObject> object;
 };
 
 DWORD resolve(HKEY h, Target& out) {
@@ -35,7 +38,7 @@ DWORD resolve(HKEY h, Target& out) {
     };
     for (const auto& p : predefined) {
         if (h == p.key) {
-            out = {std::string(p.path), ~REGSAM(0), true};
+            out = {p.path, ~REGSAM(0), true, nullptr};
             return ERROR_SUCCESS;
         }
     }
@@ -44,7 +47,7 @@ DWORD resolve(HKEY h, Target& out) {
     auto obj = lookup_handle_as<KeyObject>(reinterpret_cast<HANDLE>(h));
     ::SetLastError(saved);
     if (!obj) return ERROR_INVALID_HANDLE;
-    out = {obj->path, obj->access, false};
+    out = {obj->path, obj->access, false, obj};
     return ERROR_SUCCESS;
 }
 
@@ -52,6 +55,51 @@ DWORD resolve(HKEY h, Target& out) {
 DWORD subkey_path(const Target& base, LPCSTR sub, REGSAM sam, std::string& out) {
     if (DWORD rc = join_path(base.path, sub ? sub : "", out)) return rc;
     if (sees_32bit_view(sam)) out = redirect_to_32bit_view(out);
+    return ERROR_SUCCESS;
+}
+
+// The last subkey found. While the tree is the same one, the same names find the same key, so a
+// repeated read (a client reading its settings on every call) skips making, checking and folding
+// the path. The tree is held, so its address cannot come back as another tree's.
+struct LastSubkey {
+    std::mutex lock;  // guards everything below
+    std::shared_ptr<const Tree> tree;
+    std::string base, sub;
+    bool view32 = false;
+    const Key* key = nullptr;
+};
+
+LastSubkey& last_subkey() {
+    static auto* last = new LastSubkey;  // never destroyed: registry calls may come from atexit handlers
+    return *last;
+}
+
+// The subkey sub of base in the current tree (key null when there is none); tree holds it.
+DWORD find_subkey(const Target& base, LPCSTR sub, REGSAM sam, std::shared_ptr<const Tree>& tree, const Key*& key) {
+    const bool view32 = sees_32bit_view(sam);
+    std::string path;
+    if (DWORD rc = snapshot(tree)) {
+        DWORD named = subkey_path(base, sub, sam, path);  // a bad name is reported first
+        return named ? named : rc;
+    }
+    auto& last = last_subkey();
+    {
+        std::lock_guard hold(last.lock);
+        if (last.tree == tree && last.view32 == view32 && last.sub == sub && last.base == base.path) {
+            key = last.key;  // its names were checked when it was kept
+            return ERROR_SUCCESS;
+        }
+    }
+    if (DWORD rc = subkey_path(base, sub, sam, path)) return rc;
+    key = tree->find(path);
+    if (key) {
+        std::lock_guard hold(last.lock);
+        last.tree = tree;
+        last.base = base.path;
+        last.sub = sub;
+        last.view32 = view32;
+        last.key = key;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -132,14 +180,14 @@ std::string expand_environment(std::string_view in) {
     return out;
 }
 
-// RegGetValueA returns strings terminated even when they were stored without.
-void terminate_string(DWORD type, std::vector<BYTE>& d) {
-    if (type == REG_SZ || type == REG_EXPAND_SZ) {
-        if (d.empty() || d.back() != 0) d.push_back(0);
-    } else if (type == REG_MULTI_SZ) {
-        if (d.empty() || d.back() != 0) d.push_back(0);
-        if (d.size() < 2 || d[d.size() - 2] != 0) d.push_back(0);
-    }
+// How many terminators RegGetValueA adds: it returns strings terminated even when they were
+// stored without.
+size_t missing_terminators(DWORD type, const std::vector<BYTE>& d) {
+    size_t n = d.size();
+    if (type == REG_SZ || type == REG_EXPAND_SZ) return n == 0 || d[n - 1] != 0 ? 1 : 0;
+    if (type != REG_MULTI_SZ) return 0;
+    if (n == 0 || d[n - 1] != 0) return 2;
+    return n < 2 || d[n - 2] != 0 ? 1 : 0;
 }
 
 DWORD type_flag(DWORD type) {
@@ -164,39 +212,43 @@ DWORD get_value_impl(HKEY hkey, LPCSTR sub, LPCSTR name, DWORD flags, LPDWORD ty
 
     Target base;
     if (DWORD rc = resolve(hkey, base)) return rc;
-    std::string path = base.path;
+    std::shared_ptr<const Tree> tree;
+    const Key* key = nullptr;
     if (sub && *sub) {
         REGSAM sam = ((flags & RRF_SUBKEY_WOW6464KEY) ? KEY_WOW64_64KEY : 0) |
                      ((flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : 0);
-        if (DWORD rc = subkey_path(base, sub, sam, path)) return rc;
-    } else if ((base.access & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
+        if (DWORD rc = find_subkey(base, sub, sam, tree, key)) return rc;
+        if (!key) return ERROR_FILE_NOT_FOUND;
+    } else {
+        if ((base.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        if (DWORD rc = snapshot(tree)) return rc;
+        key = tree->find(base.path);
+        if (!key) return base.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     }
-    std::shared_ptr<const Tree> tree;
-    if (DWORD rc = snapshot(tree)) return rc;
-    const Key* key = tree->find(path);
-    if (!key) return (sub && *sub) || base.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     const Value* v = key->find_value(name ? name : "");
     if (!v) return ERROR_FILE_NOT_FOUND;
 
+    // The stored bytes are read in place; only an expanded string is made anew.
     DWORD type = v->type;
-    std::vector<BYTE> bytes = v->data;
+    const std::vector<BYTE>* bytes = &v->data;
+    std::vector<BYTE> expanded;
     if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
-        std::string text(bytes.begin(), bytes.end());
+        std::string text(bytes->begin(), bytes->end());
         text.resize(std::strlen(text.c_str()));
-        std::string expanded = expand_environment(text);
-        bytes.assign(expanded.begin(), expanded.end());
+        std::string out = expand_environment(text);
+        expanded.assign(out.begin(), out.end());
+        bytes = &expanded;
         type = REG_SZ;
     }
     if (type_out) *type_out = type;  // reported even when the type is refused
+    const size_t stored = bytes->size();
     if (types != RRF_RT_ANY && !(types & type_flag(type))) return ERROR_UNSUPPORTED_TYPE;
-    if (types != RRF_RT_ANY && ((type == REG_DWORD && bytes.size() != 4) || (type == REG_QWORD && bytes.size() != 8) ||
-                                (type == REG_BINARY && types == RRF_RT_DWORD && bytes.size() != 4) ||
-                                (type == REG_BINARY && types == RRF_RT_QWORD && bytes.size() != 8)))
+    if (types != RRF_RT_ANY && ((type == REG_DWORD && stored != 4) || (type == REG_QWORD && stored != 8) ||
+                                (type == REG_BINARY && types == RRF_RT_DWORD && stored != 4) ||
+                                (type == REG_BINARY && types == RRF_RT_QWORD && stored != 8)))
         return ERROR_DATATYPE_MISMATCH;
-    terminate_string(type, bytes);
 
-    DWORD size = DWORD(bytes.size());
+    DWORD size = DWORD(stored + missing_terminators(type, *bytes));
     if (!data) {
         if (size_io) *size_io = size;
         return ERROR_SUCCESS;
@@ -205,7 +257,8 @@ DWORD get_value_impl(HKEY hkey, LPCSTR sub, LPCSTR name, DWORD flags, LPDWORD ty
         *size_io = size;
         return ERROR_MORE_DATA;
     }
-    std::memcpy(data, bytes.data(), size);
+    if (stored) std::memcpy(data, bytes->data(), stored);
+    std::memset(static_cast<BYTE*>(data) + stored, 0, size - stored);
     *size_io = size;
     return ERROR_SUCCESS;
 }

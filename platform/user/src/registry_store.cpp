@@ -48,10 +48,24 @@ bool split(std::string_view path, std::vector<std::string_view>& parts) {
     }
 }
 
-DWORD check_parts(const std::vector<std::string_view>& parts) {
-    for (auto p : parts)
-        if (p.size() > kMaxKeyNameLength || !name_fits_file(p)) return ERROR_INVALID_PARAMETER;
-    return ERROR_SUCCESS;
+// The checks of full_path and join_path in one pass, without splitting: an empty component other
+// than one trailing backslash is ERROR_BAD_PATHNAME (it wins), a name over 255 characters or with a
+// line break ERROR_INVALID_PARAMETER. Sets trimmed to the path without its trailing backslash.
+DWORD check_path(std::string_view path, std::string_view& trimmed) {
+    if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+    trimmed = path;
+    if (path.empty()) return ERROR_SUCCESS;
+    DWORD rc = ERROR_SUCCESS;
+    size_t length = 0;
+    for (char c : path) {
+        if (c == '\\') {
+            if (length == 0) return ERROR_BAD_PATHNAME;
+            length = 0;
+            continue;
+        }
+        if (++length > kMaxKeyNameLength || c == '\r' || c == '\n') rc = ERROR_INVALID_PARAMETER;
+    }
+    return length == 0 ? ERROR_BAD_PATHNAME : rc;
 }
 
 }  // namespace
@@ -61,7 +75,14 @@ Tree::Tree() {
 }
 
 const Key* Tree::find(std::string_view path) const {
-    auto it = keys_.find(fold(path));
+    // Folded on the stack: a read of an unchanged tree allocates nothing here.
+    char buf[512];
+    if (path.size() > sizeof buf) {
+        auto it = keys_.find(fold(path));
+        return it == keys_.end() ? nullptr : &it->second;
+    }
+    for (size_t i = 0; i < path.size(); ++i) buf[i] = qor::base::ascii_lower(path[i]);
+    auto it = keys_.find(std::string_view(buf, path.size()));
     return it == keys_.end() ? nullptr : &it->second;
 }
 
@@ -166,31 +187,25 @@ std::string hive_name(std::string_view first) {
 bool name_fits_file(std::string_view name) { return name.find_first_of("\r\n") == std::string_view::npos; }
 
 DWORD full_path(std::string_view path, std::string& out) {
-    std::vector<std::string_view> parts;
-    if (!split(path, parts)) return ERROR_BAD_PATHNAME;
-    if (DWORD rc = check_parts(parts)) return rc;
-    std::string hive = parts.empty() ? std::string() : hive_name(parts.front());
-    size_t first = 1;
-    if (hive.empty()) {
-        hive = std::string(kMachine);
-        first = 0;
-    }
-    out = hive;
-    for (size_t i = first; i < parts.size(); ++i) {
+    if (DWORD rc = check_path(path, path)) return rc;
+    size_t slash = path.find('\\');
+    std::string hive = path.empty() ? std::string() : hive_name(path.substr(0, slash));
+    out = hive.empty() ? std::string(kMachine) : hive;
+    std::string_view rest = hive.empty() ? path : slash == path.npos ? std::string_view() : path.substr(slash + 1);
+    if (!rest.empty()) {
         out += '\\';
-        out += parts[i];
+        out += rest;
     }
     return ERROR_SUCCESS;
 }
 
 DWORD join_path(std::string_view base, std::string_view sub, std::string& out) {
-    std::vector<std::string_view> parts;
-    if (!split(sub, parts)) return ERROR_BAD_PATHNAME;
-    if (DWORD rc = check_parts(parts)) return rc;
+    if (DWORD rc = check_path(sub, sub)) return rc;
+    out.reserve(base.size() + 1 + sub.size());
     out = base;
-    for (auto p : parts) {
+    if (!sub.empty()) {
         out += '\\';
-        out += p;
+        out += sub;
     }
     return ERROR_SUCCESS;
 }
@@ -306,10 +321,14 @@ DWORD load(const std::string& file, std::shared_ptr<const Tree>& out, FileId& id
     return ERROR_SUCCESS;
 }
 
-std::optional<std::string> registry_file() {
+// False when there is no root.
+bool registry_file(std::string& out) {
     auto r = base::root();
-    if (!r) return std::nullopt;
-    return *r + "/registry.reg";
+    if (!r) return false;
+    constexpr std::string_view kName = "/registry.reg";
+    out.reserve(r->size() + kName.size());  // one allocation, not two
+    out.assign(*r).append(kName);
+    return true;
 }
 
 int64_t now_ns() {
@@ -322,11 +341,11 @@ int64_t now_ns() {
 
 DWORD snapshot(std::shared_ptr<const Tree>& out) {
     try {
-        auto file = registry_file();
-        if (!file) return ERROR_REGISTRY_IO_FAILED;
+        std::string file;
+        if (!registry_file(file)) return ERROR_REGISTRY_IO_FAILED;
         struct stat st;
-        if (::stat(file->c_str(), &st) == 0) {
-            if (auto t = cached(*file, id_of(st))) {
+        if (::stat(file.c_str(), &st) == 0) {
+            if (auto t = cached(file, id_of(st))) {
                 out = std::move(t);
                 return ERROR_SUCCESS;
             }
@@ -335,7 +354,7 @@ DWORD snapshot(std::shared_ptr<const Tree>& out) {
             return ERROR_SUCCESS;
         }
         FileId id;
-        return load(*file, out, id);
+        return load(file, out, id);
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
     }
@@ -343,16 +362,16 @@ DWORD snapshot(std::shared_ptr<const Tree>& out) {
 
 DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
     try {
-        auto file = registry_file();
-        if (!file) return ERROR_REGISTRY_IO_FAILED;
-        UniqueFd lock(::open((*file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qor::base::kOwnerFileMode));
+        std::string file;
+        if (!registry_file(file)) return ERROR_REGISTRY_IO_FAILED;
+        UniqueFd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qor::base::kOwnerFileMode));
         if (lock.get() < 0) return ERROR_REGISTRY_IO_FAILED;
         while (::flock(lock.get(), LOCK_EX) != 0)
             if (errno != EINTR) return ERROR_REGISTRY_IO_FAILED;
 
         std::shared_ptr<const Tree> current;
         FileId old_id;
-        if (DWORD rc = load(*file, current, old_id)) return rc;
+        if (DWORD rc = load(file, current, old_id)) return rc;
         Tree tree = *current;
         bool changed = false;
         DWORD rc = change(tree, changed);
@@ -366,11 +385,11 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
         times[0].tv_sec = times[1].tv_sec = time_t(stamp / 1000000000);
         times[0].tv_nsec = times[1].tv_nsec = long(stamp % 1000000000);
         struct stat st;
-        if (qor::base::write_file_atomic(*file, text, qor::base::kOwnerFileMode, [&](int fd) {
+        if (qor::base::write_file_atomic(file, text, qor::base::kOwnerFileMode, [&](int fd) {
                 return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0;
             }) != 0)
             return ERROR_REGISTRY_IO_FAILED;
-        remember(*file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
+        remember(file, id_of(st), std::make_shared<const Tree>(std::move(tree)));
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
@@ -378,9 +397,9 @@ DWORD modify(const std::function<DWORD(Tree& tree, bool& changed)>& change) {
 }
 
 int64_t last_write_ns() {
-    auto file = registry_file();
+    std::string file;
     struct stat st;
-    if (!file || ::stat(file->c_str(), &st) != 0) return 0;
+    if (!registry_file(file) || ::stat(file.c_str(), &st) != 0) return 0;
     return id_of(st).mtime_ns;
 }
 

@@ -54,10 +54,11 @@ public:
     size_t erase_tree(std::string_view path);
     void set_value(std::string_view path, Value v);
     bool delete_value(std::string_view path, std::string_view name);
-    const std::map<std::string, Key>& keys() const { return keys_; }
+    using Keys = std::map<std::string, Key, std::less<>>;  // found by string_view without a copy
+    const Keys& keys() const { return keys_; }
 
 private:
-    std::map<std::string, Key> keys_;  // by folded full path; a parent sorts before its children
+    Keys keys_;  // by folded full path; a parent sorts before its children
 };
 
 // A hive root name ("HKEY_LOCAL_MACHINE", also "HKLM" and friends) in its long form, or "".

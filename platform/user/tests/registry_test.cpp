@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -304,6 +307,10 @@ protected:
         set_raw("SOFTWARE\\G", "sz", REG_SZ, "abc", 4);
         set_raw("SOFTWARE\\G", "unterminated", REG_SZ, "abc", 3);
         set_raw("SOFTWARE\\G", "multi", REG_MULTI_SZ, "a\0b", 3);
+        set_raw("SOFTWARE\\G", "multi one", REG_MULTI_SZ, "a\0b\0", 4);
+        set_raw("SOFTWARE\\G", "multi whole", REG_MULTI_SZ, "a\0\0", 3);
+        set_raw("SOFTWARE\\G", "multi empty", REG_MULTI_SZ, "", 0);
+        set_raw("SOFTWARE\\G", "multi zero", REG_MULTI_SZ, "", 1);
         set_raw("SOFTWARE\\G", "expand", REG_EXPAND_SZ, "%SystemRoot%\\x;%NoSuchVar%", 27);
         uint64_t q = 0x1122334455667788ull;
         set_raw("SOFTWARE\\G", "qword", REG_QWORD, &q, 8);
@@ -325,6 +332,15 @@ TEST_F(RegGetValue, TypeRestrictionsAndTermination) {
         {"unterminated sz gets a terminator", "unterminated", RRF_RT_REG_SZ, 8, kOk, REG_SZ, 4, bytes("abc\0", 4)},
         {"terminator needs room", "unterminated", RRF_RT_REG_SZ, 3, ERROR_MORE_DATA, REG_SZ, 4, {}},
         {"multi sz gets two terminators", "multi", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 5, bytes("a\0b\0\0", 5)},
+        {"multi sz with one terminator gets one more", "multi one", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 5,
+         bytes("a\0b\0\0", 5)},
+        {"terminated multi sz as stored", "multi whole", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 3,
+         bytes("a\0\0", 3)},
+        {"empty multi sz gets two terminators", "multi empty", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 2,
+         bytes("\0\0", 2)},
+        {"a lone terminator gets one more", "multi zero", RRF_RT_REG_MULTI_SZ, 8, kOk, REG_MULTI_SZ, 2,
+         bytes("\0\0", 2)},
+        {"multi terminators need room", "multi", RRF_RT_REG_MULTI_SZ, 4, ERROR_MORE_DATA, REG_MULTI_SZ, 5, {}},
         {"expand sz is expanded", "expand", RRF_RT_REG_SZ, 64, kOk, REG_SZ, DWORD(expanded.size() + 1),
          bytes(expanded.c_str(), expanded.size() + 1)},
         {"expand sz kept with RRF_NOEXPAND", "expand", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, 64, kOk, REG_EXPAND_SZ, 27,
@@ -393,6 +409,74 @@ TEST_F(RegGetValue, MissingSubkeyAndOpenHandle) {
     EXPECT_EQ(RegGetValueA(h, nullptr, "dword", RRF_RT_DWORD, nullptr, &v, &size), kOk);
     EXPECT_EQ(v, 0x12345678u);
     RegCloseKey(h);
+}
+
+// A read by subkey repeats the last one cheaply only while base, names, view and tree are the same.
+TEST_F(Registry, RepeatedSubkeyReadsFollowTheirBaseViewAndTree) {
+    namespace reg = qor::win::reg;  // full paths, the same in either bitness
+    ASSERT_EQ(reg::set_dword("SOFTWARE\\A\\S", "v", 1), DWORD(kOk));
+    ASSERT_EQ(reg::set_dword("SOFTWARE\\B\\S", "v", 2), DWORD(kOk));
+    ASSERT_EQ(reg::set_dword("SOFTWARE\\Wow6432Node\\A\\S", "v", 3), DWORD(kOk));
+    ASSERT_EQ(reg::set_dword("S", "v", 4), DWORD(kOk));
+    HKEY a = nullptr, b = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", 0, KEY_READ | KEY_WOW64_64KEY, &a), kOk);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\B", 0, KEY_READ | KEY_WOW64_64KEY, &b), kOk);
+    struct Step {
+        const char* what;
+        HKEY base;
+        const char* sub;
+        DWORD flags;
+        LSTATUS rc;
+        DWORD value;
+        std::function<void()> then;
+    };
+    const Step steps[] = {
+        {"64-bit view", HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\S", RRF_SUBKEY_WOW6464KEY, kOk, 1, nullptr},
+        {"32-bit view, same names", HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\S", RRF_SUBKEY_WOW6432KEY, kOk, 3, nullptr},
+        {"handle A", a, "S", RRF_SUBKEY_WOW6464KEY, kOk, 1, nullptr},
+        {"handle B, same subkey", b, "S", RRF_SUBKEY_WOW6464KEY, kOk, 2, nullptr},
+        {"the hive, same subkey", HKEY_LOCAL_MACHINE, "S", 0, kOk, 4,
+         [] { ASSERT_EQ(reg::delete_tree("SOFTWARE\\B\\S"), DWORD(kOk)); }},
+        {"handle B after its subkey went", b, "S", RRF_SUBKEY_WOW6464KEY, ERROR_FILE_NOT_FOUND, kSentinel, nullptr},
+        {"handle A again", a, "S", RRF_SUBKEY_WOW6464KEY, kOk, 1,
+         [] { ASSERT_EQ(reg::set_dword("SOFTWARE\\A\\S", "v", 5), DWORD(kOk)); }},
+        {"handle A after a write", a, "S", RRF_SUBKEY_WOW6464KEY, kOk, 5, nullptr},
+    };
+    for (const auto& s : steps) {
+        for (int turn = 0; turn < 2; ++turn) {
+            DWORD v = kSentinel, size = sizeof v;
+            EXPECT_EQ(RegGetValueA(s.base, s.sub, "v", RRF_RT_DWORD | s.flags, nullptr, &v, &size), s.rc) << s.what;
+            EXPECT_EQ(v, s.value) << s.what;
+        }
+        if (s.then) s.then();
+    }
+    RegCloseKey(a);
+    RegCloseKey(b);
+}
+
+// Readers of different keys share what the last read kept while a writer replaces the tree under
+// them: each reader must always get its own key's value (under asan, a kept key outliving its tree
+// shows as a use after free).
+TEST_F(Registry, ConcurrentSubkeyReadsGetTheirOwnKeys) {
+    constexpr int kReaders = 4, kReads = 400, kWrites = 40;
+    for (int i = 0; i < kReaders; ++i)
+        ASSERT_EQ(qor::win::reg::set_dword("SYSTEM\\R" + std::to_string(i), "v", DWORD(i)), DWORD(kOk));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+        threads.emplace_back([i, &wrong] {
+            const std::string sub = "SYSTEM\\R" + std::to_string(i);
+            for (int n = 0; n < kReads; ++n) {
+                DWORD v = kSentinel, size = sizeof v;
+                if (RegGetValueA(HKEY_LOCAL_MACHINE, sub.c_str(), "v", RRF_RT_DWORD, nullptr, &v, &size) != kOk ||
+                    v != DWORD(i))
+                    ++wrong;
+            }
+        });
+    }
+    for (int n = 0; n < kWrites; ++n) EXPECT_EQ(qor::win::reg::set_dword("SYSTEM\\W", "v", DWORD(n)), DWORD(kOk));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- views ----
