@@ -191,6 +191,12 @@ TEST_F(ThroughQorsys, TenThousandHandlesInOneProcess) {
     for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
 }
 
+// A process whose own descriptors run out is told so, as Windows tells one out of handles.
+TEST_F(ThroughQorsys, AProcessOutOfDescriptorsGetsTooManyOpenFiles) {
+    int status = std::system(("ulimit -n 64 && " + std::string(QORKRNL_TEST_CLIENT) + " many").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // qorsys with few descriptors to spend: the process that holds too many handles is told so, as
 // Windows tells it, and qorsys goes on serving everyone else.
 class ThroughQorsysWithFewDescriptors : public ThroughQorsys {
