@@ -22,16 +22,18 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (std::strcmp(argv[1], "many") == 0) {
-        for (int i = 0; i < 1000000; ++i) {
-            if (CreateFileA("\\\\.\\QorTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) !=
-                INVALID_HANDLE_VALUE)
-                continue;
-            if (GetLastError() != ERROR_TOO_MANY_OPEN_FILES) return 9;
-            char in[4] = "abc", out[4] = {};
-            DWORD n = 0;
-            return DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, &n, nullptr) && n == 4 ? 0 : 10;
-        }
-        return 11;
+        std::vector<HANDLE> more;
+        HANDLE next;
+        while ((next = CreateFileA("\\\\.\\QorTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) !=
+               INVALID_HANDLE_VALUE)
+            more.push_back(next);
+        const DWORD error = GetLastError();
+        char in[4] = "abc", out[4] = {};
+        DWORD n = 0;
+        const bool works = DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, &n, nullptr) && n == 4;
+        // Given back before the exit, which needs descriptors of its own (the sanitizers' report).
+        for (HANDLE m : more) CloseHandle(m);
+        return error != ERROR_TOO_MANY_OPEN_FILES ? 9 : works ? 0 : 10;
     }
     if (std::strcmp(argv[1], "pend") == 0) {
         std::printf("ready\n");
