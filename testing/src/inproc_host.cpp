@@ -52,8 +52,8 @@ void InProcessHost::accept_loop() {
             if (!qor::sys::recv_frame(fd, hello) || hello.payload.size() != sizeof(qor::sys::Hello)) return;
             qor::sys::Hello h;
             std::memcpy(&h, hello.payload.data(), sizeof(h));
-            // The host owns the connection from here.
-            Host::instance().serve_client(conn.release(), ClientIdentity{uint32_t(cred.pid), h.tid, h.bits == 32});
+            // Lent to the host until the session ends; closed here after.
+            Host::instance().serve_client(fd, ClientIdentity{uint32_t(cred.pid), h.tid, h.bits == 32});
         });
     }
 }

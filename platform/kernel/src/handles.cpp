@@ -275,7 +275,7 @@ void teardown(Session& s) {
     std::lock_guard lock(s.conn->send_lock);
     // shutdown reaches the client even when qorsys holds a duplicate of the descriptor.
     ::shutdown(s.conn->fd.get(), SHUT_RDWR);
-    s.conn->fd.reset();
+    s.conn->fd.release();
 }
 
 void serve(int fd, const ClientIdentity& who) {
@@ -294,7 +294,7 @@ void serve(int fd, const ClientIdentity& who) {
     auto drop = [&] {
         std::lock_guard lock(s.conn->send_lock);
         ::shutdown(fd, SHUT_RDWR);
-        s.conn->fd.reset();
+        s.conn->fd.release();
     };
     if (!recv_frame(fd, f) || f.type != kMsgDevOpen || f.payload.size() < sizeof(DevOpen)) {
         drop();

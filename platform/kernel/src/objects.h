@@ -49,9 +49,10 @@ struct DeviceRec {
 // One user-mode handle's connection. fd is closed (set to -1) only after every reply was sent.
 struct Connection {
     std::mutex send_lock;
-    qor::base::UniqueFd fd;  // reset under send_lock when the session ends
+    qor::base::UniqueFd fd;  // the server's descriptor, lent: released under send_lock when the session ends
     ClientIdentity who;
-    bool closing = false;  // the client closed its side: it reads what comes but answers nothing
+    bool closing = false;            // the client closed its side: it reads what comes but answers nothing
+    ~Connection() { fd.release(); }  // whoever lent it closes it
 };
 
 struct FileRec {

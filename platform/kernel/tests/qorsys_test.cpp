@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -29,10 +30,12 @@ namespace {
 
 class ThroughQorsys : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(""); }
+    // Starts qorsys through the shell, after `shell_prefix` (limits it is to run under).
+    void start(const std::string& shell_prefix) {
         std::filesystem::copy_file(QORKRNL_TESTDRV_PATH,
                                    root_.path() + "/drive_c/Windows/System32/drivers/qortestdrv.sys");
-        ASSERT_EQ(std::system((std::string(QORSYS_PATH) + " --root " + root_.path() + " --detach").c_str()), 0);
+        ASSERT_EQ(std::system((shell_prefix + QORSYS_PATH + " --root " + root_.path() + " --detach").c_str()), 0);
         scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm_, nullptr);
         svc_ =
@@ -142,6 +145,80 @@ TEST_F(ThroughQorsys, AbandonedMutexPassesOnOnlyAfterTheDeadOwnersRequestsFinish
     ReleaseMutex(m);
     CloseHandle(m);
     CloseHandle(h);
+}
+
+HANDLE open_test_device() {
+    return CreateFileA("\\\\.\\QorTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool echoes(HANDLE h) {
+    char in[8] = "handle", out[8] = {};
+    DWORD n = 0;
+    return DeviceIoControl(h, IOCTL_TEST_ECHO, in, sizeof in, out, sizeof out, &n, nullptr) && n == sizeof in &&
+           std::memcmp(in, out, sizeof in) == 0;
+}
+
+// Opens up to `count` handles of the device; stops at the first failure and gives its error.
+std::vector<HANDLE> open_handles(size_t count, DWORD* error) {
+    std::vector<HANDLE> handles;
+    handles.reserve(count);
+    while (handles.size() < count) {
+        HANDLE h = open_test_device();
+        if (h == INVALID_HANDLE_VALUE) {
+            *error = GetLastError();
+            break;
+        }
+        handles.push_back(h);
+    }
+    return handles;
+}
+
+// Another process opens the device and uses it: exit status 0 when it could.
+int other_process_echoes() {
+    int status = std::system((std::string(QORKRNL_TEST_CLIENT) + " echo 1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Handles are cheap: one process holds ten thousand at once, each one served.
+TEST_F(ThroughQorsys, TenThousandHandlesInOneProcess) {
+    DWORD error = 0;
+    std::vector<HANDLE> handles = open_handles(10000, &error);
+    EXPECT_EQ(handles.size(), 10000u) << "open failed with " << error;
+    ASSERT_FALSE(handles.empty());
+    EXPECT_TRUE(echoes(handles.back()));
+    EXPECT_TRUE(echoes(handles.front()));
+    EXPECT_EQ(other_process_echoes(), 0);
+    for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+}
+
+// A process whose own descriptors run out is told so, as Windows tells one out of handles.
+TEST_F(ThroughQorsys, AProcessOutOfDescriptorsGetsTooManyOpenFiles) {
+    int status = std::system(("ulimit -n 64 && " + std::string(QORKRNL_TEST_CLIENT) + " many").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// qorsys with few descriptors to spend: the process that holds too many handles is told so, as
+// Windows tells it, and qorsys goes on serving everyone else.
+class ThroughQorsysWithFewDescriptors : public ThroughQorsys {
+protected:
+    void SetUp() override { start("ulimit -n 512 && "); }
+};
+
+TEST_F(ThroughQorsysWithFewDescriptors, OnlyTheProcessAtItsLimitIsRefused) {
+    DWORD error = 0;
+    std::vector<HANDLE> handles = open_handles(512, &error);
+    EXPECT_LT(handles.size(), 512u);
+    EXPECT_GT(handles.size(), 100u);
+    EXPECT_TRUE(error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NO_SYSTEM_RESOURCES) << error;
+    EXPECT_EQ(other_process_echoes(), 0);
+    ASSERT_FALSE(handles.empty());
+    EXPECT_TRUE(echoes(handles.front()));
+    EXPECT_TRUE(echoes(handles.back()));
+    for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+    // What it closed is its own again.
+    HANDLE again = open_test_device();
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
 }
 
 }  // namespace

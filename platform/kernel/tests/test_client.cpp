@@ -1,6 +1,8 @@
 // A client process for the kernel host tests.
 //   test_client pend        opens \\.\QorTest, prints "ready", then waits in a pending request
 //   test_client echo N      N echo requests of varying sizes, each checked; exit 0 when all match
+//   test_client many        opens handles until one fails; exit 0 when that open failed with
+//                           ERROR_TOO_MANY_OPEN_FILES and the first handle still works
 //   test_client hold NAME   takes the named mutex NAME, prints "ready", then waits in a request
 //                           until the driver's signal (or 30 kernel seconds)
 #include <windows.h>
@@ -18,6 +20,20 @@ int main(int argc, char** argv) {
     if (h == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "open failed: %u\n", GetLastError());
         return 3;
+    }
+    if (std::strcmp(argv[1], "many") == 0) {
+        std::vector<HANDLE> more;
+        HANDLE next;
+        while ((next = CreateFileA("\\\\.\\QorTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) !=
+               INVALID_HANDLE_VALUE)
+            more.push_back(next);
+        const DWORD error = GetLastError();
+        char in[4] = "abc", out[4] = {};
+        DWORD n = 0;
+        const bool works = DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, &n, nullptr) && n == 4;
+        // Given back before the exit, which needs descriptors of its own (the sanitizers' report).
+        for (HANDLE m : more) CloseHandle(m);
+        return error != ERROR_TOO_MANY_OPEN_FILES ? 9 : works ? 0 : 10;
     }
     if (std::strcmp(argv[1], "pend") == 0) {
         std::printf("ready\n");

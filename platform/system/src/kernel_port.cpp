@@ -30,8 +30,8 @@ int32_t load_driver(const std::string& service, const std::string& host_path) {
 }
 int32_t unload_driver(const std::string& service) { return qor::kernel::Host::instance().unload_driver(service); }
 void shutdown() { qor::kernel::Host::instance().shutdown(); }
-void serve_client(qor::base::UniqueFd fd, const qor::kernel::ClientIdentity& who) {
-    qor::kernel::Host::instance().serve_client(fd.release(), who);
+void serve_client(int fd, const qor::kernel::ClientIdentity& who) {
+    qor::kernel::Host::instance().serve_client(fd, who);
 }
 
 #else
@@ -42,7 +42,7 @@ bool available() { return false; }
 int32_t load_driver(const std::string&, const std::string&) { return kNotImplemented; }
 int32_t unload_driver(const std::string&) { return kNotImplemented; }
 void shutdown() {}
-void serve_client(qor::base::UniqueFd, const qor::kernel::ClientIdentity&) {}
+void serve_client(int, const qor::kernel::ClientIdentity&) {}
 
 #endif
 

@@ -14,7 +14,7 @@ bool available();
 int32_t load_driver(const std::string& service, const std::string& host_path);
 int32_t unload_driver(const std::string& service);
 void shutdown();
-// Owns fd.
-void serve_client(qor::base::UniqueFd fd, const qor::kernel::ClientIdentity& who);
+// Serves a device connection on fd until it ends; fd stays the caller's to close.
+void serve_client(int fd, const qor::kernel::ClientIdentity& who);
 
 }  // namespace qor::sys::kernel_port

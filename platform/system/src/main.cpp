@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "kernel_port.h"
@@ -34,6 +35,7 @@
 #include "qorbase/fd.h"
 #include "qorbase/root.h"
 #include "qorsys/protocol.h"
+#include "qorsys/protocol_device.h"
 #include "qorsys/wire.h"
 #include "scm.h"
 
@@ -42,22 +44,36 @@ namespace {
 using namespace qor::sys;
 using qor::base::UniqueFd;
 
-constexpr size_t kMaxConnections = 4096;
+// Every connection holds one descriptor here. One process may hold most of them (each of its
+// device handles is a connection), never all: the rest stay for the others and for qorsys itself.
+struct ConnectionLimits {
+    size_t all = 0;
+    size_t per_process = 0;
+};
+ConnectionLimits connection_limits(size_t descriptors) {
+    constexpr size_t kOwnUse = 64;  // the log, the sockets and pipes of qorsys, the drivers' files
+    size_t all = descriptors > 2 * kOwnUse ? descriptors - kOwnUse : descriptors / 2;
+    return {all, all - all / 4};
+}
+ConnectionLimits limits;
 
 struct Connection {
     UniqueFd fd;
+    pid_t peer = 0;
+    bool refused = false;  // its process holds too many connections: it is told so and dropped
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
 struct Daemon {
-    std::mutex lock;  // guards connections, stopped, device_users
+    std::mutex lock;  // guards connections, stopped, device_users, per_process
     std::condition_variable stopped_cv;
     std::condition_variable device_cv;  // a device connection ended
     std::list<std::unique_ptr<Connection>> connections;
     // Device connections being served, by the process at their other end: while one is, a
     // request of that process may still be running in a driver.
     std::map<pid_t, int> device_users;
+    std::map<pid_t, size_t> per_process;  // open connections by the process at their other end
     bool stopped = false;
     std::atomic<bool> ready{false};
     std::atomic<bool> stop_requested{false};
@@ -141,6 +157,17 @@ void serve_control(int fd, pid_t peer) {
     }
 }
 
+// A process at its limit of connections: a device open is answered as Windows answers one handle
+// too many; other kinds are dropped.
+void refuse(int fd, pid_t peer, uint32_t kind) {
+    logf("pid %d holds %zu connections, its limit; %s connection refused", int(peer), limits.per_process,
+         kind_name(kind));
+    Frame open;
+    if (ConnKind(kind) != ConnKind::Device || !recv_frame(fd, open) || open.type != kMsgDevOpen) return;
+    DevReply reply{int32_t(0xC000011F), 0, 0};  // STATUS_TOO_MANY_OPENED_FILES
+    send_frame(fd, kMsgDevReply, &reply, sizeof(reply));
+}
+
 // Hands a connection to the part of the system that serves its kind.
 void serve_connection(Connection* c) {
     int fd = c->fd.get();
@@ -151,6 +178,8 @@ void serve_connection(Connection* c) {
         logf("pid %d of uid %d is not the root's owner; dropped", int(peer), int(cred.uid));
     } else if (!read_hello(fd, hello)) {
         logf("pid %d: connection without a valid hello; dropped", int(peer));
+    } else if (c->refused) {
+        refuse(fd, peer, hello.kind);
     } else {
         qor::kernel::ClientIdentity who{uint32_t(peer), hello.tid, hello.bits == 32};
         logf("pid %d connected: %s", int(peer), kind_name(hello.kind));
@@ -159,15 +188,15 @@ void serve_connection(Connection* c) {
         case ConnKind::ServiceDispatcher: qor::scm::serve_dispatcher(fd, peer); break;
         case ConnKind::Control: serve_control(fd, peer); break;
         case ConnKind::Device:
-            // The server owns the descriptor it is given; ours stays for shutdown to wake it.
+            // The server is lent our descriptor (one per handle, so no duplicate); it stays ours for
+            // shutdown to wake it.
             if (qor::sys::kernel_port::available()) {
                 Daemon& d = daemon_state();
                 {
                     std::lock_guard lock(d.lock);
                     ++d.device_users[peer];
                 }
-                UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-                if (own) qor::sys::kernel_port::serve_client(std::move(own), who);
+                qor::sys::kernel_port::serve_client(fd, who);
                 {
                     std::lock_guard lock(d.lock);
                     if (--d.device_users[peer] == 0) d.device_users.erase(peer);
@@ -215,6 +244,8 @@ void reap_connections(bool all) {
         std::lock_guard lock(d.lock);
         for (auto it = d.connections.begin(); it != d.connections.end();) {
             if (all || (*it)->done) {
+                auto count = d.per_process.find((*it)->peer);
+                if (count != d.per_process.end() && --count->second == 0) d.per_process.erase(count);
                 finished.push_back(std::move(*it));
                 it = d.connections.erase(it);
             } else {
@@ -295,6 +326,7 @@ int run(const std::string& root, UniqueFd ready) {
     UniqueFd pid_fd = lock_pid_file(system_dir + "/qorsys.pid", error);
     if (!pid_fd) return fail(error + " (" + root + ")");
     if (!open_log(system_dir + "/qorsys.log")) return fail("cannot open " + system_dir + "/qorsys.log");
+    limits = connection_limits(qor::base::raise_descriptor_limit());
 
     // Signals are taken by one thread; children get a clean mask when they are spawned.
     sigset_t signals;
@@ -329,6 +361,7 @@ int run(const std::string& root, UniqueFd ready) {
     });
 
     std::thread accept_thread([listen_fd = listen_sock.get(), &d] {
+        UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         for (;;) {
             pollfd fds[3] = {{listen_fd, POLLIN, 0}, {d.wake.read.get(), POLLIN, 0}, {d.ended.read.get(), POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0) {
@@ -344,17 +377,35 @@ int run(const std::string& root, UniqueFd ready) {
             }
             if (!(fds[0].revents & POLLIN)) continue;
             UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd && (errno == EMFILE || errno == ENFILE)) {
+                // Out of descriptors all the same: the spare one takes the client off the queue
+                // to close it, or the loop would spin on a listener that stays readable.
+                spare.reset();
+                UniqueFd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+                spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                logf("out of descriptors; a connection refused");
+                continue;
+            }
             if (!fd) continue;
             reap_connections(false);
             std::lock_guard lock(d.lock);
-            if (d.connections.size() >= kMaxConnections) {
+            if (d.connections.size() >= limits.all) {
                 logf("too many connections; pid %d refused", int(peer_pid(fd.get())));
                 continue;
             }
             auto c = std::make_unique<Connection>();
+            c->peer = peer_pid(fd.get());
+            c->refused = d.per_process[c->peer]++ >= limits.per_process;
             c->fd = std::move(fd);
             Connection* raw = c.get();
-            c->thread = std::thread(serve_connection, raw);
+            try {
+                c->thread = std::thread(serve_connection, raw);
+            } catch (const std::system_error&) {
+                // Out of threads: this client goes unserved, qorsys and the others go on.
+                logf("no thread for a connection of pid %d; refused", int(c->peer));
+                if (--d.per_process[c->peer] == 0) d.per_process.erase(c->peer);
+                continue;
+            }
             d.connections.push_back(std::move(c));
         }
     });

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ntstatus_table.h"
+#include "qorbase/fd.h"
 #include "qorsys/protocol.h"
 #include "qorsys/protocol_device.h"
 #include "qorsys/wire.h"
@@ -88,10 +89,13 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
 }  // namespace
 
 std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD access, DWORD share, DWORD* error) {
+    // Each handle is a descriptor: a process may hold as many as its hard limit allows.
+    static const bool raised = (qor::base::raise_descriptor_limit(), true);
+    (void)raised;
     UniqueFd fd(connect_qorsys());
     if (!fd) {
-        // No operating system behind this root: no device exists.
-        *error = ERROR_FILE_NOT_FOUND;
+        // Out of descriptors, or no operating system behind this root: then no device exists.
+        *error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
     std::shared_ptr<DeviceFile> file(new (std::nothrow) DeviceFile(fd.get()));

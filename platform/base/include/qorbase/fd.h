@@ -60,4 +60,8 @@ inline SocketPair make_socket_pair(int type = SOCK_STREAM) noexcept {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Lifts this process's descriptor limit to its hard limit (Windows has no small handle cap) and
+// returns the limit now in force.
+size_t raise_descriptor_limit();
+
 }  // namespace qor::base

@@ -31,7 +31,8 @@ public:
     void shutdown();
 
     // Serves one device-I/O connection (a connected socket whose hello has been read) until the
-    // peer closes it; then sends cleanup and close for every file it left open. Owns fd.
+    // peer closes it; then sends cleanup and close for every file it left open. fd stays the
+    // caller's: it is shut down when the session ends and closed by the caller after the return.
     void serve_client(int fd, const ClientIdentity& who);
 
 private:
