@@ -114,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     server.join();  // a host that never ends the connection hangs here: the run times out
     ::close(fds[0]);
+    ::close(fds[1]);  // the host only borrows its end
     return 0;
 }
