@@ -26,9 +26,9 @@ ChassisDescription describe_chassis(int number, const DescriptionValue& value) {
         TriggerBridge bridge;
         bridge.source = svc::parse_int_piece(value(bridge_section, "SourceTriggerBus"));
         bridge.destination = svc::parse_int_piece(value(bridge_section, "DestinationTriggerBus"));
-        const int spec = svc::parse_int_piece(value(bridge_section, "LineMappingSpec"));
-        if (bridge.source < 1 || bridge.destination < 1 || spec < 1) continue;
-        const std::string mapping = section + "LineMappingSpec" + std::to_string(spec);
+        const int mapping_number = svc::parse_int_piece(value(bridge_section, "LineMappingSpec"));
+        if (bridge.source < 1 || bridge.destination < 1 || mapping_number < 1) continue;
+        const std::string mapping = section + "LineMappingSpec" + std::to_string(mapping_number);
         for (int i = 0; i < kTriggerLines; ++i) {
             const std::string key = "PXI_TRIG" + std::to_string(i);
             for (int n : svc::parse_int_list(value(mapping, key.c_str())))
