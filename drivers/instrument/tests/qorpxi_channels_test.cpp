@@ -2,13 +2,13 @@
 // model: the echo, stored messages and events, the size rules, the 6-second timers (the kernel
 // clock runs 100 times faster), a mute instrument, the stream through the DMA buffer, the stream
 // reset, closing a handle, and sleep.
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "qorpxi_fixture.h"
+#include "qortest/sink_digest.h"
 
 namespace {
 
@@ -57,19 +57,6 @@ uint32_t header_of(const std::vector<uint8_t>& m) {
     uint32_t h = 0;
     std::memcpy(&h, m.data(), 4);
     return h;
-}
-
-std::string sha256(const std::vector<uint8_t>& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        static const char* d = "0123456789abcdef";
-        hex += d[digest[i] >> 4];
-        hex += d[digest[i] & 15];
-    }
-    return hex;
 }
 
 class Channels : public Qorpxi {
@@ -294,7 +281,7 @@ TEST_F(Channels, StreamWritesArriveIntactAtTheSink) {
     }
     auto s = instrument(1)->state();
     EXPECT_EQ(s.sink_bytes, data.size());
-    EXPECT_EQ(s.sink_sha256, sha256(data));
+    EXPECT_EQ(s.sink_digest, qortest::SinkDigest::of(data));
 }
 
 // A stream read that the instrument never answers stays in progress; `queued` more wait behind it.
