@@ -24,8 +24,10 @@
 #include <mutex>
 #include <thread>
 
-#define XXH_INLINE_ALL
 #include <xxhash.h>
+#if __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>  // the widest vector unit the CPU has: a 64 KiB block in about 1 us
+#endif
 
 #include "qorbase/fd.h"
 #include "qormachine/instrument.h"

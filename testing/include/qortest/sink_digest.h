@@ -2,7 +2,6 @@
 // 16 lowercase hex digits, built up one write at a time as the tests send them.
 #pragma once
 
-#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <cstdint>
