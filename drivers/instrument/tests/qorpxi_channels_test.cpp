@@ -604,39 +604,6 @@ TEST_F(StreamRecovery, ACancelledReadsLateDataReachNeitherItsBufferNorTheNextRea
     }
 }
 
-// A read that times out leaves its buffer as it was, and the handle's next read gets its own bytes.
-TEST_F(StreamRecovery, ATimedOutReadLeavesItsBufferAndTheNextReadGetsItsOwnBytes) {
-    boot();
-    ASSERT_TRUE(mailbox_quiet());
-    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
-    HANDLE messages = channel(QORPXI_USER_PATH_MESSAGE);
-    instrument(1)->set_slow(3000000000ull);
-    Pending lost;
-    lost.read(stream, 65536);
-    ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == 0x02000000u; }));
-    instrument(1)->set_mute(true);
-    bool ended = eventually([&] { return lost.done.load(); });
-    instrument(1)->set_mute(false);
-    instrument(1)->set_slow(0);
-    if (!ended) close(channel(QORPXI_USER_PATH_STREAM));
-    lost.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(lost.error, DWORD(ERROR_SEM_TIMEOUT));
-    for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(lost.buffer[i], kSentinel) << i;
-    std::vector<uint8_t> m = message(0x00000042, 8), out(kMessageSize);
-    DWORD n = 0;
-    ASSERT_TRUE(WriteFile(messages, m.data(), 8, &n, nullptr)) << GetLastError();
-    ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
-    Pending next;
-    next.read(stream, 65536);
-    ASSERT_TRUE(eventually([&] { return next.done.load(); }));
-    next.join();
-    ASSERT_TRUE(next.ok) << next.error;
-    ASSERT_EQ(next.bytes, 65536u);
-    const uint64_t from = instrument(1)->state().source_position - 65536;
-    for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(next.buffer[i], qor::machine::stream_source_byte(from + i)) << i;
-}
-
 TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
     boot();
     ASSERT_TRUE(mailbox_quiet());
@@ -656,6 +623,7 @@ TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
     ASSERT_TRUE(ended);
     EXPECT_FALSE(lost.ok);
     EXPECT_EQ(lost.error, DWORD(ERROR_SEM_TIMEOUT));
+    for (size_t i = 0; i < lost.buffer.size(); ++i) ASSERT_EQ(lost.buffer[i], kSentinel) << i;
     // A message brings the instrument's mailbox back to idle; the stream serves again.
     std::vector<uint8_t> m = message(0x00000042, 8), out(kMessageSize);
     DWORD n = 0;
@@ -663,6 +631,12 @@ TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
     ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
     EXPECT_TRUE(served(stream, 1000, &n));
     EXPECT_EQ(n, 1000u);
+    // The same handle's next large read (through the segment the lost one had) gets its own bytes.
+    std::vector<uint8_t> next(65536, kSentinel);
+    ASSERT_TRUE(ReadFile(stream, next.data(), 65536, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, 65536u);
+    const uint64_t from = instrument(1)->state().source_position - 65536;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(next[i], qor::machine::stream_source_byte(from + i)) << i;
 }
 
 TEST_F(StreamRecovery, TwoClientsOpeningReadingWritingAndClosingNeverStallTheStream) {
