@@ -91,10 +91,10 @@ Intake read_request(int fd, Request& r) {
         FrameHeader h;
         DevIo io;
     } __attribute__((packed)) head;
-    if (!recv_head(fd, &head.h, sizeof(head.h), r.passed)) return Intake::bad;
+    // Every request starts with its DevIo: one read takes both (a shorter frame is bad anyway).
+    if (!recv_head(fd, &head, sizeof(head), r.passed)) return Intake::bad;
     const uint32_t limit = length_limit(head.h.type);
     if (head.h.length < sizeof(DevIo) || head.h.length - sizeof(DevIo) > limit) return Intake::bad;
-    if (!qor::sys::recv_exact(fd, &head.io, sizeof(head.io))) return Intake::bad;
     r.type = head.h.type;
     r.io = head.io;
     r.body = head.h.length - sizeof(DevIo);
