@@ -1,7 +1,6 @@
 #include "qorsvc/http_request.h"
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,31 +17,48 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kInitialBodyReserve = 4096;
 }  // namespace
 
-struct RequestReader::HeaderParser {
-    http::request_parser<http::empty_body> parser;
+// The header is parsed and checked as usual, but only the method is kept: storing the fields cost
+// more than the rest of the parse, and nothing reads them. Beast's own parser keeps the length.
+struct RequestReader::HeaderParser final : http::basic_parser<true> {
+    http::verb method = http::verb::unknown;
+
+private:
+    void on_request_impl(http::verb verb, boost::beast::string_view, boost::beast::string_view, int,
+                         boost::beast::error_code&) override {
+        method = verb;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+    void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                       boost::beast::error_code&) override {}
+    void on_header_impl(boost::beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view part, boost::beast::error_code&) override { return part.size(); }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view part, boost::beast::error_code&) override {
+        return part.size();
+    }
+    void on_finish_impl(boost::beast::error_code&) override {}
 };
 
 RequestReader::RequestReader() : parser_(std::make_unique<HeaderParser>()) {
-    parser_->parser.header_limit(kHeaderLimit);
+    parser_->header_limit(kHeaderLimit);
     // The content-length rule is ours (1..kMaxContentLength), checked once the header is in.
-    parser_->parser.body_limit(boost::none);
-    parser_->parser.eager(false);
+    parser_->body_limit(boost::none);
+    parser_->eager(false);
 }
 
 RequestReader::~RequestReader() = default;
 
 RequestReader::State RequestReader::parse_header() {
     boost::beast::error_code ec;
-    std::size_t used = parser_->parser.put(boost::asio::buffer(header_bytes_.data(), header_bytes_.size()), ec);
+    std::size_t used = parser_->put(boost::asio::buffer(header_bytes_.data(), header_bytes_.size()), ec);
     if (ec == http::error::need_more) {
         header_bytes_.erase(0, used);
         return State::NeedMore;
     }
-    if (ec || !parser_->parser.is_header_done()) return State::Bad;
-    const auto& request = parser_->parser.get();
-    auto length = parser_->parser.content_length();
-    if (request.method() != http::verb::post || !length || *length < 1 || *length > kMaxContentLength)
-        return State::Bad;
+    if (ec || !parser_->is_header_done()) return State::Bad;
+    auto length = parser_->content_length();
+    if (parser_->method != http::verb::post || !length || *length < 1 || *length > kMaxContentLength) return State::Bad;
     content_length_ = *length;
     body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length_, kInitialBodyReserve)));
     std::string_view rest(header_bytes_);
@@ -55,7 +71,7 @@ RequestReader::State RequestReader::parse_header() {
 
 RequestReader::State RequestReader::feed(std::string_view bytes) {
     if (state_ != State::NeedMore || bytes.empty()) return state_;
-    if (!parser_->parser.is_header_done()) {
+    if (!parser_->is_header_done()) {
         header_bytes_.append(bytes);
         state_ = parse_header();
         return state_;
