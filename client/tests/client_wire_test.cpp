@@ -545,6 +545,63 @@ TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
     }
 }
 
+// A reply that arrives whole in the service's own form is read without the general parser; sent
+// with its first byte alone, the same reply goes through that parser. Both must give the same.
+TEST_F(ClientWire, WholeRepliesGiveWhatTheGeneralParserGives) {
+    const std::string date = "Date: Mon, 04 Jan 2027 16:48:39 GMT\r\n";
+    const auto reply = [&](std::string status, std::string date_line, std::string length, std::string rest) {
+        return "HTTP/1.0 " + status + "\r\n" + date_line + "Server: U++ RPC server\r\nContent-Length: " + length +
+               "\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n" + rest;
+    };
+    const std::string body = R"({"jsonrpc":"2.0","result":0,"id":1})";
+    const std::string n = std::to_string(body.size());
+    const std::string replies[] = {
+        reply("200 OK", date, n, body),
+        reply("200 OK", date, "5", body),                              // bytes past the length
+        reply("200 OK", date, std::to_string(body.size() + 4), body),  // cut short by the close
+        reply("200 OK", date, "0", ""),
+        reply("200 OK", date, "000" + n, body),
+        reply("200 OK", date, "+" + n, body),
+        reply("200 OK", date, "12345678901234567890", body),
+        reply("200 OK", date, "2000000", body),  // beyond the reply limit
+        reply("200 OK", "Date: \r\n", n, body),
+        reply("200 OK", "Date: Mon,\x01 04 Jan\r\n", n, body),
+        reply("200 OK", "Date: Mon,\t04 Jan\r\n", n, body),
+        reply("200 OK", "Date: Lun, 04 janv. 2027 \xe9t\xe9\r\n", n, body),
+        reply("201 Created", date, n, body),
+        reply("500 Internal error", date, n, body),
+        "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n" + body,
+    };
+    int read = 0;
+    for (const std::string& text : replies) {
+        std::optional<std::string> answers[2];
+        for (int split = 0; split < 2; ++split) {
+            Listener listener(4);
+            std::thread server([&] {
+                const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!peer) return;
+                const int on = 1;
+                ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                const std::size_t first = split ? 1 : text.size();
+                ::send(peer.get(), text.data(), first, MSG_NOSIGNAL);
+                if (split) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    ::send(peer.get(), text.data() + first, text.size() - first, MSG_NOSIGNAL);
+                }
+                ::shutdown(peer.get(), SHUT_WR);
+                char sink[512];
+                while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
+                }
+            });
+            answers[split] = post_json(listener.port, "{}");
+            server.join();
+        }
+        EXPECT_EQ(answers[0], answers[1]) << text;
+        read += answers[0].has_value();
+    }
+    EXPECT_EQ(read, 9);
+}
+
 TEST_F(ClientWire, PortIsReadOnEveryCallAndNoListenerIsMinusOne) {
     int32_t h = open("A");
     FakeService other;
