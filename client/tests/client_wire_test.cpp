@@ -459,6 +459,29 @@ struct Listener {
     int port = 0;
 };
 
+// A call answered by a peer that sends these pieces, each alone, then closes its side.
+std::optional<std::string> post_json_answered_by(const std::vector<std::string>& pieces) {
+    Listener listener(4);
+    std::thread server([&] {
+        const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) return;
+        const int on = 1;
+        ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (const auto& piece : pieces) {
+            ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Half-closed, then drained: the request is read, so the close resets nothing.
+        ::shutdown(peer.get(), SHUT_WR);
+        char sink[512];
+        while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
+        }
+    });
+    auto answer = post_json(listener.port, "{}");
+    server.join();
+    return answer;
+}
+
 // A peer that takes the request but never completes the reply: the call gives up at the reply
 // bound, and the next call on the same thread goes through as usual.
 TEST_F(ClientWire, AStalledReplyEndsTheCallAtTheReplyBound) {
@@ -523,26 +546,7 @@ TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
         {{long_head.substr(0, 4000), long_head.substr(4000)}, std::nullopt},
         {{"HTTP/1.0 404 Not found\r\nContent-Length: 2\r\n\r\n", "{}"}, std::nullopt},
     };
-    for (const auto& c : cases) {
-        Listener listener(4);
-        std::thread server([&] {
-            const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer) return;
-            const int on = 1;
-            ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            for (const auto& piece : c.pieces) {
-                ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            // Half-closed, then drained: the request is read, so the close resets nothing.
-            ::shutdown(peer.get(), SHUT_WR);
-            char sink[512];
-            while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
-            }
-        });
-        EXPECT_EQ(post_json(listener.port, "{}"), c.body) << c.pieces.front();
-        server.join();
-    }
+    for (const auto& c : cases) EXPECT_EQ(post_json_answered_by(c.pieces), c.body) << c.pieces.front();
 }
 
 // A reply that arrives whole in the service's own form is read without the general parser; sent
@@ -574,28 +578,8 @@ TEST_F(ClientWire, WholeRepliesGiveWhatTheGeneralParserGives) {
     };
     int read = 0;
     for (const std::string& text : replies) {
-        std::optional<std::string> answers[2];
-        for (int split = 0; split < 2; ++split) {
-            Listener listener(4);
-            std::thread server([&] {
-                const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (!peer) return;
-                const int on = 1;
-                ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                const std::size_t first = split ? 1 : text.size();
-                ::send(peer.get(), text.data(), first, MSG_NOSIGNAL);
-                if (split) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    ::send(peer.get(), text.data() + first, text.size() - first, MSG_NOSIGNAL);
-                }
-                ::shutdown(peer.get(), SHUT_WR);
-                char sink[512];
-                while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
-                }
-            });
-            answers[split] = post_json(listener.port, "{}");
-            server.join();
-        }
+        const std::optional<std::string> answers[2] = {post_json_answered_by({text}),
+                                                       post_json_answered_by({text.substr(0, 1), text.substr(1)})};
         EXPECT_EQ(answers[0], answers[1]) << text;
         read += answers[0].has_value();
     }
