@@ -83,12 +83,14 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-// Connected to the first address that answers within the connect bound.
-bool connect(BoundedSocket& socket, int port, std::chrono::milliseconds limit) {
+// Connected to the first address that answers within the connect bound, and the request sent.
+bool connect_and_send(BoundedSocket& socket, int port, std::chrono::milliseconds limit, std::string_view request) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (const auto& address : localhost_addresses()) {
         if (Clock::now() >= deadline) break;
-        if (socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline))) return true;
+        if (socket.connect_and_send(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline),
+                                    request))
+            return true;
     }
     return false;
 }
@@ -177,10 +179,6 @@ int service_port() {
 }
 
 std::optional<std::string> post_json(int port, std::string_view body, const Timeouts& limits) {
-    BoundedSocket socket;
-    if (!connect(socket, port, limits.connect)) return std::nullopt;
-    const Clock::time_point deadline = Clock::now() + limits.reply;
-
     const std::string port_text = std::to_string(port);
     const std::string length_text = std::to_string(body.size());
     std::string request;
@@ -191,10 +189,10 @@ std::optional<std::string> post_json(int port, std::string_view body, const Time
     request += length_text;
     request += "\r\n\r\n";
     request += body;
-    // A request this small fits the new connection's send buffer whole: the send does not wait.
-    if (!socket.send_all(request)) return std::nullopt;
 
-    return read_reply(socket, deadline);
+    BoundedSocket socket;
+    if (!connect_and_send(socket, port, limits.connect, request)) return std::nullopt;
+    return read_reply(socket, Clock::now() + limits.reply);
 }
 
 }  // namespace qor::trigclient

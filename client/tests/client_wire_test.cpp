@@ -528,6 +528,20 @@ TEST_F(ClientWire, AFullListenQueueEndsTheCallAtTheConnectBound) {
     EXPECT_EQ(post_json(service_.port(), "{\"id\":4}", limits), R"({"jsonrpc":"2.0","result":0,"id":4})");
 }
 
+// A peer that accepts but never reads: a request larger than the socket buffers waits for room at
+// most the connect bound per wait, and the call gives up.
+TEST_F(ClientWire, ARequestThePeerNeverTakesEndsAtTheConnectBound) {
+    Listener listener(4);
+    qor::base::UniqueFd peer;
+    std::thread server([&] { peer.reset(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); });
+    const Timeouts limits{std::chrono::milliseconds(50), std::chrono::milliseconds(30000)};
+    const std::string body(32 << 20, ' ');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(post_json(listener.port, body, limits), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    server.join();
+}
+
 // However the reply is cut into pieces on the way, it is read whole; a reply the peer's close cuts
 // short, or one with an oversized head, is no answer.
 TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
