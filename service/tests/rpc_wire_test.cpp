@@ -494,6 +494,10 @@ TEST(ReplyForBytes, ResultsAreWrittenAsTheSerializerWritesThem) {
         Value::array({"caf\xc3\xa9", "bad \xe9 byte", "q\"\\\n"}),
         Value::object({{"list", Value::array({1, 2})}}),
         "text",
+        "",
+        "\x7f ~",
+        "\x1f",
+        "say \"hi\" \\ back",
         -0.0,
     };
     for (const Value& result : results) {

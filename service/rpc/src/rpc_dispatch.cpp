@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -20,7 +21,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 // Labels are 8-bit text that need not be UTF-8; they are sent back with bad bytes replaced rather
 // than failing the whole reply.
-// Integers and lists are written here as the serializer writes them: making one per value cost more
+// Integers, plain strings and lists are written here as the serializer writes them: making one per value cost more
 // than the rest of an answer.
 void append_json(std::string& out, const Value& v) {
     char digits[24];
@@ -40,6 +41,18 @@ void append_json(std::string& out, const Value& v) {
             append_json(out, item);
         }
         out += ']';
+        break;
+    }
+    case Value::value_t::string: {
+        const std::string& text = v.get_ref<const std::string&>();
+        if (std::all_of(text.begin(), text.end(),
+                        [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; })) {
+            out += '"';
+            out += text;
+            out += '"';
+        } else {
+            out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+        }
         break;
     }
     default: out += v.dump(-1, ' ', false, Value::error_handler_t::replace); break;
