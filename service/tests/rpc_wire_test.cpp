@@ -363,6 +363,48 @@ TEST(RequestReader, HeaderAndBodySplitAnywhere) {
     }
 }
 
+// A header in the client library's own form, arriving whole, is read without the general parser;
+// fed with its first byte alone, the same request goes through that parser. Both must agree.
+TEST(RequestReader, ClientHeadersReadWholeGiveWhatTheGeneralParserGives) {
+    const auto request = [](std::string port, std::string length, std::string body) {
+        return "POST / HTTP/1.1\r\nHost: localhost:" + port +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
+    };
+    const std::string body = R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":1})";
+    const std::string n = std::to_string(body.size());
+    const std::string requests[] = {
+        request("9999", n, body),
+        request("1", n, body),
+        request("65535", n, body + "extra"),
+        request("9999", n, body.substr(0, 10)),
+        request("9999", "0", ""),
+        request("9999", "0" + n, body),
+        request("9999", "1073741823", body),
+        request("9999", "1073741824", body),
+        request("9999", "99999999999", body),
+        request("", n, body),
+        request("099", n, body),
+        request("123456", n, body),
+        request("9999", "-" + n, body),
+        request("9999", n + " ", body),
+        "POST / HTTP/1.0\r\nHost: localhost:9999\r\nContent-Type: application/json\r\nContent-Length: " + n +
+            "\r\n\r\n" + body,
+    };
+    int complete = 0;
+    for (const std::string& text : requests) {
+        RequestReader whole, split;
+        whole.feed(text);
+        whole.finish();
+        split.feed(std::string_view(text).substr(0, 1));
+        split.feed(std::string_view(text).substr(1));
+        split.finish();
+        EXPECT_EQ(whole.state(), split.state()) << text;
+        EXPECT_EQ(whole.body(), split.body()) << text;
+        complete += whole.state() == RequestReader::State::Complete;
+    }
+    EXPECT_EQ(complete, 9);
+}
+
 TEST(ReplyForBytes, DeepNestingIsRefusedAsParseError) {
     std::string body(100000, '[');
     EXPECT_EQ(body_of(reply_for_bytes(post(body), test_registry())),
