@@ -340,6 +340,21 @@ TEST_F(Scm, AutoStartServicesStartAtBoot) {
     for (SC_HANDLE h : {a, d, scm}) CloseServiceHandle(h);
 }
 
+TEST_F(Scm, AStopSentTheMomentTheServiceRunsIsNotLost) {
+    SC_HANDLE s = create("Quick");
+    // The window is a few microseconds wide: a thousand tries found it in every run.
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+        // Polled without a pause, so the stop lands right after the service reports running.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state_of(s) != SERVICE_RUNNING) ASSERT_LT(std::chrono::steady_clock::now(), limit);
+        SERVICE_STATUS st;
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_STOPPED; })) << "round " << round;
+    }
+    CloseServiceHandle(s);
+}
+
 TEST_F(Scm, ShutdownStopsServicesThroughTheirHandler) {
     SC_HANDLE s = create("Down");
     ASSERT_TRUE(StartServiceA(s, 0, nullptr));
