@@ -135,6 +135,7 @@ struct CreateCase {
 TEST_F(Scm, CreateServiceRejectsBadArguments) {
     SC_HANDLE existing = create("Taken");
     CloseServiceHandle(existing);
+    const std::string long_name(256, 'n');
     const CreateCase cases[] = {
         {"existing name", "Taken", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_SERVICE_EXISTS},
         {"existing name, other case", "TAKEN", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_SERVICE_EXISTS},
@@ -142,6 +143,11 @@ TEST_F(Scm, CreateServiceRejectsBadArguments) {
         {"empty name", "", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
         {"backslash in name", "a\\b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
         {"slash in name", "a/b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
+        // Names the registry cannot keep: such a service could be made but never deleted.
+        {"line break in name", "a\nb", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
+        {"carriage return in name", "a\rb", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
+        {"name past a key name's 255 characters", long_name.c_str(), SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe",
+         ERROR_INVALID_NAME},
         {"unknown type", "T1", 0x40, 3, 1, "C:\\x.exe", ERROR_INVALID_PARAMETER},
         {"interactive driver", "T2", SERVICE_KERNEL_DRIVER | SERVICE_INTERACTIVE_PROCESS, 3, 1, "x.sys",
          ERROR_INVALID_PARAMETER},
@@ -163,6 +169,9 @@ TEST_F(Scm, CreateServiceRejectsBadArguments) {
     // None of the refused ones left a trace in the database.
     DWORD type;
     EXPECT_NE(qor::win::reg::get_dword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\T1", "Type", type), 0u);
+    std::vector<std::string> services;
+    ASSERT_EQ(qor::win::reg::list_subkeys("HKLM\\SYSTEM\\CurrentControlSet\\Services", services), 0u);
+    EXPECT_EQ(services, std::vector<std::string>{"Taken"});
     CloseServiceHandle(scm);
 }
 
