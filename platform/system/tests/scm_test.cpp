@@ -1,4 +1,6 @@
 // The service control manager through qorsys, as applications and service programs see it.
+#include <fstream>
+
 #include "qortest/qorsys_fixture.h"
 
 namespace qortest {
@@ -361,6 +363,32 @@ TEST_F(Scm, AStopSentTheMomentTheServiceRunsIsNotLost) {
         ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
         ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_STOPPED; })) << "round " << round;
     }
+    CloseServiceHandle(s);
+}
+
+// Mappings of qorsys: each thread stack that is never given back stays as two (the stack, its guard).
+size_t mapping_count(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+TEST_F(Scm, StartsDoNotPileUpThreadsInQorsys) {
+    SC_HANDLE s = create("Often");
+    auto run_once = [&] {
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_RUNNING; }));
+        SERVICE_STATUS st;
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_STOPPED; }));
+    };
+    run_once();
+    const size_t before = mapping_count(daemon_pid_);
+    ASSERT_GT(before, 0u);
+    for (int round = 0; round < 100; ++round) ASSERT_NO_FATAL_FAILURE(run_once());
+    // The thread that waited for each service process is done with it; a few stacks may be cached.
+    EXPECT_LT(mapping_count(daemon_pid_), before + 60);
     CloseServiceHandle(s);
 }
 
