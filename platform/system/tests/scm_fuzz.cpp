@@ -226,6 +226,10 @@ struct Rig {
             ScmReply m = c.call(kMsgScmOpenManager, {0, SC_MANAGER_ALL_ACCESS});
             for (const auto& config : all) {
                 ScmReply s = c.call(kMsgScmOpenService, {m.handle, SERVICE_ALL_ACCESS}, {config.name});
+                // One marked for delete goes by itself once its process has ended, as may happen now.
+                qor::scm::ServiceConfig gone;
+                if (s.error == ERROR_SERVICE_DOES_NOT_EXIST && qor::scm::read_service(config.name, gone) == s.error)
+                    continue;
                 fuzz_check(s.error == 0);
                 ScmReply q = c.call(kMsgScmQueryStatus, {s.handle});
                 fuzz_check(q.error == 0);
