@@ -25,11 +25,15 @@ function(qor_add_benchmark name)
   target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads qor_test_support ${ARG_LIBS})
 endfunction()
 
-# A libFuzzer target; only with QOR_FUZZ under clang. Also registered as a short ctest run.
+# A libFuzzer target; only with QOR_FUZZ under clang. Also registered as a short ctest run of
+# RUNS inputs (20,000 unless a target's inputs are costly).
 function(qor_add_fuzz name)
-  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;LIBS;CORPUS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN;RUNS" "SOURCES;LIBS;CORPUS" ${ARGN})
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
+  endif()
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
   endif()
   if(NOT QOR_FUZZ)
     return()
@@ -46,7 +50,7 @@ function(qor_add_fuzz name)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${ARG_CORPUS})
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   endif()
-  add_test(NAME ${name} COMMAND ${name} -runs=20000 -max_len=${ARG_MAX_LEN} ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=${ARG_MAX_LEN} ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 

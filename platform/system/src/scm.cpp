@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,11 +72,17 @@ struct Runtime {
     bool marked_for_delete = false;
 };
 
+// The thread that waits for one service process to end.
+struct Reaper {
+    std::thread thread;
+    bool done = false;  // guarded by g().lock; set as the thread's last act
+};
+
 struct State {
     std::mutex lock;  // guards everything below and the guarded fields of every Link
     std::condition_variable changed;
     std::map<std::string, Runtime> services;  // by folded name
-    std::vector<std::thread> reapers;
+    std::list<Reaper> reapers;                // until joined (the list keeps each one in place)
     bool shutting_down = false;
 };
 
@@ -146,7 +153,7 @@ bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, 
 
 // --- Service processes -------------------------------------------------------------------------
 
-void reap(pid_t pid, std::string key) {
+void reap(pid_t pid, std::string key, Reaper* self) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -162,6 +169,22 @@ void reap(pid_t pid, std::string key) {
         delete_if_done(it->second);
     }
     g().changed.notify_all();
+    self->done = true;
+}
+
+// Joins the reapers whose process has been seen to end: a service started again and again must
+// not leave qorsys a finished thread, and its stack, per start.
+void join_finished_reapers() {
+    std::list<Reaper> finished;
+    {
+        std::lock_guard lock(g().lock);
+        for (auto it = g().reapers.begin(); it != g().reapers.end();) {
+            auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), g().reapers, it);
+            it = next;
+        }
+    }
+    for (auto& r : finished) r.thread.join();
 }
 
 // Starts the program of a command line with the root's environment; a Win32 error or 0.
@@ -199,6 +222,7 @@ DWORD start_win32(const ServiceConfig& config, std::vector<std::string> args) {
         return not_found;
     }
     std::string key = fold(config.name);
+    join_finished_reapers();
     std::unique_lock lock(g().lock);
     Runtime& rt = runtime_of(config);
     // A process that stopped may still be on its way out; that does not hold up a new start.
@@ -218,7 +242,9 @@ DWORD start_win32(const ServiceConfig& config, std::vector<std::string> args) {
     rt.status.current_state = SERVICE_START_PENDING;
     rt.status.wait_hint = 2000;
     rt.status.process_id = uint32_t(pid);
-    g().reapers.emplace_back(reap, pid, key);
+    // Under the lock: the reaper cannot finish before its thread is stored.
+    Reaper& reaper = g().reapers.emplace_back();
+    reaper.thread = std::thread(reap, pid, key, &reaper);
     logf("scm: service %s: started process %d: %s", config.name.c_str(), int(pid), config.image_path.c_str());
 
     DWORD timeout = control_setting("ServicesPipeTimeout", kDefaultPipeTimeoutMs);
@@ -750,7 +776,7 @@ void shutdown() {
         t.link->send(qor::sys::kMsgServiceControl, qor::sys::pack_with_strings(head, {t.name}));
     }
     DWORD timeout = control_setting("WaitToKillServiceTimeout", kDefaultKillTimeoutMs);
-    std::vector<std::thread> reapers;
+    std::list<Reaper> reapers;
     {
         std::unique_lock lock(g().lock);
         auto no_process = [] {
@@ -768,7 +794,7 @@ void shutdown() {
         }
         reapers.swap(g().reapers);
     }
-    for (auto& t : reapers) t.join();
+    for (auto& r : reapers) r.thread.join();
     logf("scm: shutdown: drivers get their shutdown notification and are unloaded");
     qor::sys::kernel_port::shutdown();
     std::lock_guard lock(g().lock);

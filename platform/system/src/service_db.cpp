@@ -68,6 +68,11 @@ DWORD read_service(std::string_view name, ServiceConfig& out) {
 
 DWORD create_service(const ServiceConfig& c) {
     std::string path = key_of(c.name);
+    // The tree is written directly, past the registry's own checks: a key name it could not keep
+    // (too long, or a line break that registry.reg would split) would make a service that no
+    // delete could reach.
+    std::string checked;
+    if (reg::full_path(path, checked) != ERROR_SUCCESS) return ERROR_INVALID_NAME;
     return reg::modify([&](reg::Tree& tree, bool& changed) -> DWORD {
         if (const reg::Key* existing = tree.find(path)) {
             ServiceConfig old;

@@ -24,7 +24,8 @@ struct ServiceConfig {
 
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no such service (a key without "Type" is none).
 DWORD read_service(std::string_view name, ServiceConfig& out);
-// Writes every value at once; ERROR_SERVICE_EXISTS when the service is there already.
+// Writes every value at once; ERROR_SERVICE_EXISTS when the service is there already,
+// ERROR_INVALID_NAME for a name the registry cannot keep as a key.
 DWORD create_service(const ServiceConfig& config);
 DWORD delete_service(std::string_view name);
 // Every service of the database, in the order the registry enumerates them.

@@ -1,4 +1,6 @@
 // The service control manager through qorsys, as applications and service programs see it.
+#include <fstream>
+
 #include "qortest/qorsys_fixture.h"
 
 namespace qortest {
@@ -135,6 +137,7 @@ struct CreateCase {
 TEST_F(Scm, CreateServiceRejectsBadArguments) {
     SC_HANDLE existing = create("Taken");
     CloseServiceHandle(existing);
+    const std::string long_name(256, 'n');
     const CreateCase cases[] = {
         {"existing name", "Taken", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_SERVICE_EXISTS},
         {"existing name, other case", "TAKEN", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_SERVICE_EXISTS},
@@ -142,6 +145,11 @@ TEST_F(Scm, CreateServiceRejectsBadArguments) {
         {"empty name", "", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
         {"backslash in name", "a\\b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
         {"slash in name", "a/b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
+        // Names the registry cannot keep: such a service could be made but never deleted.
+        {"line break in name", "a\nb", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
+        {"carriage return in name", "a\rb", SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe", ERROR_INVALID_NAME},
+        {"name past a key name's 255 characters", long_name.c_str(), SERVICE_WIN32_OWN_PROCESS, 3, 1, "C:\\x.exe",
+         ERROR_INVALID_NAME},
         {"unknown type", "T1", 0x40, 3, 1, "C:\\x.exe", ERROR_INVALID_PARAMETER},
         {"interactive driver", "T2", SERVICE_KERNEL_DRIVER | SERVICE_INTERACTIVE_PROCESS, 3, 1, "x.sys",
          ERROR_INVALID_PARAMETER},
@@ -163,6 +171,9 @@ TEST_F(Scm, CreateServiceRejectsBadArguments) {
     // None of the refused ones left a trace in the database.
     DWORD type;
     EXPECT_NE(qor::win::reg::get_dword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\T1", "Type", type), 0u);
+    std::vector<std::string> services;
+    ASSERT_EQ(qor::win::reg::list_subkeys("HKLM\\SYSTEM\\CurrentControlSet\\Services", services), 0u);
+    EXPECT_EQ(services, std::vector<std::string>{"Taken"});
     CloseServiceHandle(scm);
 }
 
@@ -338,6 +349,47 @@ TEST_F(Scm, AutoStartServicesStartAtBoot) {
     EXPECT_EQ(state_of(d), DWORD(SERVICE_STOPPED));
     EXPECT_NE(trace("AutoSvc").find("args AutoSvc\n"), std::string::npos);
     for (SC_HANDLE h : {a, d, scm}) CloseServiceHandle(h);
+}
+
+TEST_F(Scm, AStopSentTheMomentTheServiceRunsIsNotLost) {
+    SC_HANDLE s = create("Quick");
+    // The window is a few microseconds wide: a thousand tries found it in every run.
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+        // Polled without a pause, so the stop lands right after the service reports running.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state_of(s) != SERVICE_RUNNING) ASSERT_LT(std::chrono::steady_clock::now(), limit);
+        SERVICE_STATUS st;
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_STOPPED; })) << "round " << round;
+    }
+    CloseServiceHandle(s);
+}
+
+// Mappings of qorsys: each thread stack that is never given back stays as two (the stack, its guard).
+size_t mapping_count(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+TEST_F(Scm, StartsDoNotPileUpThreadsInQorsys) {
+    SC_HANDLE s = create("Often");
+    auto run_once = [&] {
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_RUNNING; }));
+        SERVICE_STATUS st;
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        ASSERT_TRUE(eventually([&] { return state_of(s) == SERVICE_STOPPED; }));
+    };
+    run_once();
+    const size_t before = mapping_count(daemon_pid_);
+    ASSERT_GT(before, 0u);
+    for (int round = 0; round < 100; ++round) ASSERT_NO_FATAL_FAILURE(run_once());
+    // The thread that waited for each service process is done with it; a few stacks may be cached.
+    EXPECT_LT(mapping_count(daemon_pid_), before + 60);
+    CloseServiceHandle(s);
 }
 
 TEST_F(Scm, ShutdownStopsServicesThroughTheirHandler) {

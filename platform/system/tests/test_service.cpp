@@ -70,15 +70,16 @@ void WINAPI service_main(DWORD argc, LPSTR* argv) {
     g_status_handle = RegisterServiceCtrlHandlerA(g_name.c_str(), handler);
     if (!g_status_handle) return;
     if (g_mode == "nostop") g_status.dwControlsAccepted = 0;
+    // The stop event is there before the service says it runs: a stop may come at once.
+    g_stop_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!g_stop_event) return;
+    RegisterWaitForSingleObject(&g_wait, g_stop_event, stop_reporter, nullptr, INFINITE, 0);
     report(SERVICE_RUNNING);
     if (g_mode == "crash") {
         usleep(20 * 1000);
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
     }
-    g_stop_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g_stop_event) return;
-    RegisterWaitForSingleObject(&g_wait, g_stop_event, stop_reporter, nullptr, INFINITE, 0);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "actions.h"
 
-#include "deliverables.h"
-#include "qorpxi/trigger_args.h"
-
 namespace qor::pxiinfo {
 namespace {
 
@@ -24,9 +21,9 @@ Json refused(const std::string& call, const std::string& why) {
 
 }  // namespace
 
-Json perform(const std::string& label, const Action& a) {
+Json perform(const std::string& label, const Action& a, const std::vector<trigtext::DescribedChassis>& system,
+             TriggerApiFor api_for) {
     const std::string call = call_text(a);
-    const auto system = trigtext::described_system();
     std::string manager;
     for (const auto& c : system)
         if (c.number == a.chassis) manager = trigtext::manager_for(c.model);
@@ -41,7 +38,7 @@ Json perform(const std::string& label, const Action& a) {
         if (!why.empty()) return refused(call, why);
     if (manager.empty())
         return refused(call, "chassis " + std::to_string(a.chassis) + ": no trigger manager serves it");
-    const TriggerApi& api = trigger_api(manager);
+    const TriggerApi& api = api_for(manager);
     if (!api.bound()) return refused(call, api.error);
     int32_t h = -1;
     int32_t st = api.open(a.chassis, label.c_str(), &h);

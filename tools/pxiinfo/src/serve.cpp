@@ -65,7 +65,8 @@ Response handle(const Request& req, uint16_t port, const CollectOptions& options
         return reply(req, http::status::ok, "application/json", release_label(d.label).dump());
     case Decision::trigger:
         events.check_soon();
-        return reply(req, http::status::ok, "application/json", perform(d.label, d.action).dump());
+        return reply(req, http::status::ok, "application/json",
+                     perform(d.label, d.action, trigtext::described_system(), trigger_api).dump());
     case Decision::report: return reply(req, http::status::ok, "application/json", collect_report(options).dump());
     case Decision::events: stream = true; return {};
     case Decision::page:
