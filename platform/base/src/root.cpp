@@ -37,15 +37,24 @@ std::optional<std::string> find_nocase(const std::string& dir, const std::string
 
 }  // namespace
 
-std::optional<std::string> root() {
+bool root(std::string& out) {
     {
         std::lock_guard lock(g_root_lock);
-        if (g_root_override) return g_root_override;
+        if (g_root_override) {
+            out = *g_root_override;
+            return true;
+        }
     }
     const char* env = std::getenv("QORPXI_ROOT");
-    if (!env || !*env) return std::nullopt;
-    std::string r = env;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (!env || !*env) return false;
+    out = env;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return true;
+}
+
+std::optional<std::string> root() {
+    std::string r;
+    if (!root(r)) return std::nullopt;
     return r;
 }
 

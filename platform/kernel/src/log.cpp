@@ -98,32 +98,66 @@ int log_fd(const std::string& path, size_t adding) {
 }
 
 // Appends text with one write, so concurrent writers never interleave inside a line.
-void append_file(const std::string& path, const std::string& text) {
+void append_file(const std::string& path, const char* text, size_t size) {
     std::lock_guard lock(g_log_lock);
-    int fd = log_fd(path, text.size());
+    int fd = log_fd(path, size);
     if (fd < 0) return;
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, text + done, size - done);
         if (n <= 0) break;
         done += size_t(n);
     }
 }
 
-void debug_text(const std::string& text) {
-    auto r = qor::base::root();
-    if (!r) {
-        (void)!::write(2, text.data(), text.size());
-        return;
+// The two logs of the root this thread last wrote for, found again without building a path (a
+// record is written on a request's own thread); false when no root is set.
+struct LogPaths {
+    std::string root;
+    std::string debug;
+    std::string events;
+};
+bool log_paths_of_root(const LogPaths*& out) {
+    thread_local LogPaths paths;
+    thread_local std::string root;
+    if (!qor::base::root(root)) return false;
+    if (root != paths.root) {
+        paths.root = root;
+        paths.debug = root + "/system/debug.log";
+        paths.events = eventlog::log_path(root);
     }
-    append_file(*r + "/system/debug.log", text);
+    out = &paths;
+    return true;
 }
 
-// The error log packet sits behind this header, which remembers who allocated it.
+void debug_text(const char* text, size_t size) {
+    const LogPaths* paths = nullptr;
+    if (!log_paths_of_root(paths)) {
+        (void)!::write(2, text, size);
+        return;
+    }
+    append_file(paths->debug, text, size);
+}
+
+// A debugger line formatted on the stack; one too long for it, on the heap.
+void debug_print(const char* fmt, va_list args) {
+    char line[512];
+    TextOut out(line, sizeof(line) - 1);
+    format_to(out, fmt, args, false);
+    if (out.fits()) {
+        debug_text(line, out.size());
+        return;
+    }
+    std::string text = format(fmt, args, false);
+    debug_text(text.data(), text.size());
+}
+
+// The error log packet sits behind this header, which remembers who allocated it; the source's
+// name follows the packet.
 struct alignas(16) LogEntryHeader {
     uint32_t magic;
-    uint32_t size;  // bytes of the packet
-    std::string* source;
+    uint32_t size;         // bytes of the packet
+    uint32_t source_size;  // bytes of the name after it
 };
 constexpr uint32_t kLogMagic = 0x45676f4c;
 
@@ -131,7 +165,10 @@ std::atomic<uint32_t> g_sequence{0};
 
 }  // namespace
 
-void debug_line(const std::string& text) { debug_text(text + "\n"); }
+void debug_line(const std::string& text) {
+    std::string line = text + "\n";
+    debug_text(line.data(), line.size());
+}
 
 }  // namespace qor::kernel
 
@@ -142,7 +179,7 @@ extern "C" {
 ULONG __cdecl DbgPrint(PCSTR fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    debug_text(format(fmt, args, false));
+    debug_print(fmt, args);
     va_end(args);
     return STATUS_SUCCESS;
 }
@@ -151,7 +188,7 @@ ULONG __cdecl DbgPrint(PCSTR fmt, ...) {
 ULONG __cdecl DbgPrintEx(ULONG, ULONG, PCSTR fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    debug_text(format(fmt, args, false));
+    debug_print(fmt, args);
     va_end(args);
     return STATUS_SUCCESS;
 }
@@ -160,15 +197,12 @@ PVOID NTAPI IoAllocateErrorLogEntry(PVOID io_object, UCHAR entry_size) {
     if (!io_object || entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE) return nullptr;
     std::string source = service_name_of(io_object);
     if (source.empty()) return nullptr;
-    auto h = static_cast<LogEntryHeader*>(std::calloc(1, sizeof(LogEntryHeader) + entry_size));
+    auto h = static_cast<LogEntryHeader*>(std::calloc(1, sizeof(LogEntryHeader) + entry_size + source.size()));
     if (!h) return nullptr;
     h->magic = kLogMagic;
     h->size = entry_size;
-    h->source = new (std::nothrow) std::string(std::move(source));
-    if (!h->source) {
-        std::free(h);
-        return nullptr;
-    }
+    h->source_size = uint32_t(source.size());
+    std::memcpy(reinterpret_cast<char*>(h + 1) + entry_size, source.data(), source.size());
     return h + 1;
 }
 
@@ -180,7 +214,6 @@ VOID NTAPI IoFreeErrorLogEntry(PVOID entry) {
         return;
     }
     h->magic = 0;
-    delete h->source;
     std::free(h);
 }
 
@@ -193,9 +226,12 @@ VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
     }
     auto p = static_cast<PIO_ERROR_LOG_PACKET>(entry);
     auto bytes = static_cast<const uint8_t*>(entry);
-    eventlog::Record r;
+    // The record and its line are this thread's, kept from one entry to the next, so that writing
+    // an entry allocates nothing once they have grown to its size.
+    thread_local eventlog::Record r;
+    thread_local std::string line;
     r.time_100ns = qor::base::clock::system_time_100ns();
-    r.source = *h->source;
+    r.source.assign(reinterpret_cast<const char*>(bytes) + h->size, h->source_size);
     r.event_id = uint32_t(p->ErrorCode);
     r.category = p->EventCategory;
     r.unique_value = p->UniqueErrorValue;
@@ -207,21 +243,29 @@ VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
     size_t dump_at = offsetof(IO_ERROR_LOG_PACKET, DumpData);
     size_t dump = std::min<size_t>(p->DumpDataSize, h->size - dump_at);
     r.dump.assign(bytes + dump_at, bytes + dump_at + dump);
-    size_t at = p->StringOffset;
+    size_t at = p->StringOffset, count = 0;
     for (USHORT i = 0; i < p->NumberOfStrings && at + 1 < h->size; ++i) {
-        size_t units = 0;
-        auto s = reinterpret_cast<const WCHAR*>(bytes + at);
-        while (at + (units + 1) * sizeof(WCHAR) <= h->size && s[units]) ++units;
-        // memcpy: the strings need not be aligned within the packet.
-        std::u16string copy(units, u'\0');
-        std::memcpy(copy.data(), bytes + at, units * sizeof(WCHAR));
-        r.strings.push_back(to_utf8(reinterpret_cast<const WCHAR*>(copy.data()), units));
-        at += (units + 1) * sizeof(WCHAR);
+        // Copied out unit by unit: the strings need not be aligned within the packet.
+        WCHAR units[ERROR_LOG_MAXIMUM_SIZE / sizeof(WCHAR)];
+        size_t n = 0;
+        while (at + (n + 1) * sizeof(WCHAR) <= h->size) {
+            std::memcpy(&units[n], bytes + at + n * sizeof(WCHAR), sizeof(WCHAR));
+            if (!units[n]) break;
+            ++n;
+        }
+        if (r.strings.size() <= count) r.strings.emplace_back();
+        std::string& text = r.strings[count++];
+        text.clear();
+        append_utf8(units, n, [&text](const char* b, size_t k) { text.append(b, k); });
+        at += (n + 1) * sizeof(WCHAR);
     }
-    if (auto root = qor::base::root()) {
-        std::string line = eventlog::format_record(r);
+    r.strings.resize(count);
+    const LogPaths* paths = nullptr;
+    if (log_paths_of_root(paths)) {
+        line.clear();
+        eventlog::append_record(line, r);
         line += '\n';
-        append_file(eventlog::log_path(*root), line);
+        append_file(paths->events, line.data(), line.size());
     }
     IoFreeErrorLogEntry(entry);
 }

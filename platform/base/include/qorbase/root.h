@@ -17,6 +17,8 @@ constexpr mode_t kOwnerProgramMode = 0700;
 
 // The root chosen by QORPXI_ROOT (or set_root for tools that take --root). Empty when none.
 std::optional<std::string> root();
+// The same into out, whose storage is reused (for a caller on a hot path); false when none.
+bool root(std::string& out);
 // Tools call this for --root; it also exports QORPXI_ROOT so child processes see the same root.
 void set_root(const std::string& dir);
 
