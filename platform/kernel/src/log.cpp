@@ -97,9 +97,33 @@ int log_fd(const std::string& path, size_t adding) {
     return slot->fd.get();
 }
 
-// Appends text with one write, so concurrent writers never interleave inside a line.
+// What the writers keep from one record to the next, so that a record allocates nothing once they
+// have grown to its size: the root last written for and its two logs, and the event record and
+// its line. Guarded by g_log_lock; never destroyed, as g_open.
+struct Kept {
+    std::string root_now;
+    std::string root;
+    std::string debug;
+    std::string events;
+    eventlog::Record record;
+    std::string line;
+};
+auto& g_kept = *new Kept;
+
+// With g_log_lock held: the current root's logs in g_kept; false when no root is set.
+bool find_logs() {
+    if (!qor::base::root(g_kept.root_now)) return false;
+    if (g_kept.root_now != g_kept.root) {
+        g_kept.root = g_kept.root_now;
+        g_kept.debug = g_kept.root + "/system/debug.log";
+        g_kept.events = eventlog::log_path(g_kept.root);
+    }
+    return true;
+}
+
+// With g_log_lock held: text appended with one write, so concurrent writers never interleave
+// inside a line.
 void append_file(const std::string& path, const char* text, size_t size) {
-    std::lock_guard lock(g_log_lock);
     int fd = log_fd(path, size);
     if (fd < 0) return;
     size_t done = 0;
@@ -110,33 +134,12 @@ void append_file(const std::string& path, const char* text, size_t size) {
     }
 }
 
-// The two logs of the root this thread last wrote for, found again without building a path (a
-// record is written on a request's own thread); false when no root is set.
-struct LogPaths {
-    std::string root;
-    std::string debug;
-    std::string events;
-};
-bool log_paths_of_root(const LogPaths*& out) {
-    thread_local LogPaths paths;
-    thread_local std::string root;
-    if (!qor::base::root(root)) return false;
-    if (root != paths.root) {
-        paths.root = root;
-        paths.debug = root + "/system/debug.log";
-        paths.events = eventlog::log_path(root);
-    }
-    out = &paths;
-    return true;
-}
-
 void debug_text(const char* text, size_t size) {
-    const LogPaths* paths = nullptr;
-    if (!log_paths_of_root(paths)) {
+    std::lock_guard lock(g_log_lock);
+    if (find_logs())
+        append_file(g_kept.debug, text, size);
+    else
         (void)!::write(2, text, size);
-        return;
-    }
-    append_file(paths->debug, text, size);
 }
 
 // A debugger line formatted on the stack; one too long for it, on the heap.
@@ -162,6 +165,43 @@ struct alignas(16) LogEntryHeader {
 constexpr uint32_t kLogMagic = 0x45676f4c;
 
 std::atomic<uint32_t> g_sequence{0};
+
+// The record of an entry (its header checked), in r's kept storage.
+void fill_record(eventlog::Record& r, PVOID entry, int64_t time_100ns) {
+    auto h = static_cast<const LogEntryHeader*>(entry) - 1;
+    auto p = static_cast<PIO_ERROR_LOG_PACKET>(entry);
+    auto bytes = static_cast<const uint8_t*>(entry);
+    r.time_100ns = time_100ns;
+    r.source.assign(reinterpret_cast<const char*>(bytes) + h->size, h->source_size);
+    r.event_id = uint32_t(p->ErrorCode);
+    r.category = p->EventCategory;
+    r.unique_value = p->UniqueErrorValue;
+    r.final_status = uint32_t(p->FinalStatus);
+    r.major_function = p->MajorFunctionCode;
+    r.sequence = p->SequenceNumber ? p->SequenceNumber : ++g_sequence;
+    r.ioctl = p->IoControlCode;
+    // Everything the packet claims is checked against what was allocated.
+    size_t dump_at = offsetof(IO_ERROR_LOG_PACKET, DumpData);
+    size_t dump = std::min<size_t>(p->DumpDataSize, h->size - dump_at);
+    r.dump.assign(bytes + dump_at, bytes + dump_at + dump);
+    size_t at = p->StringOffset, count = 0;
+    for (USHORT i = 0; i < p->NumberOfStrings && at + 1 < h->size; ++i) {
+        // Copied out unit by unit: the strings need not be aligned within the packet.
+        WCHAR units[ERROR_LOG_MAXIMUM_SIZE / sizeof(WCHAR)];
+        size_t n = 0;
+        while (at + (n + 1) * sizeof(WCHAR) <= h->size) {
+            std::memcpy(&units[n], bytes + at + n * sizeof(WCHAR), sizeof(WCHAR));
+            if (!units[n]) break;
+            ++n;
+        }
+        if (r.strings.size() <= count) r.strings.emplace_back();
+        std::string& text = r.strings[count++];
+        text.clear();
+        append_utf8(units, n, [&text](const char* b, size_t k) { text.append(b, k); });
+        at += (n + 1) * sizeof(WCHAR);
+    }
+    r.strings.resize(count);
+}
 
 }  // namespace
 
@@ -224,48 +264,16 @@ VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
         debug_line("*** IoWriteErrorLogEntry: not an error log entry");
         return;
     }
-    auto p = static_cast<PIO_ERROR_LOG_PACKET>(entry);
-    auto bytes = static_cast<const uint8_t*>(entry);
-    // The record and its line are this thread's, kept from one entry to the next, so that writing
-    // an entry allocates nothing once they have grown to its size.
-    thread_local eventlog::Record r;
-    thread_local std::string line;
-    r.time_100ns = qor::base::clock::system_time_100ns();
-    r.source.assign(reinterpret_cast<const char*>(bytes) + h->size, h->source_size);
-    r.event_id = uint32_t(p->ErrorCode);
-    r.category = p->EventCategory;
-    r.unique_value = p->UniqueErrorValue;
-    r.final_status = uint32_t(p->FinalStatus);
-    r.major_function = p->MajorFunctionCode;
-    r.sequence = p->SequenceNumber ? p->SequenceNumber : ++g_sequence;
-    r.ioctl = p->IoControlCode;
-    // Everything the packet claims is checked against what was allocated.
-    size_t dump_at = offsetof(IO_ERROR_LOG_PACKET, DumpData);
-    size_t dump = std::min<size_t>(p->DumpDataSize, h->size - dump_at);
-    r.dump.assign(bytes + dump_at, bytes + dump_at + dump);
-    size_t at = p->StringOffset, count = 0;
-    for (USHORT i = 0; i < p->NumberOfStrings && at + 1 < h->size; ++i) {
-        // Copied out unit by unit: the strings need not be aligned within the packet.
-        WCHAR units[ERROR_LOG_MAXIMUM_SIZE / sizeof(WCHAR)];
-        size_t n = 0;
-        while (at + (n + 1) * sizeof(WCHAR) <= h->size) {
-            std::memcpy(&units[n], bytes + at + n * sizeof(WCHAR), sizeof(WCHAR));
-            if (!units[n]) break;
-            ++n;
+    int64_t time_100ns = qor::base::clock::system_time_100ns();
+    {
+        std::lock_guard lock(g_log_lock);
+        fill_record(g_kept.record, entry, time_100ns);
+        if (find_logs()) {
+            g_kept.line.clear();
+            eventlog::append_record(g_kept.line, g_kept.record);
+            g_kept.line += '\n';
+            append_file(g_kept.events, g_kept.line.data(), g_kept.line.size());
         }
-        if (r.strings.size() <= count) r.strings.emplace_back();
-        std::string& text = r.strings[count++];
-        text.clear();
-        append_utf8(units, n, [&text](const char* b, size_t k) { text.append(b, k); });
-        at += (n + 1) * sizeof(WCHAR);
-    }
-    r.strings.resize(count);
-    const LogPaths* paths = nullptr;
-    if (log_paths_of_root(paths)) {
-        line.clear();
-        eventlog::append_record(line, r);
-        line += '\n';
-        append_file(paths->events, line.data(), line.size());
     }
     IoFreeErrorLogEntry(entry);
 }

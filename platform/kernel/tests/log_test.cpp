@@ -1,6 +1,6 @@
 // The kernel host's debugger output and event log: every record is one whole line of its file the
-// moment the call that writes it returns, whatever its length, whatever was written before it on
-// the same thread, and across the roll-over at the file's limit.
+// moment the call that writes it returns, whatever its length, whatever was written before it, and
+// across the roll-over at the file's limit.
 #include <gtest/gtest.h>
 #include <ntddk.h>
 
@@ -118,9 +118,9 @@ TEST_F(KernelLog, ADebugLineLongerThanAnyStackBufferArrivesWhole) {
               (std::vector<std::string>{"short 1", "long " + long_text + "|-42|wide", "short 2"}));
 }
 
-// Records written one after another on one thread share its buffers: each must carry only its own
+// Records written one after another share the writer's kept buffers: each must carry only its own
 // strings and dump, however many the one before it had.
-TEST_F(KernelLog, EventEntriesOnOneThreadCarryNothingOfTheOneBefore) {
+TEST_F(KernelLog, EventEntriesCarryNothingOfTheOneBefore) {
     write_entry(0x1, {"first string, the longer", "second"}, {1, 2, 3});
     write_entry(0x2, {"b"});
     write_entry(0x3, {});
