@@ -2,8 +2,9 @@
 // the trigger manager service. All trigger state lives in the service; this side keeps handles.
 #include "qorpxi/pxisa_chassistrig.h"
 
+#include "qorpxi/compact_json.h"
+
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -113,80 +114,17 @@ private:
 };
 
 // The answer exactly as the service writes it, {"jsonrpc":"2.0","result":R,"id":N} with R an
-// integer or a list of integers and plain strings (printable ASCII without escapes) and no white
-// space, read without the general reader: that one costs a third of a call. Whatever else
-// arrives, including a number beyond 18 digits or with a fraction, goes to AnswerReader.
-class CompactAnswer {
-public:
-    explicit CompactAnswer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-    // True when the text has that form; then `result` is what AnswerReader would give.
-    bool read(int32_t id, std::optional<Json>& result) {
-        Json value;
-        if (!literal(R"({"jsonrpc":"2.0","result":)")) return false;
-        if (p_ < end_ && *p_ == '[') {
-            if (!list(value)) return false;
-        } else if (!integer(value)) {
-            return false;
-        }
-        Json answered;
-        if (!literal(R"(,"id":)") || !integer(answered) || !literal("}") || p_ != end_) return false;
-        result = answered == Json(id) ? std::optional<Json>(std::move(value)) : std::nullopt;
-        return true;
-    }
-
-private:
-    bool literal(std::string_view text) {
-        if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
-            return false;
-        p_ += text.size();
-        return true;
-    }
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-    // As the general reader types them: unsigned when not negative.
-    bool integer(Json& out) {
-        const char* start = p_;
-        const bool negative = p_ < end_ && *p_ == '-';
-        if (negative) ++p_;
-        const char* digits = p_;
-        if (p_ < end_ && *p_ == '0')
-            ++p_;
-        else
-            while (p_ < end_ && digit(*p_)) ++p_;
-        if (p_ == digits || p_ - digits > 18 || (p_ < end_ && (digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')))
-            return false;
-        int64_t v = 0;
-        if (std::from_chars(start, p_, v).ptr != p_) return false;
-        out = negative ? Json(v) : Json(static_cast<uint64_t>(v));
-        return true;
-    }
-    bool text(Json& out) {
-        const char* start = ++p_;
-        while (p_ < end_ && *p_ != '"') {
-            if (*p_ < 0x20 || *p_ > 0x7E || *p_ == '\\') return false;
-            ++p_;
-        }
-        if (p_ == end_) return false;
-        out = std::string(start, p_++);
-        return true;
-    }
-    bool list(Json& out) {
-        ++p_;
-        out = Json::array();
-        out.get_ref<Json::array_t&>().reserve(8);
-        if (literal("]")) return true;
-        for (;;) {
-            Json element;
-            if (!(p_ < end_ && *p_ == '"' ? text(element) : integer(element))) return false;
-            out.push_back(std::move(element));
-            if (literal("]")) return true;
-            if (!literal(",")) return false;
-        }
-    }
-
-    const char* p_;
-    const char* end_;
-};
+// integer or a compact list; whatever else arrives goes to AnswerReader. True when the text has
+// that form; then `result` is what AnswerReader would give.
+bool read_compact_answer(std::string_view text, int32_t id, std::optional<Json>& result) {
+    compact_json::Reader in(text);
+    Json value, answered;
+    if (!in.literal(R"({"jsonrpc":"2.0","result":)")) return false;
+    if (!(in.next_is('[') ? in.list(value) : in.integer(value))) return false;
+    if (!in.literal(R"(,"id":)") || !in.integer(answered) || !in.literal("}") || !in.at_end()) return false;
+    result = answered == Json(id) ? std::optional<Json>(std::move(value)) : std::nullopt;
+    return true;
+}
 
 // One request; the "result" member of a well-formed answer to it, or nullopt (status -1).
 // `params` is the text of the JSON array of positional parameters.
@@ -204,7 +142,7 @@ std::optional<Json> call(const char* method, const std::string& params) {
     auto reply = post_json(service_port(), body);
     if (!reply) return std::nullopt;
     std::optional<Json> result;
-    if (CompactAnswer(*reply).read(id, result)) return result;
+    if (read_compact_answer(*reply, id, result)) return result;
     AnswerReader reader;
     if (!Json::sax_parse(*reply, &reader)) return std::nullopt;
     return reader.result_for(id);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -82,46 +83,86 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-// Connected to the first address that answers within the connect bound.
-bool connect(BoundedSocket& socket, int port, std::chrono::milliseconds limit) {
+// Connected to the first address that answers within the connect bound, and the request sent.
+bool connect_and_send(BoundedSocket& socket, int port, std::chrono::milliseconds limit, std::string_view request) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (const auto& address : localhost_addresses()) {
         if (Clock::now() >= deadline) break;
-        if (socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline))) return true;
+        if (socket.connect_and_send(tcp::endpoint(address, static_cast<unsigned short>(port)), remaining(deadline),
+                                    request))
+            return true;
     }
     return false;
 }
 
-// Reads until the parser has the whole reply or the peer closes, no wait ending later than
-// `deadline`. False on an error, a malformed or oversized reply, or the deadline.
-bool read_reply(BoundedSocket& socket, Clock::time_point deadline, ReplyParser& parser) {
+bool take(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// The body of a reply exactly as the service writes it (its status line and header lines in its
+// order, the Date a line of printable text), when `piece` holds it whole; nullopt for anything
+// else, which then goes through ReplyParser. The general parser costs more than the rest of the
+// call; for this header it takes the same body.
+std::optional<std::string_view> whole_service_reply(std::string_view piece) {
+    if (!take(piece, "HTTP/1.0 200 OK\r\nDate: ")) return std::nullopt;
+    const std::size_t date_end = piece.find("\r\n");
+    if (date_end == 0 || date_end == std::string_view::npos) return std::nullopt;
+    for (char c : piece.substr(0, date_end))
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+    piece.remove_prefix(date_end + 2);
+    if (!take(piece, "Server: U++ RPC server\r\nContent-Length: ")) return std::nullopt;
+    const std::size_t digits = piece.find_first_not_of("0123456789");
+    std::size_t length = 0;
+    if (digits == 0 || digits > 7 || std::from_chars(piece.data(), piece.data() + digits, length).ec != std::errc())
+        return std::nullopt;
+    piece.remove_prefix(digits);
+    if (length > kReplyLimit || !take(piece, "\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n") ||
+        piece.size() < length)
+        return std::nullopt;
+    return piece.substr(0, length);
+}
+
+// The body of a 2xx reply, read until whole or until the peer closes, no wait ending later than
+// `deadline`; nullopt on an error, a malformed, oversized or unsuccessful reply, or the deadline.
+std::optional<std::string> read_reply(BoundedSocket& socket, Clock::time_point deadline) {
     // Each piece is read on the stack; only what the parser leaves (a header or chunk line cut
     // short) is kept for the next piece. A 4 KiB heap buffer per call cost more than the parse.
     char piece[4096];
     std::string pending;
+    ReplyParser parser;
+    parser.body_limit(kReplyLimit);
     beast::error_code ec;
+    bool first = true;
     while (!parser.is_done()) {
         // Each wait gets what is left of the bound; the reply normally comes in one piece.
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) return std::nullopt;
         const long got = socket.receive(piece, sizeof piece, remaining(deadline));
-        if (got < 0) return false;
+        if (got < 0) return std::nullopt;
         if (got == 0) {
             parser.put_eof(ec);
-            return !ec;
+            if (ec) return std::nullopt;
+            break;
         }
-        if (!pending.empty()) pending.append(piece, static_cast<std::size_t>(got));
-        std::string_view data = pending.empty() ? std::string_view(piece, static_cast<std::size_t>(got)) : pending;
+        const std::string_view arrived(piece, static_cast<std::size_t>(got));
+        if (first)
+            if (auto body = whole_service_reply(arrived)) return std::string(*body);
+        first = false;
+        if (!pending.empty()) pending.append(arrived);
+        std::string_view data = pending.empty() ? arrived : pending;
         while (!data.empty() && !parser.is_done()) {
             data.remove_prefix(parser.put(asio::buffer(data.data(), data.size()), ec));
             if (ec == http::error::need_more) break;
-            if (ec) return false;
+            if (ec) return std::nullopt;
         }
         if (pending.empty())
             pending.assign(data.data(), data.size());
         else
             pending.erase(0, pending.size() - data.size());
     }
-    return true;
+    if (parser.status() < 200 || parser.status() > 299) return std::nullopt;
+    return std::move(parser.body());
 }
 
 }  // namespace
@@ -138,10 +179,6 @@ int service_port() {
 }
 
 std::optional<std::string> post_json(int port, std::string_view body, const Timeouts& limits) {
-    BoundedSocket socket;
-    if (!connect(socket, port, limits.connect)) return std::nullopt;
-    const Clock::time_point deadline = Clock::now() + limits.reply;
-
     const std::string port_text = std::to_string(port);
     const std::string length_text = std::to_string(body.size());
     std::string request;
@@ -152,14 +189,10 @@ std::optional<std::string> post_json(int port, std::string_view body, const Time
     request += length_text;
     request += "\r\n\r\n";
     request += body;
-    // A request this small fits the new connection's send buffer whole: the send does not wait.
-    if (!socket.send_all(request)) return std::nullopt;
 
-    ReplyParser parser;
-    parser.body_limit(kReplyLimit);
-    if (!read_reply(socket, deadline, parser)) return std::nullopt;
-    if (parser.status() < 200 || parser.status() > 299) return std::nullopt;
-    return std::move(parser.body());
+    BoundedSocket socket;
+    if (!connect_and_send(socket, port, limits.connect, request)) return std::nullopt;
+    return read_reply(socket, Clock::now() + limits.reply);
 }
 
 }  // namespace qor::trigclient

@@ -11,8 +11,8 @@
 namespace qor::trigclient {
 
 struct Timeouts {
-    std::chrono::milliseconds connect{5000};
-    std::chrono::milliseconds reply{30000};  // from the end of connect to the whole reply read
+    std::chrono::milliseconds connect{5000};  // for the connection, and for each wait to send the request
+    std::chrono::milliseconds reply{30000};   // from the request sent to the whole reply read
 };
 
 // The reply body of a 2xx answer; nullopt when the exchange did not complete or was not a success.

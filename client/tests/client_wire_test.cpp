@@ -459,6 +459,29 @@ struct Listener {
     int port = 0;
 };
 
+// A call answered by a peer that sends these pieces, each alone, then closes its side.
+std::optional<std::string> post_json_answered_by(const std::vector<std::string>& pieces) {
+    Listener listener(4);
+    std::thread server([&] {
+        const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) return;
+        const int on = 1;
+        ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (const auto& piece : pieces) {
+            ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Half-closed, then drained: the request is read, so the close resets nothing.
+        ::shutdown(peer.get(), SHUT_WR);
+        char sink[512];
+        while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
+        }
+    });
+    auto answer = post_json(listener.port, "{}");
+    server.join();
+    return answer;
+}
+
 // A peer that takes the request but never completes the reply: the call gives up at the reply
 // bound, and the next call on the same thread goes through as usual.
 TEST_F(ClientWire, AStalledReplyEndsTheCallAtTheReplyBound) {
@@ -505,6 +528,20 @@ TEST_F(ClientWire, AFullListenQueueEndsTheCallAtTheConnectBound) {
     EXPECT_EQ(post_json(service_.port(), "{\"id\":4}", limits), R"({"jsonrpc":"2.0","result":0,"id":4})");
 }
 
+// A peer that accepts but never reads: a request larger than the socket buffers waits for room at
+// most the connect bound per wait, and the call gives up.
+TEST_F(ClientWire, ARequestThePeerNeverTakesEndsAtTheConnectBound) {
+    Listener listener(4);
+    qor::base::UniqueFd peer;
+    std::thread server([&] { peer.reset(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); });
+    const Timeouts limits{std::chrono::milliseconds(50), std::chrono::milliseconds(30000)};
+    const std::string body(32 << 20, ' ');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(post_json(listener.port, body, limits), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    server.join();
+}
+
 // However the reply is cut into pieces on the way, it is read whole; a reply the peer's close cuts
 // short, or one with an oversized head, is no answer.
 TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
@@ -523,26 +560,44 @@ TEST_F(ClientWire, AReplyInPiecesIsReadWhole) {
         {{long_head.substr(0, 4000), long_head.substr(4000)}, std::nullopt},
         {{"HTTP/1.0 404 Not found\r\nContent-Length: 2\r\n\r\n", "{}"}, std::nullopt},
     };
-    for (const auto& c : cases) {
-        Listener listener(4);
-        std::thread server([&] {
-            const qor::base::UniqueFd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer) return;
-            const int on = 1;
-            ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            for (const auto& piece : c.pieces) {
-                ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            // Half-closed, then drained: the request is read, so the close resets nothing.
-            ::shutdown(peer.get(), SHUT_WR);
-            char sink[512];
-            while (::recv(peer.get(), sink, sizeof sink, 0) > 0) {
-            }
-        });
-        EXPECT_EQ(post_json(listener.port, "{}"), c.body) << c.pieces.front();
-        server.join();
+    for (const auto& c : cases) EXPECT_EQ(post_json_answered_by(c.pieces), c.body) << c.pieces.front();
+}
+
+// A reply that arrives whole in the service's own form is read without the general parser; sent
+// with its first byte alone, the same reply goes through that parser. Both must give the same.
+TEST_F(ClientWire, WholeRepliesGiveWhatTheGeneralParserGives) {
+    const std::string date = "Date: Mon, 04 Jan 2027 16:48:39 GMT\r\n";
+    const auto reply = [&](std::string status, std::string date_line, std::string length, std::string rest) {
+        return "HTTP/1.0 " + status + "\r\n" + date_line + "Server: U++ RPC server\r\nContent-Length: " + length +
+               "\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n" + rest;
+    };
+    const std::string body = R"({"jsonrpc":"2.0","result":0,"id":1})";
+    const std::string n = std::to_string(body.size());
+    const std::string replies[] = {
+        reply("200 OK", date, n, body),
+        reply("200 OK", date, "5", body),                              // bytes past the length
+        reply("200 OK", date, std::to_string(body.size() + 4), body),  // cut short by the close
+        reply("200 OK", date, "0", ""),
+        reply("200 OK", date, "000" + n, body),
+        reply("200 OK", date, "+" + n, body),
+        reply("200 OK", date, "12345678901234567890", body),
+        reply("200 OK", date, "2000000", body),  // beyond the reply limit
+        reply("200 OK", "Date: \r\n", n, body),
+        reply("200 OK", "Date: Mon,\x01 04 Jan\r\n", n, body),
+        reply("200 OK", "Date: Mon,\t04 Jan\r\n", n, body),
+        reply("200 OK", "Date: Lun, 04 janv. 2027 \xe9t\xe9\r\n", n, body),
+        reply("201 Created", date, n, body),
+        reply("500 Internal error", date, n, body),
+        "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n" + body,
+    };
+    int read = 0;
+    for (const std::string& text : replies) {
+        const std::optional<std::string> answers[2] = {post_json_answered_by({text}),
+                                                       post_json_answered_by({text.substr(0, 1), text.substr(1)})};
+        EXPECT_EQ(answers[0], answers[1]) << text;
+        read += answers[0].has_value();
     }
+    EXPECT_EQ(read, 9);
 }
 
 TEST_F(ClientWire, PortIsReadOnEveryCallAndNoListenerIsMinusOne) {

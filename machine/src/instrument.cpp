@@ -7,22 +7,27 @@
 //   with the request itself, word 1 set to 1 (transfer ended) and word 5 the byte count.
 // - A host message with header 0x10000004 (stream reset) also restarts the stream source.
 // - The stream source's byte n is n mod 251 (stream_source_byte); the sink counts and hashes
-//   (SHA-256) what it receives.
+//   (XXH3-64, a test aid: no real instrument digests) what it receives.
 // - When interrupts are turned on from off, and after each transfer, the instrument reports that
 //   it is ready for a stream read (command 5) and a stream write (command 13), as messages of its
 //   own on channel 1.
 // - It answers a notification in the notifying thread, at once, as hardware does, and raises its
 //   line with its own lock released (the host may service the interrupt in the raising thread).
 //   Its own thread sends what it has to say unasked and makes a slow instrument wait.
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <xxhash.h>
+#if __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>  // the widest vector unit the CPU has: a 64 KiB block in about 1 us
+#endif
 
 #include "qorbase/fd.h"
 #include "qormachine/instrument.h"
@@ -132,8 +137,7 @@ struct Instrument::Impl {
     uint64_t slow_ns = 0;
     std::optional<uint32_t> short_count;
     uint64_t source_pos = 0, sink_bytes = 0;
-    EVP_MD_CTX* sink_hash = nullptr;
-    std::vector<uint8_t> sink_block;  // one transfer's bytes on their way into the hash
+    XXH3_state_t* sink_hash = nullptr;
     std::thread firmware;
 
     bool has_mailbox() const {
@@ -209,12 +213,12 @@ struct Instrument::Impl {
             }
             if (ok) source_pos += moved;
         } else {
-            sink_block.resize(moved);
-            if (ok && moved) ok = h->dma_read(bus, sink_block.data(), moved);
-            if (ok) {
-                EVP_DigestUpdate(sink_hash, sink_block.data(), moved);
-                sink_bytes += moved;
-            }
+            // Hashed where the host's memory holds them: the sink keeps no copy.
+            if (ok && moved)
+                ok = h->dma_read_in_place(bus, moved, [this](const void* p, size_t n) {
+                    if (sink_hash) XXH3_64bits_update(sink_hash, p, n);
+                });
+            if (ok) sink_bytes += moved;
         }
         if (request.size() < kStreamMessageBytes) request.resize(kStreamMessageBytes, 0);
         set_word(request, 1, 1);
@@ -330,8 +334,8 @@ Instrument::Instrument(const InstrumentConfig& config, const std::atomic<HostPor
         __atomic_store_n(d.mailbox_word(0), 0u, __ATOMIC_SEQ_CST);
         d.set_instrument_word(0);
     }
-    d.sink_hash = EVP_MD_CTX_new();
-    if (d.sink_hash) EVP_DigestInit_ex(d.sink_hash, EVP_sha256(), nullptr);
+    d.sink_hash = XXH3_createState();
+    if (d.sink_hash) XXH3_64bits_reset(d.sink_hash);
     d.firmware = std::thread([&d] { d.run(); });
 }
 
@@ -344,7 +348,7 @@ Instrument::~Instrument() {
     impl_->firmware.join();
     if (impl_->window) ::munmap(impl_->window, impl_->cfg.bar4_size);
     impl_->window_fd.reset();
-    EVP_MD_CTX_free(impl_->sink_hash);
+    XXH3_freeState(impl_->sink_hash);
 }
 
 const InstrumentConfig& Instrument::config() const { return impl_->cfg; }
@@ -448,17 +452,9 @@ Instrument::State Instrument::state() const {
     s.slow_ns = d.slow_ns;
     s.short_count = d.short_count;
     if (d.sink_hash) {
-        EVP_MD_CTX* copy = EVP_MD_CTX_new();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        if (copy && EVP_MD_CTX_copy_ex(copy, d.sink_hash) && EVP_DigestFinal_ex(copy, digest, &n)) {
-            static const char* hex = "0123456789abcdef";
-            for (unsigned i = 0; i < n; ++i) {
-                s.sink_sha256 += hex[digest[i] >> 4];
-                s.sink_sha256 += hex[digest[i] & 15];
-            }
-        }
-        EVP_MD_CTX_free(copy);
+        char hex[17];
+        std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(d.sink_hash)));
+        s.sink_digest = hex;
     }
     return s;
 }

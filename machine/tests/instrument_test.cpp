@@ -1,6 +1,5 @@
 // The instrument model driven as the instrument driver drives it: the control block, the mailbox
 // protocol from the host's side, stream transfers by DMA into host memory, and each fault.
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "qormachine/instrument.h"
+#include "qortest/sink_digest.h"
 #include "support.h"
 
 namespace qor::machine::test {
@@ -240,16 +240,7 @@ TEST_F(InstrumentModel, StreamWriteIntoTheSink) {
     EXPECT_EQ(word(receive(), 0), 0x0610000Du);
     auto st = in_->state();
     EXPECT_EQ(st.sink_bytes, 5000u);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(host_.memory.data(), 5000, digest, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof(b), "%02x", digest[i]);
-        hex += b;
-    }
-    EXPECT_EQ(st.sink_sha256, hex);
+    EXPECT_EQ(st.sink_digest, qortest::SinkDigest::of(host_.memory.data(), 5000));
 }
 
 TEST_F(InstrumentModel, DmaOutsideHostMemoryMovesNothing) {

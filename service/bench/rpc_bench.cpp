@@ -31,8 +31,11 @@ Value set_route(Chassis& c, const std::string&, int, int, int, int) {
     return 0;
 }
 
+// As the client library writes it.
+const std::string kBody = R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"bench label",1,3,2,3],"id":42})";
 const std::string kRequest =
-    post(R"({"jsonrpc":"2.0","method":"SetRoute","params":[0,"bench label",1,3,2,3],"id":42})");
+    "POST / HTTP/1.1\r\nHost: localhost:9999\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
 
 class RealServer {
 public:

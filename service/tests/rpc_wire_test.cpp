@@ -1,6 +1,7 @@
 // The RPC server on the wire, spoken to with raw sockets.
 #include "qorsvc/http_request.h"
 #include "qorsvc/method_registry.h"
+#include "qorsvc/rpc_dispatch.h"
 #include "qorsvc/server.h"
 #include "qortest/raw_client.h"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -361,6 +363,48 @@ TEST(RequestReader, HeaderAndBodySplitAnywhere) {
     }
 }
 
+// A header in the client library's own form, arriving whole, is read without the general parser;
+// fed with its first byte alone, the same request goes through that parser. Both must agree.
+TEST(RequestReader, ClientHeadersReadWholeGiveWhatTheGeneralParserGives) {
+    const auto request = [](std::string port, std::string length, std::string body) {
+        return "POST / HTTP/1.1\r\nHost: localhost:" + port +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
+    };
+    const std::string body = R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":1})";
+    const std::string n = std::to_string(body.size());
+    const std::string requests[] = {
+        request("9999", n, body),
+        request("1", n, body),
+        request("65535", n, body + "extra"),
+        request("9999", n, body.substr(0, 10)),
+        request("9999", "0", ""),
+        request("9999", "0" + n, body),
+        request("9999", "1073741823", body),
+        request("9999", "1073741824", body),
+        request("9999", "99999999999", body),
+        request("", n, body),
+        request("099", n, body),
+        request("123456", n, body),
+        request("9999", "-" + n, body),
+        request("9999", n + " ", body),
+        "POST / HTTP/1.0\r\nHost: localhost:9999\r\nContent-Type: application/json\r\nContent-Length: " + n +
+            "\r\n\r\n" + body,
+    };
+    int complete = 0;
+    for (const std::string& text : requests) {
+        RequestReader whole, split;
+        whole.feed(text);
+        whole.finish();
+        split.feed(std::string_view(text).substr(0, 1));
+        split.feed(std::string_view(text).substr(1));
+        split.finish();
+        EXPECT_EQ(whole.state(), split.state()) << text;
+        EXPECT_EQ(whole.body(), split.body()) << text;
+        complete += whole.state() == RequestReader::State::Complete;
+    }
+    EXPECT_EQ(complete, 9);
+}
+
 TEST(ReplyForBytes, DeepNestingIsRefusedAsParseError) {
     std::string body(100000, '[');
     EXPECT_EQ(body_of(reply_for_bytes(post(body), test_registry())),
@@ -405,6 +449,106 @@ TEST(ReplyForBytes, EightBitLabelsOfADeclaredEncodingComeBackAsTheirText) {
         reply_for_bytes(post("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}"),
                         test_registry()));
     EXPECT_EQ(json, "{\"jsonrpc\":\"2.0\",\"result\":[\"Mesure_\xc3\xa9\",[]],\"id\":1}");
+}
+
+// Each parameter as the handlers see it: its text and whether it is typed unsigned, one level down.
+Outcome typed_params(const Value& params) {
+    Value out = Value::array();
+    for (const auto& p : params) {
+        Value element = Value::array({p.dump(), p.is_number_unsigned()});
+        if (p.is_array())
+            for (const auto& q : p) element.push_back(Value::array({q.dump(), q.is_number_unsigned()}));
+        out.push_back(std::move(element));
+    }
+    return Outcome::ok(std::move(out));
+}
+
+const MethodRegistry& typing_registry() {
+    static MethodRegistry reg = [] {
+        MethodRegistry r;
+        r.add_raw("Types", {}, &typed_params);
+        r.add_session_method("SetRoute",
+                             {"session", "label", "source_bus", "source_line", "destination_bus", "destination_line"},
+                             &find_chassis, Value(-3), &set_route);
+        return r;
+    }();
+    return reg;
+}
+
+// Calls as the client library writes them are read without the general parser; each must be
+// answered exactly as that parser answers it. A space at the end sends the same call to the
+// general parser.
+TEST(ReplyForBytes, CompactCallsAreAnsweredAsTheGeneralReaderAnswersThem) {
+    const std::string head = R"({"jsonrpc":"2.0","method":)";
+    const auto call = [&](std::string method, std::string params, std::string id) {
+        return head + method + R"(,"params":)" + params + R"(,"id":)" + id + "}";
+    };
+    const std::string bodies[] = {
+        call(R"("Types")", R"([0,"bench",2,4])", "7"),
+        call(R"("Types")", R"([-3,-0,0,-2147483648,2147483647,4294967296])", "0"),
+        call(R"("Types")", R"([123456789012345678,-123456789012345678])", "-5"),
+        call(R"("Types")", R"([1234567890123456789,12345678901234567890])", "1"),
+        call(R"("Types")", R"([2.0,2e0])", "2"),
+        call(R"("Types")", R"([01])", "3"),
+        call(R"("Types")", R"(["a\"b","\u0041","caf\u00e9"])", "4"),
+        call(R"("Types")", "[\"caf\xc3\xa9\",\"\x7f\"]", "5"),
+        call(R"("Types")", "[\"\x01\"]", "5"),
+        call(R"("Types")", "[\"\xe9\"]", "6"),
+        call(R"("Types")", R"([0,"l",[1,2],[0,1]])", "8"),
+        call(R"("Types")", R"([[],[-1,0],[1,[2]]])", "9"),
+        call(R"("Types")", R"([["a"]])", "10"),
+        call(R"("Types")", R"([])", "11"),
+        call(R"("Types")", R"([1,])", "12"),
+        call(R"("Types")", R"([true,null])", "13"),
+        call(R"("Types")", R"([1,2)", "14"),
+        call(R"("Types")", R"([1])", R"("x")"),
+        call(R"("Types")", R"([1])", "null"),
+        call(R"("Types")", R"([1])", "123456789012345678901"),
+        call(R"("Nope")", R"([1])", "15"),
+        call("123", R"([1])", "16"),
+        call(R"("SetRoute")", R"([0,"l",1,3,2])", "17"),
+        call(R"("SetRoute")", R"([0,"l",1,3,2,3])", "18"),
+        call(R"("SetRoute")", R"([9,"l",1,3,2,3])", "19"),
+        R"({"jsonrpc":"1.0","method":"Types","params":[1],"id":20})",
+        R"({"method":"Types","jsonrpc":"2.0","params":[1],"id":21})",
+        call(R"("Types")", R"([1])", "22") + "x",
+        call(R"("Types")", R"([1])", "23").substr(0, 40),
+    };
+    int answered = 0;
+    for (const std::string& body : bodies) {
+        const std::string compact = answer_json(body, typing_registry());
+        EXPECT_EQ(compact, answer_json(body + " ", typing_registry())) << body;
+        answered += compact.find(R"("result":)") != std::string::npos;
+    }
+    EXPECT_EQ(answered, 19);
+}
+
+// Results are written without the serializer where that is cheaper; the text must be its text.
+TEST(ReplyForBytes, ResultsAreWrittenAsTheSerializerWritesThem) {
+    const Value results[] = {
+        0,
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        Value::array(),
+        Value::array({0, 2, 1, 3, "owner"}),
+        Value::array({Value::array({1, -2}), Value::array(), 2.5, true, nullptr}),
+        Value::array({"caf\xc3\xa9", "bad \xe9 byte", "q\"\\\n"}),
+        Value::object({{"list", Value::array({1, 2})}}),
+        "text",
+        "",
+        "\x7f ~",
+        "\x1f",
+        "say \"hi\" \\ back",
+        -0.0,
+    };
+    for (const Value& result : results) {
+        MethodRegistry registry;
+        registry.add_raw("Result", {}, [&result](const Value&) { return Outcome::ok(result); });
+        EXPECT_EQ(answer_json(R"({"jsonrpc":"2.0","method":"Result","params":[],"id":1})", registry),
+                  R"({"jsonrpc":"2.0","result":)" + result.dump(-1, ' ', false, Value::error_handler_t::replace) +
+                      R"(,"id":1})");
+    }
 }
 
 // Idle and half-sent connections cost the others nothing: each waits against its own deadline.

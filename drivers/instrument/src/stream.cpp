@@ -92,16 +92,15 @@ NTSTATUS queue_stream(PDEVICE_EXTENSION ext, PIRP irp, Side side) {
     return STATUS_PENDING;
 }
 
-// The transfer ended with `count` bytes: a read gets them from the common buffer.
-void complete_stream_transfer(PDEVICE_EXTENSION ext, PIRP irp, ULONG count) {
+// With the stream lock held: the transfer of `irp` ended with `count` bytes; a read takes them
+// out of the common buffer now, before the next transfer may fill it (a write copies its data in
+// as it starts). The status to complete it with.
+NTSTATUS take_transfer(PDEVICE_EXTENSION ext, PIRP irp, ULONG count) {
     PVOID out = request_buffer(irp);
-    if (!out && count) {
-        complete_request(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-        return;
-    }
+    if (!out && count) return STATUS_INSUFFICIENT_RESOURCES;
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ && count)
         RtlCopyMemory(out, ext->common_va, count);
-    complete_request(irp, STATUS_SUCCESS, count);
+    return STATUS_SUCCESS;
 }
 
 // With the stream lock held: takes the request in progress off (null when it was cancelled while
@@ -136,15 +135,17 @@ void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record) {
     InitializeListHead(&failed);
     PIRP done = nullptr;
     ULONG count = 0;
+    NTSTATUS status = STATUS_SUCCESS;
     ExAcquireFastMutex(&ext->stream_lock);
     switch (qorpxi::control_of(record->words[0], record->words[1])) {
     case qorpxi::Control::transfer_done:
         // The answer ends the transfer even when its request was cancelled meanwhile: no other
         // transfer starts while the instrument may still be moving the common buffer.
         if (ext->stream_flags.busy) {
-            if (ext->stream_in_progress)
-                count = qorpxi::transfer_count(record->words[5],
-                                               qorpxi::transfer_length(request_length(ext->stream_in_progress)));
+            if (PIRP irp = ext->stream_in_progress) {
+                count = qorpxi::transfer_count(record->words[5], qorpxi::transfer_length(request_length(irp)));
+                status = take_transfer(ext, irp, count);
+            }
             done = end_transfer(ext, &failed);
         }
         break;
@@ -157,7 +158,7 @@ void handle_control(PDEVICE_EXTENSION ext, PCONTROL_RECORD record) {
     case qorpxi::Control::none: break;
     }
     ExReleaseFastMutex(&ext->stream_lock);
-    if (done) complete_stream_transfer(ext, done, count);
+    if (done) complete_request(done, status, NT_SUCCESS(status) ? count : 0);
     complete_failed(&failed);
 }
 

@@ -3,7 +3,6 @@
 // size, and now and then a message read that times out or is cancelled by a handle closed beside
 // it. Each round trip is checked: the echo holds the bytes written, a stream read the source's next
 // bytes, the sink everything the stream writes said they moved; nothing lands past a buffer.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "qormachine/instrument.h"
 #include "qorpxi_fuzz_rig.h"
+#include "qortest/sink_digest.h"
 
 namespace {
 
@@ -27,34 +27,10 @@ constexpr uint32_t kChannelMask = 0xFu << 20;
 
 // What each instrument's sink must hold: every byte the stream writes reported moved.
 struct Channels : qorpxi_fuzz::Rig {
-    EVP_MD_CTX* sink[3] = {};
+    qortest::SinkDigest sink[3];
     // Set once a request ended in a way that leaves unknown what the instrument still holds (a
     // late echo, a partly moved transfer); that bus's contents are not checked after it.
     bool unsure[3] = {};
-    Channels() {
-        for (int bus = 1; bus <= 2; ++bus) {
-            sink[bus] = EVP_MD_CTX_new();
-            fuzz_check(sink[bus] && EVP_DigestInit_ex(sink[bus], EVP_sha256(), nullptr));
-        }
-    }
-    void stop() {
-        for (EVP_MD_CTX* c : sink) EVP_MD_CTX_free(c);
-        Rig::stop();
-    }
-    std::string sink_digest(int bus) {
-        EVP_MD_CTX* copy = EVP_MD_CTX_new();
-        unsigned char d[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        fuzz_check(copy && EVP_MD_CTX_copy_ex(copy, sink[bus]) && EVP_DigestFinal_ex(copy, d, &n));
-        EVP_MD_CTX_free(copy);
-        std::string hex;
-        for (unsigned i = 0; i < n; ++i) {
-            char two[3];
-            std::snprintf(two, sizeof(two), "%02x", d[i]);
-            hex += two;
-        }
-        return hex;
-    }
 };
 
 using Reader = qortest::FuzzReader;
@@ -127,10 +103,10 @@ void stream_write(Channels& r, Reader& in, int bus) {
         return;
     }
     fuzz_check(n <= std::min(length, kStreamMax));
-    fuzz_check(EVP_DigestUpdate(r.sink[bus], data.data(), n));
+    r.sink[bus].add(data.data(), n);
     if (r.unsure[bus]) return;
     fuzz_check(n == std::min(length, kStreamMax));
-    fuzz_check(r.machine->instrument_on_bus(uint8_t(bus))->state().sink_sha256 == r.sink_digest(bus));
+    fuzz_check(r.machine->instrument_on_bus(uint8_t(bus))->state().sink_digest == r.sink[bus].hex());
 }
 
 // A message read with nothing to come: it times out, or is cancelled when another handle of the

@@ -2,13 +2,14 @@
 // model: the echo, stored messages and events, the size rules, the 6-second timers (the kernel
 // clock runs 100 times faster), a mute instrument, the stream through the DMA buffer, the stream
 // reset, closing a handle, and sleep.
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "qorpxi_fixture.h"
+#include "qorsys/protocol_device.h"
+#include "qortest/sink_digest.h"
 
 namespace {
 
@@ -57,19 +58,6 @@ uint32_t header_of(const std::vector<uint8_t>& m) {
     uint32_t h = 0;
     std::memcpy(&h, m.data(), 4);
     return h;
-}
-
-std::string sha256(const std::vector<uint8_t>& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        static const char* d = "0123456789abcdef";
-        hex += d[digest[i] >> 4];
-        hex += d[digest[i] & 15];
-    }
-    return hex;
 }
 
 class Channels : public Qorpxi {
@@ -294,7 +282,87 @@ TEST_F(Channels, StreamWritesArriveIntactAtTheSink) {
     }
     auto s = instrument(1)->state();
     EXPECT_EQ(s.sink_bytes, data.size());
-    EXPECT_EQ(s.sink_sha256, sha256(data));
+    EXPECT_EQ(s.sink_digest, qortest::SinkDigest::of(data));
+}
+
+// Sizes on both sides of the shared segment's limits (the frames carry the smallest and the
+// largest): every read gets the source's next bytes and nothing past them, every write reaches
+// the sink whole.
+TEST_F(Channels, StreamDataCrossIntactAtSizesAroundTheSharedSegment) {
+    boot();
+    HANDLE h = channel(QORPXI_USER_PATH_STREAM);
+    constexpr uint32_t kMin = qor::sys::kSegmentMinTransfer, kSegment = qor::sys::kSegmentBytes;
+    const uint32_t sizes[] = {kMin - 1, kMin, 65535, 65536, 65537, kSegment, kSegment + 1};
+    uint64_t position = 0;
+    qortest::SinkDigest sent;
+    uint64_t sent_bytes = 0;
+    for (uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        const uint32_t moved = std::min<uint32_t>(size, 65536);
+        std::vector<uint8_t> out(size + 64, kSentinel);
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, out.data(), size, &n, nullptr)) << GetLastError();
+        ASSERT_EQ(n, moved);
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], qor::machine::stream_source_byte(position + i)) << i;
+        for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << i;
+        position += n;
+        std::vector<uint8_t> data(size);
+        for (uint32_t i = 0; i < size; ++i) data[i] = uint8_t((i * 131) ^ (size >> 3) ^ (i >> 11));
+        ASSERT_TRUE(WriteFile(h, data.data(), size, &n, nullptr)) << GetLastError();
+        ASSERT_EQ(n, moved);
+        sent.add(data.data(), n);
+        sent_bytes += n;
+    }
+    auto s = instrument(1)->state();
+    EXPECT_EQ(s.source_position, position);
+    EXPECT_EQ(s.sink_bytes, sent_bytes);
+    EXPECT_EQ(s.sink_digest, sent.hex());
+}
+
+// Two threads, each with its own handle, read and write the stream at once through their own
+// segments: nothing crosses from one handle to the other, nothing is lost or doubled.
+TEST_F(Channels, TwoThreadsStreamingOnTwoHandlesKeepTheirOwnData) {
+    boot();
+    HANDLE reader = channel(QORPXI_USER_PATH_STREAM), writer = channel(QORPXI_USER_PATH_STREAM);
+    constexpr int kRounds = 40;
+    std::vector<std::vector<uint8_t>> writes(kRounds, std::vector<uint8_t>(65536));
+    for (int r = 0; r < kRounds; ++r)
+        for (size_t i = 0; i < 65536; ++i) writes[r][i] = uint8_t(i * 17 + r * 5 + (i >> 10));
+    std::atomic<int> bad_reads{0}, bad_writes{0};
+    std::thread reading([&] {
+        uint64_t position = 0;
+        std::vector<uint8_t> out(65536);
+        for (int r = 0; r < kRounds; ++r) {
+            DWORD n = 0;
+            std::fill(out.begin(), out.end(), kSentinel);
+            if (!ReadFile(reader, out.data(), 65536, &n, nullptr) || n != 65536) {
+                ++bad_reads;
+                continue;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                if (out[i] != qor::machine::stream_source_byte(position + i)) {
+                    ++bad_reads;
+                    break;
+                }
+            }
+            position += n;
+        }
+    });
+    std::thread writing([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            DWORD n = 0;
+            if (!WriteFile(writer, writes[r].data(), 65536, &n, nullptr) || n != 65536) ++bad_writes;
+        }
+    });
+    reading.join();
+    writing.join();
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(bad_writes, 0);
+    qortest::SinkDigest sent;
+    for (auto& w : writes) sent.add(w.data(), w.size());
+    auto s = instrument(1)->state();
+    EXPECT_EQ(s.source_position, uint64_t(kRounds) * 65536);
+    EXPECT_EQ(s.sink_digest, sent.hex());
 }
 
 // A stream read that the instrument never answers stays in progress; `queued` more wait behind it.
@@ -507,6 +575,35 @@ TEST_F(StreamRecovery, TheLateAnswerOfAClosedTransferCompletesNoOtherRequest) {
     EXPECT_TRUE(served(stream, 1000, &n));
 }
 
+// A read cancelled while the slow instrument holds its request: the instrument still moves that
+// transfer's data later, and they reach neither the cancelled buffer nor the next read of the
+// same handle, whose shared segment the cancelled request had used.
+TEST_F(StreamRecovery, ACancelledReadsLateDataReachNeitherItsBufferNorTheNextRead) {
+    boot();
+    HANDLE stream = channel(QORPXI_USER_PATH_STREAM);
+    ASSERT_TRUE(mailbox_quiet());
+    instrument(1)->set_slow(3000000000ull);
+    Pending cancelled;
+    cancelled.read(stream, 8192);
+    ASSERT_TRUE(eventually([&] { return instrument(1)->state().host_word == 0x03000024u; }));
+    close(channel(QORPXI_USER_PATH_STREAM));
+    cancelled.join();
+    EXPECT_EQ(cancelled.error, DWORD(ERROR_OPERATION_ABORTED));
+    // The next read is in flight before the late answer moves the cancelled transfer's bytes.
+    Pending next;
+    next.read(stream, 8192);
+    ASSERT_TRUE(eventually([&] { return instrument(1)->state().source_position >= 8192; }));
+    instrument(1)->set_slow(0);
+    ASSERT_TRUE(eventually([&] { return next.done.load(); }));
+    next.join();
+    ASSERT_TRUE(next.ok) << next.error;
+    ASSERT_EQ(next.bytes, 8192u);
+    for (uint32_t i = 0; i < 8192; ++i) {
+        ASSERT_EQ(cancelled.buffer[i], kSentinel) << i;
+        ASSERT_EQ(next.buffer[i], qor::machine::stream_source_byte(8192 + i)) << i;
+    }
+}
+
 TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
     boot();
     ASSERT_TRUE(mailbox_quiet());
@@ -526,6 +623,7 @@ TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
     ASSERT_TRUE(ended);
     EXPECT_FALSE(lost.ok);
     EXPECT_EQ(lost.error, DWORD(ERROR_SEM_TIMEOUT));
+    for (size_t i = 0; i < lost.buffer.size(); ++i) ASSERT_EQ(lost.buffer[i], kSentinel) << i;
     // A message brings the instrument's mailbox back to idle; the stream serves again.
     std::vector<uint8_t> m = message(0x00000042, 8), out(kMessageSize);
     DWORD n = 0;
@@ -533,6 +631,12 @@ TEST_F(StreamRecovery, AStreamRequestTheInstrumentNeverAnswersTimesOut) {
     ASSERT_TRUE(ReadFile(messages, out.data(), kMessageSize, &n, nullptr)) << GetLastError();
     EXPECT_TRUE(served(stream, 1000, &n));
     EXPECT_EQ(n, 1000u);
+    // The same handle's next large read (through the segment the lost one had) gets its own bytes.
+    std::vector<uint8_t> next(65536, kSentinel);
+    ASSERT_TRUE(ReadFile(stream, next.data(), 65536, &n, nullptr)) << GetLastError();
+    ASSERT_EQ(n, 65536u);
+    const uint64_t from = instrument(1)->state().source_position - 65536;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(next[i], qor::machine::stream_source_byte(from + i)) << i;
 }
 
 TEST_F(StreamRecovery, TwoClientsOpeningReadingWritingAndClosingNeverStallTheStream) {

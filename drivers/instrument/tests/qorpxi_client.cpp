@@ -7,6 +7,9 @@
 //       "error N" with the Win32 error
 //   qorpxi_client map-sizes PATH      (32-bit builds) maps with a 16-byte buffer, then an 8-byte
 //       one; prints "16:error N" or "16:ok", then "8:ADDRESS LENGTH" and unmaps
+//   qorpxi_client stream PATH        reads 65,536 bytes of the stream channel at PATH and writes
+//       65,536 (byte i is i * 131 + 7); prints "read N consistent" (each byte the source's next)
+//       or "read N broken at I", "wrote N", and "segment 1" when its I/O segment is mapped
 // Exit code 0 when the steps ran, 2 for a bad command line, 3 when the channel cannot be opened.
 #include <windows.h>
 
@@ -14,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "qorpxi/qorpxi_ioctl.h"
 
@@ -76,6 +82,32 @@ int map_sizes(HANDLE h) {
     return unmap(h, narrow.address);
 }
 
+int stream(HANDLE h) {
+    std::vector<unsigned char> buf(65536, 0xEF);
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data(), DWORD(buf.size()), &n, nullptr)) {
+        std::printf("read error %u\n", unsigned(GetLastError()));
+        return 0;
+    }
+    DWORD broken = n;
+    for (DWORD i = 1; i < n && broken == n; ++i)
+        if (buf[i] != (buf[i - 1] + 1) % 251) broken = i;
+    if (broken == n)
+        std::printf("read %u consistent\n", unsigned(n));
+    else
+        std::printf("read %u broken at %u\n", unsigned(n), unsigned(broken));
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131 + 7);
+    if (WriteFile(h, buf.data(), DWORD(buf.size()), &n, nullptr))
+        std::printf("wrote %u\n", unsigned(n));
+    else
+        std::printf("write error %u\n", unsigned(GetLastError()));
+    std::ifstream maps("/proc/self/maps");
+    int segments = 0;
+    for (std::string line; std::getline(maps, line);) segments += line.find("qor-io-segment") != std::string::npos;
+    std::printf("segment %d\n", segments);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,5 +117,6 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "map") && argc == 4) return map(h, !std::strcmp(argv[3], "hold"));
     if (!std::strcmp(argv[1], "unmap") && argc == 4) return unmap(h, std::strtoull(argv[3], nullptr, 16));
     if (!std::strcmp(argv[1], "map-sizes")) return map_sizes(h);
+    if (!std::strcmp(argv[1], "stream")) return stream(h);
     return 2;
 }

@@ -79,6 +79,32 @@ TEST_F(QorpxiSystem, AClientsPlainStoresReachTheRegisterChannel) {
     CloseHandle(h);
 }
 
+// A client process streams through its handle's shared segment: the 64-bit one, and the 32-bit
+// one of the m32 build when QORPXI_CLIENT32 names it (the m32 tests run this case so).
+TEST_F(QorpxiSystem, ClientsOfEitherWidthStreamThroughTheirSharedSegment) {
+    int bus = instruments_[0].address.bus;
+    char path[64];
+    std::snprintf(path, sizeof(path), QORPXI_USER_PATH_STREAM, bus);
+    std::vector<std::vector<std::string>> clients = {{QORPXI_CLIENT}};
+    if (const char* client32 = std::getenv("QORPXI_CLIENT32"); client32 && *client32) {
+        const char* emulator = std::getenv("QORPXI_CLIENT32_EMULATOR");
+        clients.push_back(emulator && *emulator ? std::vector<std::string>{emulator, "-L", "/", client32}
+                                                : std::vector<std::string>{client32});
+    }
+    uint64_t sink = 0;
+    for (auto argv : clients) {
+        SCOPED_TRACE(argv.back());
+        argv.push_back("stream");
+        argv.push_back(path);
+        auto r = run(argv);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, "read 65536 consistent\nwrote 65536\nsegment 1\n");
+        sink += 65536;
+    }
+    std::string shown = run({QOR_MACHINE_EXE, "--root", root_.path(), "instrument", std::to_string(bus), "show"}).out;
+    EXPECT_NE(shown.find("stream sink      " + std::to_string(sink) + " bytes, xxh3 "), std::string::npos) << shown;
+}
+
 // A WOW64 client: the 32-bit qorpxi_client of the m32 build, named by QORPXI_CLIENT32 (and the
 // emulator it runs under, if any, by QORPXI_CLIENT32_EMULATOR); the m32 tests run this case so.
 TEST_F(QorpxiSystem, AWow64ClientMapsWithTheEightByteLayoutOnly) {

@@ -93,7 +93,7 @@ public:
         size_t queued_to_send = 0;           // instrument messages waiting for the mailbox
         uint64_t source_position = 0;        // stream bytes produced since the last reset
         uint64_t sink_bytes = 0;             // stream bytes received
-        std::string sink_sha256;             // hex digest of every byte received
+        std::string sink_digest;             // XXH3-64 of every byte received, 16 hex digits
         bool mute = false, removed = false;
         uint64_t slow_ns = 0;
         std::optional<uint32_t> short_count;

@@ -86,7 +86,7 @@ int instrument_show(const Machine& m, uint8_t bus, std::ostream& out, std::ostre
     out << "  faults           mute " << (st.mute ? "on" : "off") << ", slow " << st.slow_ns / 1'000'000
         << " ms, short count " << (st.short_count ? std::to_string(*st.short_count) : std::string("off")) << "\n";
     out << "  stream source    " << st.source_position << " bytes produced\n";
-    out << "  stream sink      " << st.sink_bytes << " bytes, sha256 " << st.sink_sha256 << "\n";
+    out << "  stream sink      " << st.sink_bytes << " bytes, xxh3 " << st.sink_digest << "\n";
     out << "  last messages    " << (st.last_messages.empty() ? "none" : "(most recent last)") << "\n";
     for (auto& msg : st.last_messages)
         out << "    " << (msg.from_host ? "host -> instrument  " : "instrument -> host  ") << message_text(msg.bytes)

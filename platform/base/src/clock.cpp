@@ -22,8 +22,7 @@ struct State {
     std::mutex lock;
     bool configured = false;
     std::string config_key;  // what the configured scale was read from
-    std::string key_now;     // the same as it is now, and the root it names: kept to be reused
-    std::string root_now;
+    std::string key_now;     // the same as it is now: kept to be reused
     double scale = 1.0;
     double forced = 0.0;
     steady::time_point real_base;
@@ -67,7 +66,7 @@ const std::string& config_key(State& s) {
     const char* env = std::getenv("QORPXI_CLOCK_SCALE");
     s.key_now.assign(env ? env : "");
     s.key_now += '|';
-    if (qor::base::root(s.root_now)) s.key_now += s.root_now;
+    if (auto root = qor::base::root_view()) s.key_now += *root;
     return s.key_now;
 }
 

@@ -4,16 +4,21 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace qor::base {
 namespace {
 
+// The root set by set_root, read without a lock on every registry access. Each one set is kept for
+// the life of the process (set_root runs a few times at most), so a view of it stays good whatever
+// a later call sets; the lock serialises the setters.
 std::mutex g_root_lock;
-std::optional<std::string> g_root_override;
+std::atomic<const std::string*> g_root_override{nullptr};
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -37,32 +42,29 @@ std::optional<std::string> find_nocase(const std::string& dir, const std::string
 
 }  // namespace
 
-bool root(std::string& out) {
-    {
-        std::lock_guard lock(g_root_lock);
-        if (g_root_override) {
-            out = *g_root_override;
-            return true;
-        }
-    }
+std::optional<std::string_view> root_view() {
+    if (const std::string* set = g_root_override.load(std::memory_order_acquire)) return std::string_view(*set);
     const char* env = std::getenv("QORPXI_ROOT");
-    if (!env || !*env) return false;
-    out = env;
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return true;
+    if (!env || !*env) return std::nullopt;
+    std::string_view r = env;
+    while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+    return r;
 }
 
 std::optional<std::string> root() {
-    std::string r;
-    if (!root(r)) return std::nullopt;
-    return r;
+    auto r = root_view();
+    if (!r) return std::nullopt;
+    return std::string(*r);
 }
 
 void set_root(const std::string& dir) {
     std::string r = dir;
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     std::lock_guard lock(g_root_lock);
-    g_root_override = r;
+    // Reachable from here for good: views handed out earlier may still be read.
+    static auto* const kept = new std::vector<std::unique_ptr<const std::string>>;
+    kept->push_back(std::make_unique<const std::string>(r));
+    g_root_override.store(kept->back().get(), std::memory_order_release);
     ::setenv("QORPXI_ROOT", r.c_str(), 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qor::kernel {
@@ -38,6 +39,8 @@ private:
 // Bus-master access to a common buffer by bus address; false when no buffer holds the whole range
 // (dma.cpp).
 bool dma_copy(uint64_t bus_address, void* data, size_t len, bool to_device);
+// Hands a device's read of a common buffer to `use` in place, the buffer kept allocated meanwhile.
+bool dma_visit(uint64_t bus_address, size_t len, const std::function<void(const void*, size_t)>& use);
 
 // A driver module unloads: what it left running is taken back (each returns how many it found).
 // True when addr lies in the module (a dlopen handle) (module_of.cpp).

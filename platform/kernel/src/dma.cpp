@@ -91,18 +91,36 @@ DMA_OPERATIONS g_operations = {sizeof(DMA_OPERATIONS), put_adapter, allocate_com
 
 }  // namespace
 
-bool dma_copy(uint64_t bus_address, void* data, size_t len, bool to_device) {
-    std::lock_guard lock(g_lock);
+namespace {
+
+// With g_lock held: where the whole range lies in a common buffer; null when none holds it.
+uint8_t* common_bytes(uint64_t bus_address, size_t len) {
     auto it = g_buffers.upper_bound(bus_address);
-    if (it == g_buffers.begin()) return false;
+    if (it == g_buffers.begin()) return nullptr;
     --it;
     uint64_t off = bus_address - it->first;
-    if (off >= it->second.len || len > it->second.len - off) return false;
-    auto* p = static_cast<uint8_t*>(it->second.va) + off;
+    if (off >= it->second.len || len > it->second.len - off) return nullptr;
+    return static_cast<uint8_t*>(it->second.va) + off;
+}
+
+}  // namespace
+
+bool dma_copy(uint64_t bus_address, void* data, size_t len, bool to_device) {
+    std::lock_guard lock(g_lock);
+    uint8_t* p = common_bytes(bus_address, len);
+    if (!p) return false;
     if (to_device)
         std::memcpy(data, p, len);
     else
         std::memcpy(p, data, len);
+    return true;
+}
+
+bool dma_visit(uint64_t bus_address, size_t len, const std::function<void(const void*, size_t)>& use) {
+    std::lock_guard lock(g_lock);
+    const uint8_t* p = common_bytes(bus_address, len);
+    if (!p) return false;
+    use(p, len);
     return true;
 }
 

@@ -33,11 +33,15 @@ struct Request {
     qor::sys::DevIo io{};
     size_t body = 0;  // bytes that followed the fixed part
     std::unique_ptr<uint8_t[]> buf;
+    qor::base::UniqueFd passed;  // the descriptor a segment frame brings
 };
+
+bool in_segment(const qor::sys::DevIo& io) { return io.flags & qor::sys::kIoInSegment; }
 
 // The I/O region a request needs behind its fixed part: the driver's buffers live there.
 size_t region_of(uint32_t type, const qor::sys::DevIo& io) {
     using namespace qor::sys;
+    if (in_segment(io)) return 0;  // its data stay in the segment (dispatch_request)
     if (type == kMsgDevRead) return io.out_len;
     if (type == kMsgDevWrite) return io.in_len;
     if ((io.code & 3) == METHOD_BUFFERED) return std::max(io.in_len, io.out_len);
@@ -62,7 +66,21 @@ bool skip(int fd, size_t len) {
     return true;
 }
 
-enum class Intake { request, no_memory, bad };
+// Reads a frame's head; a descriptor that came with it is kept in `passed` (only a segment frame
+// brings one; any other is closed at once).
+bool recv_head(int fd, void* head, size_t len, qor::base::UniqueFd& passed) {
+    for (size_t got = 0; got < len;) {
+        iovec v{static_cast<uint8_t*>(head) + got, len - got};
+        std::vector<qor::base::UniqueFd> fds;
+        ssize_t n = qor::sys::recv_some(fd, &v, 1, &fds);
+        if (n <= 0) return false;
+        got += size_t(n);
+        if (!fds.empty()) passed = std::move(fds.front());
+    }
+    return true;
+}
+
+enum class Intake { request, segment, no_memory, bad };
 
 // Reads a request straight into its final buffer: no copy and no clearing of what the caller
 // sends. `bad` at the end of the connection or for a frame that is not a request; `no_memory` when
@@ -73,14 +91,16 @@ Intake read_request(int fd, Request& r) {
         FrameHeader h;
         DevIo io;
     } __attribute__((packed)) head;
-    if (!qor::sys::recv_exact(fd, &head.h, sizeof(head.h))) return Intake::bad;
+    // Every request starts with its DevIo: one read takes both (a shorter frame is bad anyway).
+    if (!recv_head(fd, &head, sizeof(head), r.passed)) return Intake::bad;
     const uint32_t limit = length_limit(head.h.type);
     if (head.h.length < sizeof(DevIo) || head.h.length - sizeof(DevIo) > limit) return Intake::bad;
-    if (!qor::sys::recv_exact(fd, &head.io, sizeof(head.io))) return Intake::bad;
     r.type = head.h.type;
     r.io = head.io;
     r.body = head.h.length - sizeof(DevIo);
     if (r.io.out_len > limit || r.io.in_len > limit) return Intake::bad;
+    if (r.type == kMsgDevSegment) return r.body == 0 ? Intake::segment : Intake::bad;
+    r.passed.reset();
     size_t room = std::max(r.body, region_of(r.type, r.io));
     r.buf.reset(new (std::nothrow) uint8_t[sizeof(DevIo) + room]);
     if (!r.buf) return skip(fd, r.body) ? Intake::no_memory : Intake::bad;
@@ -89,6 +109,17 @@ Intake read_request(int fd, Request& r) {
     // What the caller did not send is cleared, so no earlier data reaches it.
     std::memset(r.buf.get() + sizeof(DevIo) + r.body, 0, room - r.body);
     return Intake::request;
+}
+
+// Maps the client's segment: one per connection (a second would move buffers under requests in
+// flight), of the agreed size, and sealed so that the client cannot shrink it under qorsys.
+NTSTATUS accept_segment(Connection& conn, const Request& r) {
+    using namespace qor::sys;
+    if (conn.segment) return STATUS_INVALID_DEVICE_STATE;
+    if (!r.passed || r.io.in_len != kSegmentBytes || r.io.code || r.io.out_len || r.io.flags)
+        return STATUS_INVALID_PARAMETER;
+    conn.segment = map_segment(r.passed.get(), kSegmentBytes);
+    return conn.segment ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 struct Session {
@@ -103,6 +134,10 @@ bool dispatch_request(Session& s, Request& req) {
     const DevIo& io = req.io;
     size_t body = req.body;
     uint32_t method = io.code & 3;
+    const bool shared = in_segment(io);
+    if ((io.flags & ~kIoInSegment) ||
+        (shared && (req.type == kMsgDevIoctl || !s.conn->segment || std::max(io.in_len, io.out_len) > kSegmentBytes)))
+        return false;
     UCHAR major;
     uint32_t need = 0;
     switch (req.type) {
@@ -112,7 +147,7 @@ bool dispatch_request(Session& s, Request& req) {
         need = 1;
         break;
     case kMsgDevWrite:
-        if (io.out_len != 0 || body != io.in_len) return false;
+        if (io.out_len != 0 || body != (shared ? 0 : io.in_len)) return false;
         major = IRP_MJ_WRITE;
         need = 2;
         break;
@@ -134,6 +169,25 @@ bool dispatch_request(Session& s, Request& req) {
         return true;
     }
     PDEVICE_OBJECT dev = top_of_stack(file->device->device);
+    // Data in the segment: a driver with direct I/O gets an MDL of the segment itself (the caller
+    // waits for the reply before it touches it again); any other driver gets a copy of its own,
+    // as the frame would have brought it.
+    uint8_t* data = nullptr;
+    if (shared && (dev->Flags & DO_DIRECT_IO)) {
+        data = s.conn->segment;
+    } else if (shared) {
+        uint32_t len = std::max(io.in_len, io.out_len);
+        req.buf.reset(new (std::nothrow) uint8_t[sizeof(DevIo) + len]);
+        if (!req.buf) {
+            send_reply(*s.conn, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
+            return true;
+        }
+        std::memcpy(req.buf.get(), &io, sizeof(DevIo));
+        if (major == IRP_MJ_WRITE)
+            std::memcpy(req.buf.get() + sizeof(DevIo), s.conn->segment, len);
+        else
+            std::memset(req.buf.get() + sizeof(DevIo), 0, len);
+    }
     PIRP irp = allocate_irp(dev->StackSize);
     auto rec = irp ? new (std::nothrow) IrpRec : nullptr;
     if (!rec) {
@@ -174,12 +228,14 @@ bool dispatch_request(Session& s, Request& req) {
     };
     if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) {
         uint32_t len = major == IRP_MJ_READ ? io.out_len : io.in_len;
-        place(base, len);
+        if (!data) data = base;
+        place(data, len);
+        rec->in_segment = shared && major == IRP_MJ_READ;
         loc->Parameters.Read.Length = len;
         loc->Parameters.Read.ByteOffset.QuadPart = io.offset;
         file->object.CurrentByteOffset.QuadPart = io.offset;
         if (major == IRP_MJ_READ) {
-            rec->out = base;
+            rec->out = data;
             rec->out_len = len;
         } else {
             rec->is_write = true;
@@ -323,6 +379,10 @@ void serve(int fd, const ClientIdentity& who) {
         Request req;
         Intake in = read_request(fd, req);
         if (in == Intake::bad) break;
+        if (in == Intake::segment) {
+            if (!send_reply(*s.conn, accept_segment(*s.conn, req), 0, nullptr, 0)) break;
+            continue;
+        }
         if (in == Intake::no_memory) {
             if (!send_reply(*s.conn, STATUS_NO_MEMORY, 0, nullptr, 0)) break;
             continue;
@@ -387,12 +447,22 @@ void close_files_of_stack(PDEVICE_OBJECT pdo) {
     }
 }
 
-bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len) {
-    using namespace qor::sys;
-    DevReply r{status, len, information};
+namespace {
+
+bool send_reply_frame(Connection& conn, uint32_t type, const qor::sys::DevReply& r, const void* data, uint32_t len) {
     std::lock_guard lock(conn.send_lock);
     if (!conn.fd) return false;
-    return send_parts(conn.fd.get(), kMsgDevReply, {{&r, sizeof(r)}, {data, len}});
+    return qor::sys::send_parts(conn.fd.get(), type, {{&r, sizeof(r)}, {data, len}});
+}
+
+}  // namespace
+
+bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len) {
+    return send_reply_frame(conn, qor::sys::kMsgDevReply, {status, len, information}, data, len);
+}
+
+bool send_reply_in_segment(Connection& conn, NTSTATUS status, uint64_t information, uint32_t len) {
+    return send_reply_frame(conn, qor::sys::kMsgDevReplyInSegment, {status, len, information}, nullptr, 0);
 }
 
 void Host::serve_client(int fd, const ClientIdentity& who) {

@@ -96,7 +96,14 @@ void finish_irp(PIRP irp) {
         }
         data = uint32_t(std::min<uint64_t>(info, rec->out_len));
     }
-    if (rec->conn) send_reply(*rec->conn, st, info, rec->out, data);
+    if (rec->conn && rec->in_segment) {
+        // A driver without direct I/O wrote its own buffer: the output goes where the caller takes it.
+        uint8_t* segment = rec->conn->segment;
+        if (data && rec->out != segment) std::memcpy(segment, rec->out, data);
+        send_reply_in_segment(*rec->conn, st, info, data);
+    } else if (rec->conn) {
+        send_reply(*rec->conn, st, info, rec->out, data);
+    }
     {
         std::lock_guard lock(rec->file->lock);
         auto& out = rec->file->outstanding;

@@ -101,7 +101,6 @@ int log_fd(const std::string& path, size_t adding) {
 // have grown to its size: the root last written for and its two logs, and the event record and
 // its line. Guarded by g_log_lock; never destroyed, as g_open.
 struct Kept {
-    std::string root_now;
     std::string root;
     std::string debug;
     std::string events;
@@ -112,9 +111,10 @@ auto& g_kept = *new Kept;
 
 // With g_log_lock held: the current root's logs in g_kept; false when no root is set.
 bool find_logs() {
-    if (!qor::base::root(g_kept.root_now)) return false;
-    if (g_kept.root_now != g_kept.root) {
-        g_kept.root = g_kept.root_now;
+    auto root = qor::base::root_view();
+    if (!root) return false;
+    if (*root != g_kept.root) {
+        g_kept.root = *root;
         g_kept.debug = g_kept.root + "/system/debug.log";
         g_kept.events = eventlog::log_path(g_kept.root);
     }

@@ -11,6 +11,8 @@
 
 #include "internal.h"
 #include "qorbase/fd.h"
+#include "qorsys/protocol_device.h"
+#include "qorsys/segment.h"
 
 namespace qor::kernel {
 
@@ -51,8 +53,14 @@ struct Connection {
     std::mutex send_lock;
     qor::base::UniqueFd fd;  // the server's descriptor, lent: released under send_lock when the session ends
     ClientIdentity who;
-    bool closing = false;            // the client closed its side: it reads what comes but answers nothing
-    ~Connection() { fd.release(); }  // whoever lent it closes it
+    bool closing = false;  // the client closed its side: it reads what comes but answers nothing
+    // The client's shared I/O segment, mapped once it passed one (only the serving thread sets
+    // it). Requests in flight keep the connection, and so the mapping, alive.
+    uint8_t* segment = nullptr;
+    ~Connection() {
+        qor::sys::unmap_segment(segment, qor::sys::kSegmentBytes);
+        fd.release();  // whoever lent it closes it
+    }
 };
 
 struct FileRec {
@@ -82,6 +90,7 @@ struct IrpRec {
     bool is32bit = false;     // the requestor is a WOW64 process
     uint8_t* out = nullptr;   // where the output the caller gets back lives
     uint32_t out_len = 0;
+    bool in_segment = false;             // a read whose output the caller takes from its segment's start
     std::unique_ptr<uint8_t[]> payload;  // the request: owns every buffer the IRP points at
     MDL mdl{};
     KEVENT done{};
@@ -97,6 +106,8 @@ std::string service_name_of(PVOID io_object);
 
 // Sends a request's reply on its connection (any thread); false when the peer is gone.
 bool send_reply(Connection& conn, NTSTATUS status, uint64_t information, const void* data, uint32_t len);
+// The same for a read whose `len` output bytes are at the start of the connection's segment.
+bool send_reply_in_segment(Connection& conn, NTSTATUS status, uint64_t information, uint32_t len);
 
 // Releases a pin on a user request; frees it once it is finished and unpinned.
 void unpin_irp(IrpRec* rec);

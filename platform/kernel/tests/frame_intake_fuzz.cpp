@@ -1,6 +1,7 @@
 // Fuzzes the kernel host's intake of a user-mode handle's frames: an open (mostly of a real
 // device), then request frames whose types, lengths and buffer sizes are anything, consistent or
-// not, and trailing bytes that may cut a frame short. The host serves them on one end of a socket
+// not (a segment offered without its descriptor, data said to lie in a segment never passed among
+// them), and trailing bytes that may cut a frame short. The host serves them on one end of a socket
 // pair; the trigger state driver answers. The host must end the connection once the peer stops
 // writing, and every reply be a well-formed reply frame carrying no more output than asked for.
 #include <sys/socket.h>
@@ -52,7 +53,8 @@ uint32_t buffer_length(qortest::FuzzReader& in, uint32_t limit) {
 
 // Appends one request frame; returns the output length a reply to it may carry.
 uint32_t request(std::vector<uint8_t>& out, qortest::FuzzReader& in) {
-    static const uint32_t types[] = {kMsgDevRead, kMsgDevWrite, kMsgDevIoctl, kMsgDevIoctl, kMsgDevMapped};
+    static const uint32_t types[] = {kMsgDevRead,  kMsgDevWrite,  kMsgDevIoctl,
+                                     kMsgDevIoctl, kMsgDevMapped, kMsgDevSegment};
     const uint8_t pick = in.byte();
     const uint32_t type = pick < 240 ? types[pick % std::size(types)] : in.word();
     const uint32_t limit = type == kMsgDevRead || type == kMsgDevWrite ? kMaxTransfer : kMaxPayload;
@@ -62,6 +64,8 @@ uint32_t request(std::vector<uint8_t>& out, qortest::FuzzReader& in) {
     io.in_len = buffer_length(in, limit);
     io.out_len = buffer_length(in, limit);
     io.offset = int64_t(in.byte()) - 8;
+    // Now and then the flag of data in a shared segment, which this connection never passed.
+    io.flags = in.byte() < 16 ? kIoInSegment : 0;
     // The bytes that follow: what the request says it carries, or any small count.
     const uint8_t shape = in.byte();
     uint32_t body = type == kMsgDevRead ? 0 : io.in_len;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "objects.h"
 #include "qorbase/log_file.h"
 #include "qorkrnl/eventlog_record.h"
 #include "qortest/temp_root.h"
@@ -20,6 +19,8 @@
 namespace {
 
 namespace eventlog = qor::kernel::eventlog;
+
+constexpr CSHORT kTypeDriver = 4;  // the I/O manager's type code of a driver object
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::ifstream in(path);
@@ -38,7 +39,7 @@ std::string file_text(const std::string& path) {
 class KernelLog : public ::testing::Test {
 protected:
     KernelLog() {
-        driver_.Type = qor::kernel::kTypeDriver;
+        driver_.Type = kTypeDriver;
         driver_.DriverName.Buffer = reinterpret_cast<PWSTR>(name_.data());
         driver_.DriverName.Length = USHORT(name_.size() * sizeof(WCHAR));
         driver_.DriverName.MaximumLength = driver_.DriverName.Length;

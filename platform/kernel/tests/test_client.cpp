@@ -2,7 +2,8 @@
 //   test_client pend        opens \\.\QorTest, prints "ready", then waits in a pending request
 //   test_client echo N      N echo requests of varying sizes, each checked; exit 0 when all match
 //   test_client many        opens handles until one fails; exit 0 when that open failed with
-//                           ERROR_TOO_MANY_OPEN_FILES and the first handle still works
+//                           ERROR_TOO_MANY_OPEN_FILES and the first handle still works, for a
+//                           4 KiB write and read too (no descriptor is left for a shared segment)
 //   test_client hold NAME   takes the named mutex NAME, prints "ready", then waits in a request
 //                           until the driver's signal (or 30 kernel seconds)
 #include <windows.h>
@@ -31,9 +32,15 @@ int main(int argc, char** argv) {
         char in[4] = "abc", out[4] = {};
         DWORD n = 0;
         const bool works = DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, &n, nullptr) && n == 4;
+        // A transfer large enough for a shared segment, which cannot be made now: the frames carry it.
+        std::vector<char> big(4096), back(4096);
+        for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + 1);
+        const bool large = WriteFile(h, big.data(), 4096, &n, nullptr) && n == 4096 &&
+                           SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0 &&
+                           ReadFile(h, back.data(), 4096, &n, nullptr) && n == 4096 && back == big;
         // Given back before the exit, which needs descriptors of its own (the sanitizers' report).
         for (HANDLE m : more) CloseHandle(m);
-        return error != ERROR_TOO_MANY_OPEN_FILES ? 9 : works ? 0 : 10;
+        return error != ERROR_TOO_MANY_OPEN_FILES ? 9 : !works ? 10 : !large ? 11 : 0;
     }
     if (std::strcmp(argv[1], "pend") == 0) {
         std::printf("ready\n");

@@ -14,6 +14,7 @@
 #include "qorbase/fd.h"
 #include "qorsys/protocol.h"
 #include "qorsys/protocol_device.h"
+#include "qorsys/segment.h"
 #include "qorsys/wire.h"
 
 namespace qor::win {
@@ -50,9 +51,9 @@ bool serve_view(int fd, uint32_t type, const DevMapView& view, UniqueFd view_fd,
 
 // Reads one reply; its data goes straight into out. The head and the data are read together:
 // nothing follows a reply, or a view request, on the connection until this side sends again, so
-// the read cannot take bytes of another frame. False when the connection broke or the reply does
-// not fit.
-bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
+// the read cannot take bytes of another frame. A request made through the segment has its data
+// copied out of it. False when the connection broke or the reply does not fit.
+bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply, const uint8_t* segment = nullptr) {
     for (;;) {
         ReplyHead head;
         iovec v[2] = {{&head, sizeof(head)}, {out, out ? out_len : 0}};
@@ -74,6 +75,14 @@ bool read_reply(int fd, void* out, DWORD out_len, DevReply& reply) {
             continue;
         }
         view_fd.reset();
+        if (head.frame.type == kMsgDevReplyInSegment) {
+            if (!segment || got != sizeof(head) || head.frame.length != sizeof(DevReply) ||
+                head.reply.data_len > out_len)
+                return false;
+            if (head.reply.data_len) std::memcpy(out, segment, head.reply.data_len);
+            reply = head.reply;
+            return true;
+        }
         size_t data_have = got - sizeof(head);
         if (head.frame.type != kMsgDevReply || head.reply.data_len > out_len ||
             head.frame.length != sizeof(DevReply) + head.reply.data_len || data_have > head.reply.data_len)
@@ -121,6 +130,26 @@ std::shared_ptr<DeviceFile> DeviceFile::open(const std::string& nt_name, DWORD a
     return file;
 }
 
+DeviceFile::~DeviceFile() { qor::sys::unmap_segment(segment_.data, segment_.length); }
+
+bool DeviceFile::segment_ready() {
+    if (segment_tried_) return segment_.data != nullptr;
+    segment_tried_ = true;
+    segment_ = make_segment(kSegmentBytes);
+    if (!segment_.data) return false;  // no shared memory here: the frames carry the data
+    DevIo io{0, kSegmentBytes, 0, 0, 0};
+    int passed = segment_.fd.get();
+    DevReply reply{};
+    bool ok = send_frame(fd_.get(), kMsgDevSegment, &io, sizeof(io), &passed, 1) &&
+              read_reply(fd_.get(), nullptr, 0, reply) && reply.status >= 0;
+    segment_.fd.reset();  // qorsys holds its own mapping
+    if (!ok) {
+        unmap_segment(segment_.data, segment_.length);
+        segment_ = Segment();
+    }
+    return ok;
+}
+
 void DeviceFile::on_close() {
     closing_ = true;
     ::shutdown(fd_.get(), SHUT_WR);
@@ -155,10 +184,14 @@ BOOL DeviceFile::request(uint32_t type, uint32_t code, const void* in, DWORD in_
     }
     // METHOD_IN_DIRECT hands the driver the output buffer's contents as well.
     bool send_out = type == kMsgDevIoctl && (code & 3) == 1 && out_len;
-    DevIo io{code, in_len, out_len, 0, offset};
+    // A large read or write goes through the segment: one copy on this side instead of the socket's.
+    const DWORD len = type == kMsgDevRead ? out_len : type == kMsgDevWrite ? in_len : 0;
+    const bool shared = len >= kSegmentMinTransfer && len <= kSegmentBytes && segment_ready();
+    if (shared && type == kMsgDevWrite) std::memcpy(segment_.data, in, in_len);
+    DevIo io{code, in_len, out_len, shared ? kIoInSegment : 0, offset};
     DevReply reply{};
-    if (!send_parts(fd_.get(), type, {{&io, sizeof(io)}, {in, in_len}, {out, send_out ? out_len : 0}}) ||
-        !read_reply(fd_.get(), out, out_len, reply)) {
+    if (!send_parts(fd_.get(), type, {{&io, sizeof(io)}, {in, shared ? 0 : in_len}, {out, send_out ? out_len : 0}}) ||
+        !read_reply(fd_.get(), out, out_len, reply, shared ? segment_.data : nullptr)) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }

@@ -9,6 +9,7 @@
 
 #include "handle_table.h"
 #include "qorbase/fd.h"
+#include "qorsys/segment.h"
 
 namespace qor::win {
 
@@ -28,12 +29,17 @@ public:
 
     // Cleanup and close reach the driver; waits for them unless another thread is mid-request.
     void on_close() override;
+    ~DeviceFile() override;
 
 private:
     explicit DeviceFile(int fd) : fd_(fd) {}
     qor::base::UniqueFd fd_;  // the connection to qorsys
     std::atomic<bool> closing_{false};
     std::mutex io_;  // a handle without FILE_FLAG_OVERLAPPED runs one request at a time
+    // The shared segment of large reads and writes, made at the first one; guarded by io_.
+    bool segment_ready();
+    bool segment_tried_ = false;
+    qor::sys::Segment segment_;
 };
 
 }  // namespace qor::win

@@ -323,7 +323,7 @@ DWORD load(const std::string& file, std::shared_ptr<const Tree>& out, FileId& id
 
 // False when there is no root.
 bool registry_file(std::string& out) {
-    auto r = base::root();
+    auto r = base::root_view();
     if (!r) return false;
     constexpr std::string_view kName = "/registry.reg";
     out.reserve(r->size() + kName.size());  // one allocation, not two

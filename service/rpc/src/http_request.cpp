@@ -1,7 +1,6 @@
 #include "qorsvc/http_request.h"
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,44 +17,107 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kInitialBodyReserve = 4096;
 }  // namespace
 
-struct RequestReader::HeaderParser {
-    http::request_parser<http::empty_body> parser;
+// The header is parsed and checked as usual, but only the method is kept: storing the fields cost
+// more than the rest of the parse, and nothing reads them. Beast's own parser keeps the length.
+struct RequestReader::HeaderParser final : http::basic_parser<true> {
+    http::verb method = http::verb::unknown;
+
+private:
+    void on_request_impl(http::verb verb, boost::beast::string_view, boost::beast::string_view, int,
+                         boost::beast::error_code&) override {
+        method = verb;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+    void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                       boost::beast::error_code&) override {}
+    void on_header_impl(boost::beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view part, boost::beast::error_code&) override { return part.size(); }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view part, boost::beast::error_code&) override {
+        return part.size();
+    }
+    void on_finish_impl(boost::beast::error_code&) override {}
 };
 
-RequestReader::RequestReader() : parser_(std::make_unique<HeaderParser>()) {
-    parser_->parser.header_limit(kHeaderLimit);
-    // The content-length rule is ours (1..kMaxContentLength), checked once the header is in.
-    parser_->parser.body_limit(boost::none);
-    parser_->parser.eager(false);
-}
+RequestReader::RequestReader() = default;
 
 RequestReader::~RequestReader() = default;
 
+namespace {
+
+bool take(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// A decimal without a leading zero, of at most `most` digits.
+bool take_number(std::string_view& text, std::size_t most, std::uint64_t& value) {
+    std::size_t n = 0;
+    value = 0;
+    while (n < text.size() && n <= most && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
+    if (n == 0 || n > most || text[0] == '0') return false;
+    text.remove_prefix(n);
+    return true;
+}
+
+// The content length of a header exactly as the client library writes it, when `bytes` begin with
+// it whole, and `bytes` moved past it; 0 for anything else, which the general parser then reads
+// (and reads this header the same). That parser's code costs more than the rest of a request.
+std::uint64_t client_header_length(std::string_view& bytes) {
+    std::string_view rest = bytes;
+    std::uint64_t port = 0, length = 0;
+    if (!take(rest, "POST / HTTP/1.1\r\nHost: localhost:") || !take_number(rest, 5, port) ||
+        !take(rest, "\r\nContent-Type: application/json\r\nContent-Length: ") || !take_number(rest, 10, length) ||
+        !take(rest, "\r\n\r\n") || length > kMaxContentLength)
+        return 0;
+    bytes = rest;
+    return length;
+}
+
+}  // namespace
+
+RequestReader::State RequestReader::start_body(std::uint64_t length, std::string_view rest) {
+    header_done_ = true;
+    content_length_ = length;
+    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length_, kInitialBodyReserve)));
+    body_.append(rest.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), content_length_))));
+    return body_.size() == content_length_ ? State::Complete : State::NeedMore;
+}
+
 RequestReader::State RequestReader::parse_header() {
+    if (!parser_) {
+        parser_ = std::make_unique<HeaderParser>();
+        parser_->header_limit(kHeaderLimit);
+        // The content-length rule is ours (1..kMaxContentLength), checked once the header is in.
+        parser_->body_limit(boost::none);
+        parser_->eager(false);
+    }
     boost::beast::error_code ec;
-    std::size_t used = parser_->parser.put(boost::asio::buffer(header_bytes_.data(), header_bytes_.size()), ec);
+    std::size_t used = parser_->put(boost::asio::buffer(header_bytes_.data(), header_bytes_.size()), ec);
     if (ec == http::error::need_more) {
         header_bytes_.erase(0, used);
         return State::NeedMore;
     }
-    if (ec || !parser_->parser.is_header_done()) return State::Bad;
-    const auto& request = parser_->parser.get();
-    auto length = parser_->parser.content_length();
-    if (request.method() != http::verb::post || !length || *length < 1 || *length > kMaxContentLength)
-        return State::Bad;
-    content_length_ = *length;
-    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length_, kInitialBodyReserve)));
+    if (ec || !parser_->is_header_done()) return State::Bad;
+    auto length = parser_->content_length();
+    if (parser_->method != http::verb::post || !length || *length < 1 || *length > kMaxContentLength) return State::Bad;
     std::string_view rest(header_bytes_);
     rest.remove_prefix(used);
-    body_.append(rest.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), content_length_))));
+    const State state = start_body(*length, rest);
     header_bytes_.clear();
     header_bytes_.shrink_to_fit();
-    return body_.size() == content_length_ ? State::Complete : State::NeedMore;
+    return state;
 }
 
 RequestReader::State RequestReader::feed(std::string_view bytes) {
     if (state_ != State::NeedMore || bytes.empty()) return state_;
-    if (!parser_->parser.is_header_done()) {
+    if (!header_done_) {
+        if (header_bytes_.empty() && !parser_) {
+            std::string_view rest = bytes;
+            if (const std::uint64_t length = client_header_length(rest)) return state_ = start_body(length, rest);
+        }
         header_bytes_.append(bytes);
         state_ = parse_header();
         return state_;

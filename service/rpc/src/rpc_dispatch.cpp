@@ -1,8 +1,13 @@
 #include "qorsvc/rpc_dispatch.h"
 
+#include "qorpxi/compact_json.h"
+
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -16,7 +21,43 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 // Labels are 8-bit text that need not be UTF-8; they are sent back with bad bytes replaced rather
 // than failing the whole reply.
-void append_json(std::string& out, const Value& v) { out += v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+// Integers, plain strings and lists are written here as the serializer writes them: making one per value cost more
+// than the rest of an answer.
+void append_json(std::string& out, const Value& v) {
+    char digits[24];
+    switch (v.type()) {
+    case Value::value_t::number_integer:
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr);
+        break;
+    case Value::value_t::number_unsigned:
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr);
+        break;
+    case Value::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ',';
+            first = false;
+            append_json(out, item);
+        }
+        out += ']';
+        break;
+    }
+    case Value::value_t::string: {
+        const std::string& text = v.get_ref<const std::string&>();
+        if (std::all_of(text.begin(), text.end(),
+                        [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; })) {
+            out += '"';
+            out += text;
+            out += '"';
+        } else {
+            out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+        }
+        break;
+    }
+    default: out += v.dump(-1, ' ', false, Value::error_handler_t::replace); break;
+    }
+}
 
 void append_response(std::string& out, const Outcome& outcome, const Value& id) {
     out += "{\"jsonrpc\":\"2.0\",";
@@ -52,6 +93,20 @@ void answer_one(std::string& out, const Value& request, const MethodRegistry& re
     auto params_it = request.find("params");
     const Value& params = params_it == request.end() ? kNoParams : *params_it;
     append_response(out, registry.call(method_it->get_ref<const std::string&>(), params), id);
+}
+
+// A call exactly as the client library writes it, {"jsonrpc":"2.0","method":M,"params":P,"id":N}
+// with M a string, P a compact list and N an integer. True when the body has that form; then `out`
+// holds the response the general reader would have given.
+bool answer_compact(std::string_view body, const MethodRegistry& registry, std::string& out) {
+    compact_json::Reader in(body);
+    Value method, params, id;
+    if (!in.literal(R"({"jsonrpc":"2.0","method":)") || !in.text(method) || !in.literal(R"(,"params":)") ||
+        !in.list(params, true) || !in.literal(R"(,"id":)") || !in.integer(id) || !in.literal("}") || !in.at_end())
+        return false;
+    out.reserve(96);
+    append_response(out, registry.call(method.get_ref<const std::string&>(), params), id);
+    return true;
 }
 
 // --- XML-RPC ---------------------------------------------------------------------------------
@@ -244,6 +299,7 @@ std::string answer_json(std::string_view body, const MethodRegistry& registry) {
     static const Value kNoId;
     std::string out;
     try {
+        if (answer_compact(body, registry, out)) return out;
         Value request = nesting_within_limit(body) ? Value::parse(body, nullptr, /*allow_exceptions=*/false)
                                                    : Value(Value::value_t::discarded);
         if (!request.is_object() && !request.is_array()) {

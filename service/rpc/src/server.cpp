@@ -74,6 +74,17 @@ bool set_nonblocking(SOCKET s) {
     return ::ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
+// No transfer on a served connection may block the loop. On Windows the accepted socket is made
+// non-blocking; a POSIX transfer says itself that it may not wait, which spares a system call per
+// connection.
+#ifdef _WIN32
+constexpr int kNoWait = 0;
+bool make_nonblocking_accepted(SOCKET s) { return set_nonblocking(s); }
+#else
+constexpr int kNoWait = MSG_DONTWAIT;
+bool make_nonblocking_accepted(SOCKET) { return true; }
+#endif
+
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -119,7 +130,7 @@ enum class Io { Moved, Later, End };
 
 Io receive(Connection& c, char* into, std::size_t size, std::size_t& got) {
     for (;;) {
-        const int n = static_cast<int>(::recv(c.fd.get(), into, static_cast<int>(size), 0));
+        const int n = static_cast<int>(::recv(c.fd.get(), into, static_cast<int>(size), kNoWait));
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return Io::Moved;
@@ -194,7 +205,7 @@ struct Server::Impl {
     void on_writable(Connection& c) {
         while (c.sent < c.reply.size()) {
             const int left = static_cast<int>(std::min<std::size_t>(c.reply.size() - c.sent, 1 << 30));
-            const int n = static_cast<int>(::send(c.fd.get(), c.reply.data() + c.sent, left, 0));
+            const int n = static_cast<int>(::send(c.fd.get(), c.reply.data() + c.sent, left, kNoWait));
             if (n > 0) {
                 c.sent += static_cast<std::size_t>(n);
                 // The peer is taking the reply: it gets the whole of it, however long it is.
@@ -237,7 +248,7 @@ struct Server::Impl {
         while (connections.size() < kMaxConnections) {
             UniqueSocket socket(::accept(listener.get(), nullptr, nullptr));
             if (!socket) return;
-            if (!set_nonblocking(socket.get())) continue;  // dropped: the loop must never block on it
+            if (!make_nonblocking_accepted(socket.get())) continue;  // dropped: the loop must never block on it
             connections.push_back(
                 std::make_unique<Connection>(std::move(socket), Clock::now() + settings.request_timeout));
             on_readable(*connections.back());

@@ -17,8 +17,9 @@ constexpr mode_t kOwnerProgramMode = 0700;
 
 // The root chosen by QORPXI_ROOT (or set_root for tools that take --root). Empty when none.
 std::optional<std::string> root();
-// The same into out, whose storage is reused (for a caller on a hot path); false when none.
-bool root(std::string& out);
+// The same without a copy, for paths made on every call: good until QORPXI_ROOT is changed, as a
+// pointer from getenv is.
+std::optional<std::string_view> root_view();
 // Tools call this for --root; it also exports QORPXI_ROOT so child processes see the same root.
 void set_root(const std::string& dir);
 

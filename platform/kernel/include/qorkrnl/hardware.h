@@ -31,6 +31,16 @@ public:
     // Bus-master reads and writes of host memory; false when no host memory answers there.
     virtual bool dma_read(uint64_t bus_address, void* out, size_t len) = 0;
     virtual bool dma_write(uint64_t bus_address, const void* data, size_t len) = 0;
+    // A bus-master read whose bytes `use` sees where they lie, when host memory allows (else a
+    // copy of them); false when no host memory answers there. `use` must not call back into the
+    // host.
+    virtual bool dma_read_in_place(uint64_t bus_address, size_t len,
+                                   const std::function<void(const void*, size_t)>& use) {
+        std::vector<uint8_t> copy(len);
+        if (!dma_read(bus_address, copy.data(), len)) return false;
+        use(copy.data(), len);
+        return true;
+    }
     // The device raised its interrupt line (a level line stays raised until acknowledged).
     virtual void interrupt(uint32_t line) = 0;
 };

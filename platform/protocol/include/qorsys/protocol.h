@@ -93,7 +93,8 @@ static_assert(kMsgMachineShowJson < kMsgMachineInstrument && kMsgMachineInstrume
 static_assert(in_block(kMsgDevOpen, ConnKind::Device) && in_block(kMsgDevRead, ConnKind::Device) &&
               in_block(kMsgDevWrite, ConnKind::Device) && in_block(kMsgDevIoctl, ConnKind::Device) &&
               in_block(kMsgDevMapped, ConnKind::Device) && in_block(kMsgDevReply, ConnKind::Device) &&
-              in_block(kMsgDevMapView, ConnKind::Device) && in_block(kMsgDevUnmapView, ConnKind::Device));
+              in_block(kMsgDevMapView, ConnKind::Device) && in_block(kMsgDevUnmapView, ConnKind::Device) &&
+              in_block(kMsgDevSegment, ConnKind::Device) && in_block(kMsgDevReplyInSegment, ConnKind::Device));
 
 constexpr uint32_t kMachineAnyAddress = 0xFFFFFFFFu;
 

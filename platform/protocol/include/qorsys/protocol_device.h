@@ -3,6 +3,12 @@
 // gets one DevReply frame. CloseHandle shuts the client's writing side; qorsys then runs cleanup
 // and close (cancelling what the handle left pending, whose replies still arrive) and closes the
 // connection. A client that dies gets the same treatment.
+//
+// Large reads and writes may skip the socket: the client passes a shared segment once
+// (kMsgDevSegment with a sealed memfd), then a read or write flagged kIoInSegment carries no data;
+// its bytes lie at the segment's start, where a read's reply (kMsgDevReplyInSegment) leaves them.
+// One request at a time per connection: the client touches the segment only before it sends a
+// request and after its reply, and qorsys only while the request is in progress.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +27,19 @@ enum DeviceMsgType : uint32_t {
     // Mapping a device window into the client, while its request is in progress: qorsys sends
     // kMsgDevMapView (with the window's descriptor), the client maps it and answers kMsgDevMapped
     // before the request's reply comes. kMsgDevUnmapView needs no answer.
-    kMsgDevMapView = 0x381,    // DevMapView + one descriptor
-    kMsgDevUnmapView = 0x382,  // DevMapView (address and length of the view)
-    kMsgDevMapped = 0x304,     // DevMapped
+    kMsgDevMapView = 0x381,         // DevMapView + one descriptor
+    kMsgDevUnmapView = 0x382,       // DevMapView (address and length of the view)
+    kMsgDevMapped = 0x304,          // DevMapped
+    kMsgDevSegment = 0x305,         // DevIo (in_len = the segment's bytes) + one descriptor; DevReply answers
+    kMsgDevReplyInSegment = 0x383,  // DevReply; its data_len bytes are at the segment's start
 };
+
+// DevIo::flags of a read or write whose data are in the segment (the frame carries none).
+constexpr uint32_t kIoInSegment = 1;
+// The segment a client passes, and the shortest transfer worth taking through it (below that the
+// socket costs no more).
+constexpr uint32_t kSegmentBytes = 256u << 10;
+constexpr uint32_t kSegmentMinTransfer = 4096;
 
 #pragma pack(push, 1)
 struct DevOpen {
@@ -37,7 +52,7 @@ struct DevIo {
     uint32_t code;  // the control code for kMsgDevIoctl, otherwise 0
     uint32_t in_len;
     uint32_t out_len;
-    uint32_t reserved;
+    uint32_t flags;  // kIoInSegment, else 0
     int64_t offset;  // the file position for reads and writes
 };
 

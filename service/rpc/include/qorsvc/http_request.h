@@ -38,10 +38,12 @@ public:
 private:
     struct HeaderParser;
     State parse_header();
+    State start_body(std::uint64_t length, std::string_view rest);
 
     State state_ = State::NeedMore;
-    std::unique_ptr<HeaderParser> parser_;
-    std::string header_bytes_;  // header bytes not yet taken by the parser
+    bool header_done_ = false;
+    std::unique_ptr<HeaderParser> parser_;  // made for a header the client library's form does not fit
+    std::string header_bytes_;              // header bytes not yet taken by the parser
     std::uint64_t content_length_ = 0;
     std::string body_;
 };
