@@ -377,6 +377,34 @@ TEST_F(Qorpxi, ConsecutiveReadsReachConsecutiveRegisters) {
     EXPECT_EQ(instrument(1)->window().at(4), 0x77u);
 }
 
+// Each accepted read's two records, the debugger line and the event-log entry, are whole in their
+// files by the time its ReadFile returns: a reader that looks then finds them, and nothing after.
+TEST_F(Qorpxi, EachRegisterReadIsInBothLogsWhenItsReadFileReturns) {
+    boot();
+    HANDLE h = registers(1);
+    const std::string line_head = "QORPXI directregs_read: device ";
+    std::string device;
+    for (uint32_t r = 0; r < 16; ++r) {
+        SCOPED_TRACE(r);
+        uint32_t v = 0;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, &v, 4, &n, nullptr));
+        std::string log = debug_log();
+        ASSERT_FALSE(log.empty());
+        ASSERT_EQ(log.back(), '\n');
+        std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+        ASSERT_EQ(last.rfind(line_head, 0), 0u) << last;
+        if (device.empty()) device = last.substr(line_head.size(), last.find(' ', line_head.size()) - line_head.size());
+        const std::string text = "device " + device + " length 4 offset " + std::to_string(4 * r);
+        EXPECT_EQ(last, "QORPXI directregs_read: " + text + "\n");
+        auto records = events();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().event_id, 0x4FFF0010u);
+        EXPECT_EQ(records.back().strings, std::vector<std::string>{"directregs_read: " + text});
+        EXPECT_EQ(count_events(0x4FFF0010u, "directregs_read: " + text), 1u);
+    }
+}
+
 TEST_F(Qorpxi, WithoutAWindowTheChannelIsNotSupported) {
     boot();
     HANDLE h = registers(2);

@@ -22,6 +22,7 @@ struct State {
     std::mutex lock;
     bool configured = false;
     std::string config_key;  // what the configured scale was read from
+    std::string key_now;     // the same as it is now: kept to be reused
     double scale = 1.0;
     double forced = 0.0;
     steady::time_point real_base;
@@ -60,16 +61,20 @@ uint64_t kernel_at(const State& s, steady::time_point real) {
     return s.kernel_base + uint64_t(elapsed * s.scale);
 }
 
-std::string config_key() {
+// Called with the lock held, on every reading of the clock: built in storage kept from the last.
+const std::string& config_key(State& s) {
     const char* env = std::getenv("QORPXI_CLOCK_SCALE");
-    return std::string(env ? env : "") + "|" + qor::base::root().value_or("");
+    s.key_now.assign(env ? env : "");
+    s.key_now += '|';
+    if (auto root = qor::base::root_view()) s.key_now += *root;
+    return s.key_now;
 }
 
 // Called with the lock held. A new root or scale setting takes effect at once (tests make a root
 // each, in one process); time stays continuous across the change.
 void refresh(State& s) {
     if (s.forced > 0) return;
-    std::string key = config_key();
+    const std::string& key = config_key(s);
     if (key == s.config_key) return;
     auto now = steady::now();
     s.kernel_base = kernel_at(s, now);
@@ -85,7 +90,7 @@ void ensure(State& s) {
         refresh(s);
         return;
     }
-    s.config_key = config_key();
+    s.config_key = config_key(s);
     s.real_base = steady::time_point{};
     s.kernel_base = 0;
     s.scale = s.forced > 0 ? s.forced : configured_scale();

@@ -24,14 +24,24 @@ UniqueFd open_locked(const std::string& path) {
     return fd;
 }
 
+// fd opened on path and locked, and still the file at path: another writer may have rolled it over
+// between the open and the lock.
+void lock_file_at(UniqueFd& fd, const std::string& path) {
+    while (fd && !is_log_at(fd.get(), path)) fd = open_locked(path);
+}
+
 // With fd locked and still at path: rolls the file over when `adding` would pass the limit; fd is
-// then the new file, locked. False when the new file cannot be opened.
+// then the new file, locked, with room (other writers may have filled or rolled over the new file
+// before this one had its lock, so it is looked at again). False when it cannot be opened.
 bool roll_over_if_full(UniqueFd& fd, const std::string& path, size_t adding, size_t limit) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || st.st_size == 0 || size_t(st.st_size) + adding <= limit) return true;
-    if (::rename(path.c_str(), earlier_log_file(path).c_str()) != 0) return true;
-    fd = open_locked(path);  // the one we held is the earlier file now; its lock goes with it
-    return bool(fd);
+    for (;;) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || st.st_size == 0 || size_t(st.st_size) + adding <= limit) return true;
+        if (::rename(path.c_str(), earlier_log_file(path).c_str()) != 0) return true;
+        fd = open_locked(path);  // the one we held is the earlier file now; its lock goes with it
+        lock_file_at(fd, path);
+        if (!fd) return false;
+    }
 }
 
 }  // namespace
@@ -48,10 +58,8 @@ bool is_log_at(int fd, const std::string& path) {
 
 bool make_room_in_log(UniqueFd& fd, const std::string& path, size_t adding, size_t limit) {
     lock(fd.get());
-    if (!is_log_at(fd.get(), path)) {
-        fd = open_locked(path);
-        if (!fd) return false;
-    }
+    lock_file_at(fd, path);
+    if (!fd) return false;
     const bool ok = roll_over_if_full(fd, path, adding, limit);
     if (fd) ::flock(fd.get(), LOCK_UN);
     return ok;
@@ -69,7 +77,7 @@ bool append_log(const std::string& path, std::string_view text, size_t limit) {
     // A file rolled over while this writer waited for its lock is left for the new one; each time
     // another writer got on meanwhile, so this ends (a fixed count of tries failed under load).
     UniqueFd fd = open_locked(path);
-    while (fd && !is_log_at(fd.get(), path)) fd = open_locked(path);
+    lock_file_at(fd, path);
     if (!fd || !roll_over_if_full(fd, path, text.size(), limit)) return false;
     size_t done = 0;
     while (done < text.size()) {

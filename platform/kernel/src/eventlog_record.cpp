@@ -1,6 +1,5 @@
 #include "qorkrnl/eventlog_record.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "qorbase/text.h"
@@ -8,25 +7,48 @@
 namespace qor::kernel::eventlog {
 namespace {
 
-// Appends s with tabs, line ends, backslashes and other control bytes escaped.
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends s with tabs, line ends, backslashes and other control bytes escaped; the runs between
+// them in one piece each.
 void append_escaped(std::string& out, const std::string& s) {
-    for (unsigned char c : s) {
-        if (c == '\\')
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != 0x7f && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        if (c == '\\') {
             out += "\\\\";
-        else if (c == '\t')
+        } else if (c == '\t') {
             out += "\\t";
-        else if (c == '\n')
+        } else if (c == '\n') {
             out += "\\n";
-        else if (c == '\r')
+        } else if (c == '\r') {
             out += "\\r";
-        else if (c < 0x20 || c == 0x7f) {
-            char buf[5];
-            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
         } else {
-            out += char(c);
+            const char escape[] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
+            out.append(escape, sizeof(escape));
         }
     }
+    out.append(s, run, s.size() - run);
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+    char buf[20];
+    size_t at = sizeof(buf);
+    do {
+        buf[--at] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append(buf + at, sizeof(buf) - at);
+}
+
+// "0x" and eight lower-case digits.
+void append_hex32(std::string& out, uint32_t v) {
+    char buf[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i) buf[2 + i] = kHexDigits[(v >> (28 - 4 * i)) & 15];
+    out.append(buf, sizeof(buf));
 }
 
 bool unescape(const std::string& s, std::string& out) {
@@ -67,27 +89,43 @@ bool parse_u(const std::string& s, int base, uint64_t max, uint64_t& v) {
 
 }  // namespace
 
-std::string format_record(const Record& r) {
-    std::string line;
-    line.reserve(128 + r.source.size() + r.dump.size() * 2);
-    char head[200];
-    std::snprintf(head, sizeof(head), "%lld\t", static_cast<long long>(r.time_100ns));
-    line += head;
+void append_record(std::string& line, const Record& r) {
+    if (r.time_100ns < 0) line += '-';
+    append_decimal(line, r.time_100ns < 0 ? 0 - uint64_t(r.time_100ns) : uint64_t(r.time_100ns));
+    line += '\t';
     append_escaped(line, r.source);
-    std::snprintf(head, sizeof(head), "\t0x%08x\t%u\t%u\t0x%08x\t%u\t%u\t0x%08x\t", r.event_id, unsigned(r.category),
-                  r.unique_value, r.final_status, unsigned(r.major_function), r.sequence, r.ioctl);
-    line += head;
-    static const char digits[] = "0123456789abcdef";
-    for (uint8_t b : r.dump) {
-        line += digits[b >> 4];
-        line += digits[b & 15];
+    line += '\t';
+    // The numeric fields in their order, each followed by its tab.
+    const struct {
+        bool hex;
+        uint32_t value;
+    } fields[] = {{true, r.event_id},        {false, r.category}, {false, r.unique_value}, {true, r.final_status},
+                  {false, r.major_function}, {false, r.sequence}, {true, r.ioctl}};
+    for (const auto& f : fields) {
+        if (f.hex)
+            append_hex32(line, f.value);
+        else
+            append_decimal(line, f.value);
+        line += '\t';
     }
-    std::snprintf(head, sizeof(head), "\t%zu", r.strings.size());
-    line += head;
+    size_t dump_at = line.size();
+    line.resize(dump_at + r.dump.size() * 2);
+    for (size_t i = 0; i < r.dump.size(); ++i) {
+        line[dump_at + 2 * i] = kHexDigits[r.dump[i] >> 4];
+        line[dump_at + 2 * i + 1] = kHexDigits[r.dump[i] & 15];
+    }
+    line += '\t';
+    append_decimal(line, r.strings.size());
     for (const auto& s : r.strings) {
         line += '\t';
         append_escaped(line, s);
     }
+}
+
+std::string format_record(const Record& r) {
+    std::string line;
+    line.reserve(128 + r.source.size() + r.dump.size() * 2);
+    append_record(line, r);
     return line;
 }
 

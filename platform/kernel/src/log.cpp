@@ -97,105 +97,82 @@ int log_fd(const std::string& path, size_t adding) {
     return slot->fd.get();
 }
 
-// Appends text with one write, so concurrent writers never interleave inside a line.
-void append_file(const std::string& path, const std::string& text) {
-    std::lock_guard lock(g_log_lock);
-    int fd = log_fd(path, text.size());
+// What the writers keep from one record to the next, so that a record allocates nothing once they
+// have grown to its size: the root last written for and its two logs, and the event record and
+// its line. Guarded by g_log_lock; never destroyed, as g_open.
+struct Kept {
+    std::string root;
+    std::string debug;
+    std::string events;
+    eventlog::Record record;
+    std::string line;
+};
+auto& g_kept = *new Kept;
+
+// With g_log_lock held: the current root's logs in g_kept; false when no root is set.
+bool find_logs() {
+    auto root = qor::base::root_view();
+    if (!root) return false;
+    if (*root != g_kept.root) {
+        g_kept.root = *root;
+        g_kept.debug = g_kept.root + "/system/debug.log";
+        g_kept.events = eventlog::log_path(g_kept.root);
+    }
+    return true;
+}
+
+// With g_log_lock held: text appended with one write, so concurrent writers never interleave
+// inside a line.
+void append_file(const std::string& path, const char* text, size_t size) {
+    int fd = log_fd(path, size);
     if (fd < 0) return;
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, text + done, size - done);
         if (n <= 0) break;
         done += size_t(n);
     }
 }
 
-void debug_text(const std::string& text) {
-    auto r = qor::base::root();
-    if (!r) {
-        (void)!::write(2, text.data(), text.size());
-        return;
-    }
-    append_file(*r + "/system/debug.log", text);
+void debug_text(const char* text, size_t size) {
+    std::lock_guard lock(g_log_lock);
+    if (find_logs())
+        append_file(g_kept.debug, text, size);
+    else
+        (void)!::write(2, text, size);
 }
 
-// The error log packet sits behind this header, which remembers who allocated it.
+// A debugger line formatted on the stack; one too long for it, on the heap.
+void debug_print(const char* fmt, va_list args) {
+    char line[512];
+    TextOut out(line, sizeof(line) - 1);
+    format_to(out, fmt, args, false);
+    if (out.fits()) {
+        debug_text(line, out.size());
+        return;
+    }
+    std::string text = format(fmt, args, false);
+    debug_text(text.data(), text.size());
+}
+
+// The error log packet sits behind this header, which remembers who allocated it; the source's
+// name follows the packet.
 struct alignas(16) LogEntryHeader {
     uint32_t magic;
-    uint32_t size;  // bytes of the packet
-    std::string* source;
+    uint32_t size;         // bytes of the packet
+    uint32_t source_size;  // bytes of the name after it
 };
 constexpr uint32_t kLogMagic = 0x45676f4c;
 
 std::atomic<uint32_t> g_sequence{0};
 
-}  // namespace
-
-void debug_line(const std::string& text) { debug_text(text + "\n"); }
-
-}  // namespace qor::kernel
-
-using namespace qor::kernel;
-
-extern "C" {
-
-ULONG __cdecl DbgPrint(PCSTR fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    debug_text(format(fmt, args, false));
-    va_end(args);
-    return STATUS_SUCCESS;
-}
-
-// Component and level filters are a debugger setting; everything is kept here.
-ULONG __cdecl DbgPrintEx(ULONG, ULONG, PCSTR fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    debug_text(format(fmt, args, false));
-    va_end(args);
-    return STATUS_SUCCESS;
-}
-
-PVOID NTAPI IoAllocateErrorLogEntry(PVOID io_object, UCHAR entry_size) {
-    if (!io_object || entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE) return nullptr;
-    std::string source = service_name_of(io_object);
-    if (source.empty()) return nullptr;
-    auto h = static_cast<LogEntryHeader*>(std::calloc(1, sizeof(LogEntryHeader) + entry_size));
-    if (!h) return nullptr;
-    h->magic = kLogMagic;
-    h->size = entry_size;
-    h->source = new (std::nothrow) std::string(std::move(source));
-    if (!h->source) {
-        std::free(h);
-        return nullptr;
-    }
-    return h + 1;
-}
-
-VOID NTAPI IoFreeErrorLogEntry(PVOID entry) {
-    if (!entry) return;
-    auto h = static_cast<LogEntryHeader*>(entry) - 1;
-    if (h->magic != kLogMagic) {
-        debug_line("*** IoFreeErrorLogEntry: not an error log entry");
-        return;
-    }
-    h->magic = 0;
-    delete h->source;
-    std::free(h);
-}
-
-VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
-    if (!entry) return;
-    auto h = static_cast<LogEntryHeader*>(entry) - 1;
-    if (h->magic != kLogMagic) {
-        debug_line("*** IoWriteErrorLogEntry: not an error log entry");
-        return;
-    }
+// The record of an entry (its header checked), in r's kept storage.
+void fill_record(eventlog::Record& r, PVOID entry, int64_t time_100ns) {
+    auto h = static_cast<const LogEntryHeader*>(entry) - 1;
     auto p = static_cast<PIO_ERROR_LOG_PACKET>(entry);
     auto bytes = static_cast<const uint8_t*>(entry);
-    eventlog::Record r;
-    r.time_100ns = qor::base::clock::system_time_100ns();
-    r.source = *h->source;
+    r.time_100ns = time_100ns;
+    r.source.assign(reinterpret_cast<const char*>(bytes) + h->size, h->source_size);
     r.event_id = uint32_t(p->ErrorCode);
     r.category = p->EventCategory;
     r.unique_value = p->UniqueErrorValue;
@@ -207,21 +184,96 @@ VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
     size_t dump_at = offsetof(IO_ERROR_LOG_PACKET, DumpData);
     size_t dump = std::min<size_t>(p->DumpDataSize, h->size - dump_at);
     r.dump.assign(bytes + dump_at, bytes + dump_at + dump);
-    size_t at = p->StringOffset;
+    size_t at = p->StringOffset, count = 0;
     for (USHORT i = 0; i < p->NumberOfStrings && at + 1 < h->size; ++i) {
-        size_t units = 0;
-        auto s = reinterpret_cast<const WCHAR*>(bytes + at);
-        while (at + (units + 1) * sizeof(WCHAR) <= h->size && s[units]) ++units;
-        // memcpy: the strings need not be aligned within the packet.
-        std::u16string copy(units, u'\0');
-        std::memcpy(copy.data(), bytes + at, units * sizeof(WCHAR));
-        r.strings.push_back(to_utf8(reinterpret_cast<const WCHAR*>(copy.data()), units));
-        at += (units + 1) * sizeof(WCHAR);
+        // Copied out unit by unit: the strings need not be aligned within the packet.
+        WCHAR units[ERROR_LOG_MAXIMUM_SIZE / sizeof(WCHAR)];
+        size_t n = 0;
+        while (at + (n + 1) * sizeof(WCHAR) <= h->size) {
+            std::memcpy(&units[n], bytes + at + n * sizeof(WCHAR), sizeof(WCHAR));
+            if (!units[n]) break;
+            ++n;
+        }
+        if (r.strings.size() <= count) r.strings.emplace_back();
+        std::string& text = r.strings[count++];
+        text.clear();
+        append_utf8(units, n, [&text](const char* b, size_t k) { text.append(b, k); });
+        at += (n + 1) * sizeof(WCHAR);
     }
-    if (auto root = qor::base::root()) {
-        std::string line = eventlog::format_record(r);
-        line += '\n';
-        append_file(eventlog::log_path(*root), line);
+    r.strings.resize(count);
+}
+
+}  // namespace
+
+void debug_line(const std::string& text) {
+    std::string line = text + "\n";
+    debug_text(line.data(), line.size());
+}
+
+}  // namespace qor::kernel
+
+using namespace qor::kernel;
+
+extern "C" {
+
+ULONG __cdecl DbgPrint(PCSTR fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    debug_print(fmt, args);
+    va_end(args);
+    return STATUS_SUCCESS;
+}
+
+// Component and level filters are a debugger setting; everything is kept here.
+ULONG __cdecl DbgPrintEx(ULONG, ULONG, PCSTR fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    debug_print(fmt, args);
+    va_end(args);
+    return STATUS_SUCCESS;
+}
+
+PVOID NTAPI IoAllocateErrorLogEntry(PVOID io_object, UCHAR entry_size) {
+    if (!io_object || entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE) return nullptr;
+    std::string source = service_name_of(io_object);
+    if (source.empty()) return nullptr;
+    auto h = static_cast<LogEntryHeader*>(std::calloc(1, sizeof(LogEntryHeader) + entry_size + source.size()));
+    if (!h) return nullptr;
+    h->magic = kLogMagic;
+    h->size = entry_size;
+    h->source_size = uint32_t(source.size());
+    std::memcpy(reinterpret_cast<char*>(h + 1) + entry_size, source.data(), source.size());
+    return h + 1;
+}
+
+VOID NTAPI IoFreeErrorLogEntry(PVOID entry) {
+    if (!entry) return;
+    auto h = static_cast<LogEntryHeader*>(entry) - 1;
+    if (h->magic != kLogMagic) {
+        debug_line("*** IoFreeErrorLogEntry: not an error log entry");
+        return;
+    }
+    h->magic = 0;
+    std::free(h);
+}
+
+VOID NTAPI IoWriteErrorLogEntry(PVOID entry) {
+    if (!entry) return;
+    auto h = static_cast<LogEntryHeader*>(entry) - 1;
+    if (h->magic != kLogMagic) {
+        debug_line("*** IoWriteErrorLogEntry: not an error log entry");
+        return;
+    }
+    int64_t time_100ns = qor::base::clock::system_time_100ns();
+    {
+        std::lock_guard lock(g_log_lock);
+        fill_record(g_kept.record, entry, time_100ns);
+        if (find_logs()) {
+            g_kept.line.clear();
+            eventlog::append_record(g_kept.line, g_kept.record);
+            g_kept.line += '\n';
+            append_file(g_kept.events, g_kept.line.data(), g_kept.line.size());
+        }
     }
     IoFreeErrorLogEntry(entry);
 }

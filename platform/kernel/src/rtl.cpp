@@ -19,30 +19,7 @@ std::string to_utf8(const WCHAR* s, size_t units) {
     std::string out;
     if (!s) return out;
     out.reserve(units);
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    append_utf8(s, units, [&out](const char* bytes, size_t n) { out.append(bytes, n); });
     return out;
 }
 
@@ -96,66 +73,117 @@ std::u16string to_utf16(const std::string& s) {
 
 namespace {
 
-void append_format(std::string& out, const std::string& format, const char* text) {
-    char small[256];
-    int n = std::snprintf(small, sizeof(small), format.c_str(), text);
-    if (n < 0) return;
-    if (size_t(n) < sizeof(small)) {
-        out.append(small, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), format.c_str(), text);
-    out.append(big.data(), size_t(n));
+// Digits of v in base 8, 10 or 16, as printf writes them without flags, width or precision.
+void put_unsigned(TextOut& out, unsigned long long v, unsigned base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[24];
+    size_t at = sizeof(buf);
+    do {
+        buf[--at] = digits[v % base];
+        v /= base;
+    } while (v);
+    out.put(buf + at, sizeof(buf) - at);
 }
 
+void put_signed(TextOut& out, long long v) {
+    if (v < 0) out.put('-');
+    put_unsigned(out, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), 10,
+                 false);
+}
+
+// One conversion that printf itself formats: spec is the whole conversion ("%-8.3llx").
 template <class T>
-void append_value(std::string& out, const std::string& format, T v) {
-    char buf[128];
-    int n = std::snprintf(buf, sizeof(buf), format.c_str(), v);
-    if (n > 0) out.append(buf, std::min(size_t(n), sizeof(buf) - 1));
+void put_printf(TextOut& out, const char* spec, T v) {
+    int n = std::snprintf(out.tail(), out.room() + 1, spec, v);
+    if (n > 0) out.advance(size_t(n));
+}
+
+// A conversion's "%", flags, width and precision; `with` adds its length and conversion letters.
+struct Spec {
+    static constexpr size_t kSuffix = 3;  // "lld" at most
+    char text[64] = {};
+    size_t used = 0;
+    bool whole = true;  // false when what the format gave did not fit
+    void add(char c) {
+        if (used + kSuffix + 1 < sizeof(text))
+            text[used++] = c;
+        else
+            whole = false;
+    }
+    void add(const char* s, size_t n) {
+        for (size_t i = 0; i < n; ++i) add(s[i]);
+    }
+    void add_int(int v) {
+        char buf[16];
+        int n = std::snprintf(buf, sizeof(buf), "%d", v);
+        add(buf, size_t(n));
+    }
+    bool plain() const { return used == 1; }  // nothing between "%" and the conversion
+    const char* with(const char* suffix) {
+        size_t n = std::strlen(suffix);
+        std::memcpy(text + used, suffix, n + 1);
+        return text;
+    }
+};
+
+// Text for a %s-like conversion: as it is when nothing but "%s" asks for it, else through printf
+// (a counted string, which may have no terminator, through a terminated copy).
+void put_text(TextOut& out, Spec& spec, const char* text, size_t n, bool terminated = true) {
+    if (spec.plain()) {
+        out.put(text, n);
+    } else if (terminated) {
+        put_printf(out, spec.with("s"), text);
+    } else {
+        std::string copy(text, n);
+        put_printf(out, spec.with("s"), copy.c_str());
+    }
+}
+
+void put_wide_text(TextOut& out, Spec& spec, const WCHAR* text, size_t units) {
+    if (spec.plain()) {
+        append_utf8(text, units, [&out](const char* bytes, size_t n) { out.put(bytes, n); });
+        return;
+    }
+    std::string narrow = to_utf8(text, units);
+    put_printf(out, spec.with("s"), narrow.c_str());
 }
 
 }  // namespace
 
-std::string format(const char* fmt, va_list ap, bool wide_default) {
-    std::string out;
-    if (!fmt) return out;
-    out.reserve(std::strlen(fmt) + 64);
+void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
+    if (!fmt) return;
     va_list args;
     va_copy(args, ap);
     for (const char* p = fmt; *p;) {
         if (*p != '%') {
             const char* next = std::strchr(p, '%');
             size_t run = next ? size_t(next - p) : std::strlen(p);
-            out.append(p, run);
+            out.put(p, run);
             p += run;
             continue;
         }
         const char* start = p++;
         if (*p == '%') {
-            out += '%';
+            out.put('%');
             ++p;
             continue;
         }
-        std::string flags;
-        while (*p && std::strchr("-+ #0", *p)) flags += *p++;
-        std::string width, precision;
-        bool has_precision = false;
+        Spec spec;
+        spec.add('%');
+        while (*p && std::strchr("-+ #0", *p)) spec.add(*p++);
         if (*p == '*') {
-            width = std::to_string(va_arg(args, int));
+            spec.add_int(va_arg(args, int));
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') width += *p++;
+            while (*p >= '0' && *p <= '9') spec.add(*p++);
         }
         if (*p == '.') {
-            has_precision = true;
-            ++p;
+            spec.add(*p++);
             if (*p == '*') {
-                precision = std::to_string(va_arg(args, int));
+                spec.add_int(va_arg(args, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') precision += *p++;
+                while (*p >= '0' && *p <= '9') spec.add(*p++);
             }
         }
         // Length: 0 int, 1 long, 2 long long, 3 size, -1 short, -2 char; wide/narrow for text.
@@ -185,41 +213,57 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
         }
         char conv = *p;
         if (!conv) {
-            out.append(start);
+            out.put(start, std::strlen(start));
             break;
         }
         ++p;
-        std::string base = "%" + flags + width + (has_precision ? "." + precision : "");
+        if (!spec.whole) {
+            // A width or precision too long to be meant: the conversion is shown as written.
+            out.put(start, size_t(p - start));
+            continue;
+        }
         switch (conv) {
         case 'd':
-        case 'i':
-            if (length == 2)
-                append_value(out, base + "lld", va_arg(args, long long));
-            else if (length == 3)
-                append_value(out, base + "zd", va_arg(args, ssize_t));
-            else if (length == 1)
-                append_value(out, base + "ld", long(va_arg(args, LONG)));
+        case 'i': {
+            long long v = length == 2   ? va_arg(args, long long)
+                          : length == 3 ? static_cast<long long>(va_arg(args, ssize_t))
+                          : length == 1 ? static_cast<long long>(va_arg(args, LONG))
+                                        : static_cast<long long>(va_arg(args, int));
+            if (spec.plain())
+                put_signed(out, v);
             else
-                append_value(out, base + "d", va_arg(args, int));
+                put_printf(out, spec.with("lld"), v);
             break;
+        }
         case 'u':
         case 'x':
         case 'X':
         case 'o': {
-            std::string c(1, conv);
-            if (length == 2)
-                append_value(out, base + "ll" + c, va_arg(args, unsigned long long));
-            else if (length == 3)
-                append_value(out, base + "z" + c, va_arg(args, size_t));
-            else if (length == -1)
-                append_value(out, base + c, unsigned(va_arg(args, unsigned) & 0xFFFF));
-            else if (length == -2)
-                append_value(out, base + c, unsigned(va_arg(args, unsigned) & 0xFF));
-            else
-                append_value(out, base + c, va_arg(args, unsigned));
+            unsigned long long v = length == 2    ? va_arg(args, unsigned long long)
+                                   : length == 3  ? static_cast<unsigned long long>(va_arg(args, size_t))
+                                   : length == -1 ? va_arg(args, unsigned) & 0xFFFFu
+                                   : length == -2 ? va_arg(args, unsigned) & 0xFFu
+                                                  : va_arg(args, unsigned);
+            if (spec.plain()) {
+                put_unsigned(out, v, conv == 'u' ? 10 : conv == 'o' ? 8 : 16, conv == 'X');
+            } else {
+                const char suffix[] = {'l', 'l', conv, 0};
+                put_printf(out, spec.with(suffix), v);
+            }
             break;
         }
-        case 'p': append_value(out, base + "p", va_arg(args, void*)); break;
+        case 'p': {
+            void* v = va_arg(args, void*);
+            if (!spec.plain()) {
+                put_printf(out, spec.with("p"), v);
+            } else if (!v) {
+                out.put("(nil)", 5);
+            } else {
+                out.put("0x", 2);
+                put_unsigned(out, reinterpret_cast<uintptr_t>(v), 16, false);
+            }
+            break;
+        }
         case 'f':
         case 'F':
         case 'e':
@@ -227,14 +271,22 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
         case 'g':
         case 'G':
         case 'a':
-        case 'A': append_value(out, base + conv, va_arg(args, double)); break;
+        case 'A': {
+            const char suffix[] = {conv, 0};
+            put_printf(out, spec.with(suffix), va_arg(args, double));
+            break;
+        }
         case 'c':
         case 'C': {
             bool w = conv == 'c' ? (wide || (wide_default && !narrow)) : !(wide_default && !narrow);
             int ch = va_arg(args, int);
+            char one[2] = {char(ch), 0};
             WCHAR wc = WCHAR(ch);
-            std::string text = w ? to_utf8(&wc, 1) : std::string(1, char(ch));
-            append_format(out, base + "s", text.c_str());
+            // A zero character prints as nothing, as in a terminated string.
+            if (w)
+                put_wide_text(out, spec, &wc, wc ? 1 : 0);
+            else
+                put_text(out, spec, one, ch ? 1 : 0);
             break;
         }
         case 's':
@@ -242,42 +294,45 @@ std::string format(const char* fmt, va_list ap, bool wide_default) {
             bool w =
                 conv == 's' ? (wide || (wide_default && !narrow)) : (narrow ? false : (wide ? true : !wide_default));
             void* ptr = va_arg(args, void*);
-            if (ptr && !w && base.size() == 1) {  // plain %s: the text as it is
-                out.append(static_cast<const char*>(ptr));
-                break;
-            }
-            std::string text;
             if (!ptr)
-                text = "(null)";
+                put_text(out, spec, "(null)", 6);
             else if (w)
-                text = to_utf8(static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
+                put_wide_text(out, spec, static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
             else
-                text = static_cast<const char*>(ptr);
-            append_format(out, base + "s", text.c_str());
+                put_text(out, spec, static_cast<const char*>(ptr), std::strlen(static_cast<const char*>(ptr)));
             break;
         }
         case 'Z': {
             void* ptr = va_arg(args, void*);
-            std::string text;
-            if (!ptr)
-                text = "(null)";
-            else if (wide)
-                text = to_utf8(static_cast<PCUNICODE_STRING>(ptr));
-            else {
+            if (!ptr) {
+                put_text(out, spec, "(null)", 6);
+            } else if (wide) {
+                auto u = static_cast<PCUNICODE_STRING>(ptr);
+                put_wide_text(out, spec, u->Buffer, u->Buffer ? u->Length / sizeof(WCHAR) : 0);
+            } else {
                 auto a = static_cast<PCANSI_STRING>(ptr);
-                if (a->Buffer) text.assign(a->Buffer, a->Length);
+                put_text(out, spec, a->Buffer ? a->Buffer : "", a->Buffer ? a->Length : 0, false);
             }
-            append_format(out, base + "s", text.c_str());
             break;
         }
         case 'n':
             // Writing through an argument is never honoured.
             (void)va_arg(args, void*);
             break;
-        default: out.append(start, size_t(p - start)); break;
+        default: out.put(start, size_t(p - start)); break;
         }
     }
     va_end(args);
+}
+
+std::string format(const char* fmt, va_list ap, bool wide_default) {
+    char small[512];
+    TextOut first(small, sizeof(small) - 1);
+    format_to(first, fmt, ap, wide_default);
+    if (first.fits()) return std::string(small, first.size());
+    std::string out(first.size(), '\0');
+    TextOut again(out.data(), out.size());
+    format_to(again, fmt, ap, wide_default);
     return out;
 }
 
@@ -478,11 +533,10 @@ NTSTATUS RtlStringCbVPrintfA(PSTR dest, SIZE_T cb, PCSTR fmt, va_list args) {
         dest[0] = 0;
         return STATUS_INVALID_PARAMETER;
     }
-    std::string text = qor::kernel::format(fmt, args, false);
-    size_t n = std::min(text.size(), size_t(cb - 1));
-    std::memcpy(dest, text.data(), n);
-    dest[n] = 0;
-    return n < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    qor::kernel::TextOut out(dest, size_t(cb - 1));
+    qor::kernel::format_to(out, fmt, args, false);
+    *out.tail() = 0;
+    return out.fits() ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
 NTSTATUS RtlStringCbPrintfA(PSTR dest, SIZE_T cb, PCSTR fmt, ...) {

@@ -4,6 +4,8 @@
 #include <ntddk.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -281,6 +283,45 @@ TEST(KernelStrings, PrintfNarrowKeepsLiteralsWidthsAndNullText) {
     EXPECT_EQ(printed(RtlStringCbPrintfA(a, sizeof(a), "%s/%ls", static_cast<const char*>(nullptr), W(u"wide"))),
               "(null)/wide");
     EXPECT_EQ(printed(RtlStringCbPrintfA(a, sizeof(a), "100%% of %d%%, end%", 5)), "100% of 5%, end%");
+}
+
+// The conversions C's printf knows print as it prints them, plain or with flags, width and
+// precision, at the edges of their ranges.
+template <class... Args>
+void expect_like_c(const char* fmt, Args... args) {
+    char ours[128], theirs[128];
+    ASSERT_EQ(RtlStringCbPrintfA(ours, sizeof(ours), fmt, args...), STATUS_SUCCESS) << fmt;
+    std::snprintf(theirs, sizeof(theirs), fmt, args...);
+    EXPECT_STREQ(ours, theirs) << fmt;
+}
+
+TEST(KernelStrings, PrintfConversionsPrintAsTheCLibraryPrintsThem) {
+    int x = 0;
+    expect_like_c("%d %d %d %i", 0, -7, INT_MIN, INT_MAX);
+    expect_like_c("%u %x %X %o", UINT_MAX, 0xDEADBEEFu, 0xBEEFu, 8u);
+    expect_like_c("%lld %lld %llu %llx", LLONG_MIN, LLONG_MAX, ULLONG_MAX, 0x0123456789ABCDEFULL);
+    expect_like_c("%zu %zd", size_t(12345), ssize_t(-12345));
+    expect_like_c("%p %p %p", static_cast<void*>(nullptr), static_cast<void*>(&x), reinterpret_cast<void*>(0x10));
+    expect_like_c("[%5d|%-5d|%05d|%+d|% d|%.3d|%*d]", 42, 42, -42, 42, 42, 7, 6, 9);
+    expect_like_c("[%#x|%#o|%08X|%-8x|%.0u]", 255u, 8u, 0xABu, 0xCu, 0u);
+    expect_like_c("[%20p|%-20p]", static_cast<void*>(&x), static_cast<void*>(&x));
+    expect_like_c("[%s|%8s|%-8s|%.2s|%c|%3c]", "text", "right", "left", "cut", 'A', 'B');
+    expect_like_c("[%5.1f|%e|%g]", 3.25, 1e10, 0.5);
+}
+
+// The kernel's own lengths and the counted strings, which need not be terminated.
+TEST(KernelStrings, PrintfKernelLengthsAndCountedStrings) {
+    char a[64];
+    ASSERT_EQ(RtlStringCbPrintfA(a, sizeof(a), "%I64u %I64d %I32u %hx %hhx %ld", 123456789012ULL, -5LL, 7u, 0x12345u,
+                                 0x1FFu, LONG(-1)),
+              STATUS_SUCCESS);
+    EXPECT_STREQ(a, "123456789012 -5 7 2345 ff -1");
+    char letters[] = {'a', 'b', 'c', 'X'};  // no terminator after "abc"
+    ANSI_STRING ansi{3, 3, letters};
+    UNICODE_STRING uni;
+    RtlInitUnicodeString(&uni, W(u"wide"));
+    ASSERT_EQ(RtlStringCbPrintfA(a, sizeof(a), "[%Z|%5Z|%wZ|%-6wZ|%c]", &ansi, &ansi, &uni, &uni, 0), STATUS_SUCCESS);
+    EXPECT_STREQ(a, "[abc|  abc|wide|wide  |]");
 }
 
 TEST(KernelStrings, CountedStringsCopyAppendAndCompare) {

@@ -23,6 +23,8 @@ struct Record {
 };
 
 std::string format_record(const Record& r);
+// The same line appended to `line` (a writer that reuses its buffer allocates nothing).
+void append_record(std::string& line, const Record& r);
 // False for a line that is not a whole record.
 bool parse_record(const std::string& line, Record& out);
 // The log file of a root.
