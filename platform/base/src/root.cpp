@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -15,10 +15,30 @@ namespace qor::base {
 namespace {
 
 // The root set by set_root, read without a lock on every registry access. Each one set is kept for
-// the life of the process (set_root runs a few times at most), so a view of it stays good whatever
-// a later call sets; the lock serialises the setters.
+// the life of the process, so a view of it stays good whatever a later call sets; the lock
+// serialises the setters. The roots live in static storage, never freed and never leaked: a library
+// that holds its own copy of this code (a port-I/O stand-in) sets a root and is then unloaded.
 std::mutex g_root_lock;
-std::atomic<const std::string*> g_root_override{nullptr};
+std::atomic<const std::string_view*> g_root_override{nullptr};
+std::string_view g_kept_views[512];
+size_t g_kept_count = 0;
+char g_kept_text[64 * 1024];
+size_t g_kept_used = 0;
+
+// Called with g_root_lock held.
+const std::string_view* keep(const std::string& r) {
+    if (g_kept_count < std::size(g_kept_views) && r.size() <= sizeof g_kept_text - g_kept_used) {
+        char* text = g_kept_text + g_kept_used;
+        r.copy(text, r.size());
+        g_kept_used += r.size();
+        g_kept_views[g_kept_count] = std::string_view(text, r.size());
+        return &g_kept_views[g_kept_count++];
+    }
+    // Beyond hundreds of roots in one process (only a long test run gets here): kept on the heap.
+    auto* text = new char[r.size() + 1];
+    r.copy(text, r.size());
+    return new std::string_view(text, r.size());
+}
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -43,7 +63,7 @@ std::optional<std::string> find_nocase(const std::string& dir, const std::string
 }  // namespace
 
 std::optional<std::string_view> root_view() {
-    if (const std::string* set = g_root_override.load(std::memory_order_acquire)) return std::string_view(*set);
+    if (const std::string_view* set = g_root_override.load(std::memory_order_acquire)) return *set;
     const char* env = std::getenv("QORPXI_ROOT");
     if (!env || !*env) return std::nullopt;
     std::string_view r = env;
@@ -61,10 +81,8 @@ void set_root(const std::string& dir) {
     std::string r = dir;
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     std::lock_guard lock(g_root_lock);
-    // Reachable from here for good: views handed out earlier may still be read.
-    static auto* const kept = new std::vector<std::unique_ptr<const std::string>>;
-    kept->push_back(std::make_unique<const std::string>(r));
-    g_root_override.store(kept->back().get(), std::memory_order_release);
+    const std::string_view* now = g_root_override.load(std::memory_order_relaxed);
+    if (!now || *now != r) g_root_override.store(keep(r), std::memory_order_release);
     ::setenv("QORPXI_ROOT", r.c_str(), 1);
 }
 
