@@ -104,6 +104,7 @@ void finish_irp(PIRP irp) {
     } else if (rec->conn) {
         send_reply(*rec->conn, st, info, rec->out, data);
     }
+    bool release;
     {
         std::lock_guard lock(rec->file->lock);
         auto& out = rec->file->outstanding;
@@ -114,9 +115,12 @@ void finish_irp(PIRP irp) {
             }
         }
         rec->finished = true;
+        // The completion's own pin goes in this same section: once the request has left the
+        // outstanding list its close may end and free the file, lock and all, at any moment.
+        release = --rec->pins == 0;
         rec->file->idle.notify_all();
     }
-    unpin_irp(rec);
+    if (release) quarantine(rec->irp, rec);
 }
 
 // Releases an internal request the host waited for.
