@@ -204,13 +204,16 @@ void shut_down() {
 }
 
 // A bare server in a process of its own: accept, read a request of the known size, write the
-// canned reply, close; the listen backlog is the system's largest.
+// canned reply, close; the listen backlog is the system's largest. Like the service (qorsys
+// detaches) it runs in a session of its own: with autogroup scheduling a server in the bench's
+// session was woken on one CPU later than the service is, and found the request already there.
 bool start_bare_server(std::size_t request_size, const std::string& reply) {
     qor::base::Pipe ready = qor::base::make_pipe();
     if (!ready.read) return false;
     g_bare = ::fork();
     if (g_bare == 0) {
         ready.read.reset();
+        ::setsid();
         uint16_t port = 0;
         qor::base::UniqueFd listener = raw::listen_loopback(SOMAXCONN, &port);
         if (!listener || ::write(ready.write.get(), &port, sizeof port) != sizeof port) _exit(1);

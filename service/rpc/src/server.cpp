@@ -69,20 +69,35 @@ private:
     SOCKET s_ = INVALID_SOCKET;
 };
 
-bool set_nonblocking(SOCKET s) {
-    u_long on = 1;
-    return ::ioctlsocket(s, FIONBIO, &on) == 0;
-}
-
 // No transfer on a served connection may block the loop. On Windows the accepted socket is made
 // non-blocking; a POSIX transfer says itself that it may not wait, which spares a system call per
 // connection.
 #ifdef _WIN32
+bool set_nonblocking(SOCKET s) {
+    u_long on = 1;
+    return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
 constexpr int kNoWait = 0;
 bool make_nonblocking_accepted(SOCKET s) { return set_nonblocking(s); }
 #else
 constexpr int kNoWait = MSG_DONTWAIT;
 bool make_nonblocking_accepted(SOCKET) { return true; }
+#endif
+
+// With no connection in flight a POSIX loop waits in accept itself, as a bare server does: a poll
+// before each accept cost a wake-up through the poll machinery and two more system calls per
+// request. The listener's receive time-out bounds that wait, so a stop set without a wake-up is
+// still seen within a second. Winsock bounds no accept by time: there the listener stays
+// non-blocking and the loop always waits in poll.
+#ifdef _WIN32
+constexpr bool kWaitInAccept = false;
+bool prepare_listener(SOCKET s) { return set_nonblocking(s); }
+#else
+constexpr bool kWaitInAccept = true;
+bool prepare_listener(SOCKET s) {
+    const timeval second{1, 0};
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) == 0;
+}
 #endif
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -242,24 +257,34 @@ struct Server::Impl {
 
     static void give_back_memory() { ::HeapCompact(::GetProcessHeap(), 0); }
 
-    // Each new connection is read at once (its request is usually there already) and, when whole,
-    // served before the next is accepted, as a bare server would.
+    // A new connection is read at once (its request is usually there already) and, when whole,
+    // served before the next is accepted, as a bare server would. False when none was accepted.
+    bool accept_one() {
+        UniqueSocket socket(::accept(listener.get(), nullptr, nullptr));
+        if (!socket) return false;
+        if (!make_nonblocking_accepted(socket.get())) return true;  // dropped: the loop must never block on it
+        connections.push_back(std::make_unique<Connection>(std::move(socket), Clock::now() + settings.request_timeout));
+        on_readable(*connections.back());
+        handle_complete();
+        if (connections.back()->done) connections.pop_back();
+        return true;
+    }
+
+    // What the listener holds after poll found it ready. A listener that waits takes one: another
+    // accept could block the connections in flight, and with none left the next round waits in it.
     void accept_waiting() {
-        while (connections.size() < kMaxConnections) {
-            UniqueSocket socket(::accept(listener.get(), nullptr, nullptr));
-            if (!socket) return;
-            if (!make_nonblocking_accepted(socket.get())) continue;  // dropped: the loop must never block on it
-            connections.push_back(
-                std::make_unique<Connection>(std::move(socket), Clock::now() + settings.request_timeout));
-            on_readable(*connections.back());
-            handle_complete();
-            if (connections.back()->done) connections.pop_back();
-        }
+        while (connections.size() < kMaxConnections && accept_one())
+            if (kWaitInAccept) return;
     }
 
     // One round: wait for any connection (or a new one) to be ready or for the nearest deadline,
-    // move what can be moved, handle what completed, drop what expired.
+    // move what can be moved, handle what completed, drop what expired. With none in flight a
+    // waiting listener is the whole round.
     void step() {
+        if (kWaitInAccept && connections.empty()) {
+            accept_one();
+            return;
+        }
         polled.clear();
         const bool accepting = connections.size() < kMaxConnections;
         if (accepting) polled.push_back({listener.get(), POLLIN, 0});
@@ -319,12 +344,12 @@ bool Server::listen(std::uint16_t port) {
     const sockaddr_in address = loopback(port);
     const BOOL reuse = TRUE;
     UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    // The loop accepts whatever is waiting and goes back to its other connections.
+    // The loop accepts what is waiting and goes back to its other connections; its wait is bounded.
     const bool ok = listener &&
                     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
                                  sizeof reuse) == 0 &&
                     ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    ::listen(listener.get(), kBacklog) == 0 && set_nonblocking(listener.get());
+                    ::listen(listener.get(), kBacklog) == 0 && prepare_listener(listener.get());
     if (!ok) {
         impl_->listen_error =
             impl_->winsock.started ? socket_error_text(::WSAGetLastError()) : socket_error_text(WSANOTINITIALISED);
