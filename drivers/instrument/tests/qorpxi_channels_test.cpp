@@ -170,18 +170,27 @@ TEST_F(Channels, OfTwoQueuedReadsOnlyTheOldestTimesOut) {
     first.read(h, kMessageSize);
     ::usleep(5000);
     second.read(h2, kMessageSize);
-    first.join();
-    EXPECT_FALSE(first.ok);
-    EXPECT_EQ(first.error, DWORD(ERROR_SEM_TIMEOUT));
-    // The second waits on without a timer: it outlives several more time-outs.
+    // Under load the second read's thread can reach the driver first; the oldest is then the
+    // second, so wait for whichever ends rather than for a fixed one (which would wait for ever).
+    for (int ms = 0; ms < 5000 && !first.done && !second.done; ++ms) ::usleep(1000);
+    if (!first.done && !second.done) {
+        CloseHandle(h);  // cancels both, so the threads can be joined
+        CloseHandle(h2);
+        FAIL() << "neither queued read timed out";
+    }
+    Pending& oldest = first.done ? first : second;
+    Pending& newest = first.done ? second : first;
+    EXPECT_FALSE(oldest.ok);
+    EXPECT_EQ(oldest.error, DWORD(ERROR_SEM_TIMEOUT));
+    // The newest waits on without a timer: it outlives several more time-outs.
     ::usleep(200000);
-    EXPECT_FALSE(second.done);
+    EXPECT_FALSE(newest.done);
     EXPECT_EQ(debug_count("QORPXI reader_dpc: timeout! slot 3 Irp "), 1u);
     instrument(1)->send_message(message(0x00000555, 8));
-    second.join();
-    ASSERT_TRUE(second.ok) << second.error;
-    EXPECT_EQ(second.bytes, 8u);
-    EXPECT_EQ(header_of(second.buffer), 0x00000555u);
+    newest.join();
+    ASSERT_TRUE(newest.ok) << newest.error;
+    EXPECT_EQ(newest.bytes, 8u);
+    EXPECT_EQ(header_of(newest.buffer), 0x00000555u);
 }
 
 TEST_F(Channels, AMuteInstrumentTimesTheWriteOutAndTheWorkerLogs) {
