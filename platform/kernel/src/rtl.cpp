@@ -91,15 +91,15 @@ void put_signed(TextOut& out, long long v) {
                  false);
 }
 
-// One conversion that printf itself formats: spec is the whole conversion ("%-8.3llx").
+// One conversion that printf itself formats: directive is the whole of it ("%-8.3llx").
 template <class T>
-void put_printf(TextOut& out, const char* spec, T v) {
-    int n = std::snprintf(out.tail(), out.room() + 1, spec, v);
+void put_printf(TextOut& out, const char* directive, T v) {
+    int n = std::snprintf(out.tail(), out.room() + 1, directive, v);
     if (n > 0) out.advance(size_t(n));
 }
 
 // A conversion's "%", flags, width and precision; `with` adds its length and conversion letters.
-struct Spec {
+struct Directive {
     static constexpr size_t kSuffix = 3;  // "lld" at most
     char text[64] = {};
     size_t used = 0;
@@ -128,24 +128,24 @@ struct Spec {
 
 // Text for a %s-like conversion: as it is when nothing but "%s" asks for it, else through printf
 // (a counted string, which may have no terminator, through a terminated copy).
-void put_text(TextOut& out, Spec& spec, const char* text, size_t n, bool terminated = true) {
-    if (spec.plain()) {
+void put_text(TextOut& out, Directive& directive, const char* text, size_t n, bool terminated = true) {
+    if (directive.plain()) {
         out.put(text, n);
     } else if (terminated) {
-        put_printf(out, spec.with("s"), text);
+        put_printf(out, directive.with("s"), text);
     } else {
         std::string copy(text, n);
-        put_printf(out, spec.with("s"), copy.c_str());
+        put_printf(out, directive.with("s"), copy.c_str());
     }
 }
 
-void put_wide_text(TextOut& out, Spec& spec, const WCHAR* text, size_t units) {
-    if (spec.plain()) {
+void put_wide_text(TextOut& out, Directive& directive, const WCHAR* text, size_t units) {
+    if (directive.plain()) {
         append_utf8(text, units, [&out](const char* bytes, size_t n) { out.put(bytes, n); });
         return;
     }
     std::string narrow = to_utf8(text, units);
-    put_printf(out, spec.with("s"), narrow.c_str());
+    put_printf(out, directive.with("s"), narrow.c_str());
 }
 
 }  // namespace
@@ -168,22 +168,22 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
             ++p;
             continue;
         }
-        Spec spec;
-        spec.add('%');
-        while (*p && std::strchr("-+ #0", *p)) spec.add(*p++);
+        Directive directive;
+        directive.add('%');
+        while (*p && std::strchr("-+ #0", *p)) directive.add(*p++);
         if (*p == '*') {
-            spec.add_int(va_arg(args, int));
+            directive.add_int(va_arg(args, int));
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.add(*p++);
+            while (*p >= '0' && *p <= '9') directive.add(*p++);
         }
         if (*p == '.') {
-            spec.add(*p++);
+            directive.add(*p++);
             if (*p == '*') {
-                spec.add_int(va_arg(args, int));
+                directive.add_int(va_arg(args, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.add(*p++);
+                while (*p >= '0' && *p <= '9') directive.add(*p++);
             }
         }
         // Length: 0 int, 1 long, 2 long long, 3 size, -1 short, -2 char; wide/narrow for text.
@@ -217,7 +217,7 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
             break;
         }
         ++p;
-        if (!spec.whole) {
+        if (!directive.whole) {
             // A width or precision too long to be meant: the conversion is shown as written.
             out.put(start, size_t(p - start));
             continue;
@@ -229,10 +229,10 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
                           : length == 3 ? static_cast<long long>(va_arg(args, ssize_t))
                           : length == 1 ? static_cast<long long>(va_arg(args, LONG))
                                         : static_cast<long long>(va_arg(args, int));
-            if (spec.plain())
+            if (directive.plain())
                 put_signed(out, v);
             else
-                put_printf(out, spec.with("lld"), v);
+                put_printf(out, directive.with("lld"), v);
             break;
         }
         case 'u':
@@ -244,18 +244,18 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
                                    : length == -1 ? va_arg(args, unsigned) & 0xFFFFu
                                    : length == -2 ? va_arg(args, unsigned) & 0xFFu
                                                   : va_arg(args, unsigned);
-            if (spec.plain()) {
+            if (directive.plain()) {
                 put_unsigned(out, v, conv == 'u' ? 10 : conv == 'o' ? 8 : 16, conv == 'X');
             } else {
                 const char suffix[] = {'l', 'l', conv, 0};
-                put_printf(out, spec.with(suffix), v);
+                put_printf(out, directive.with(suffix), v);
             }
             break;
         }
         case 'p': {
             void* v = va_arg(args, void*);
-            if (!spec.plain()) {
-                put_printf(out, spec.with("p"), v);
+            if (!directive.plain()) {
+                put_printf(out, directive.with("p"), v);
             } else if (!v) {
                 out.put("(nil)", 5);
             } else {
@@ -273,7 +273,7 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
         case 'a':
         case 'A': {
             const char suffix[] = {conv, 0};
-            put_printf(out, spec.with(suffix), va_arg(args, double));
+            put_printf(out, directive.with(suffix), va_arg(args, double));
             break;
         }
         case 'c':
@@ -284,9 +284,9 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
             WCHAR wc = WCHAR(ch);
             // A zero character prints as nothing, as in a terminated string.
             if (w)
-                put_wide_text(out, spec, &wc, wc ? 1 : 0);
+                put_wide_text(out, directive, &wc, wc ? 1 : 0);
             else
-                put_text(out, spec, one, ch ? 1 : 0);
+                put_text(out, directive, one, ch ? 1 : 0);
             break;
         }
         case 's':
@@ -295,23 +295,23 @@ void format_to(TextOut& out, const char* fmt, va_list ap, bool wide_default) {
                 conv == 's' ? (wide || (wide_default && !narrow)) : (narrow ? false : (wide ? true : !wide_default));
             void* ptr = va_arg(args, void*);
             if (!ptr)
-                put_text(out, spec, "(null)", 6);
+                put_text(out, directive, "(null)", 6);
             else if (w)
-                put_wide_text(out, spec, static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
+                put_wide_text(out, directive, static_cast<const WCHAR*>(ptr), wcslen16(static_cast<const WCHAR*>(ptr)));
             else
-                put_text(out, spec, static_cast<const char*>(ptr), std::strlen(static_cast<const char*>(ptr)));
+                put_text(out, directive, static_cast<const char*>(ptr), std::strlen(static_cast<const char*>(ptr)));
             break;
         }
         case 'Z': {
             void* ptr = va_arg(args, void*);
             if (!ptr) {
-                put_text(out, spec, "(null)", 6);
+                put_text(out, directive, "(null)", 6);
             } else if (wide) {
                 auto u = static_cast<PCUNICODE_STRING>(ptr);
-                put_wide_text(out, spec, u->Buffer, u->Buffer ? u->Length / sizeof(WCHAR) : 0);
+                put_wide_text(out, directive, u->Buffer, u->Buffer ? u->Length / sizeof(WCHAR) : 0);
             } else {
                 auto a = static_cast<PCANSI_STRING>(ptr);
-                put_text(out, spec, a->Buffer ? a->Buffer : "", a->Buffer ? a->Length : 0, false);
+                put_text(out, directive, a->Buffer ? a->Buffer : "", a->Buffer ? a->Length : 0, false);
             }
             break;
         }
