@@ -217,17 +217,9 @@ bool start_bare_server(std::size_t request_size, const std::string& reply) {
         uint16_t port = 0;
         qor::base::UniqueFd listener = raw::listen_loopback(SOMAXCONN, &port);
         if (!listener || ::write(ready.write.get(), &port, sizeof port) != sizeof port) _exit(1);
-        char buf[16 * 1024];
         for (;;) {
             qor::base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) continue;
-            std::size_t got = 0;
-            while (got < request_size) {
-                const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            if (got >= request_size) raw::send_all(conn.get(), reply);
+            if (conn) qor::test::answer_exchange(conn.get(), request_size, reply);
         }
     }
     ready.write.reset();

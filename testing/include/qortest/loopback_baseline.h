@@ -28,8 +28,20 @@ inline long bare_exchange(std::uint16_t port, std::string_view request) {
     return got;
 }
 
-// The server's side, on its own thread: accept, read a request of the known size, write the canned
-// reply, close.
+// The server's side of one exchange on an accepted connection: read a request of the known size,
+// write the canned reply.
+inline void answer_exchange(int conn, std::size_t request_size, const std::string& reply) {
+    char buf[16 * 1024];
+    std::size_t got = 0;
+    while (got < request_size) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got >= request_size) qor::svc::test::send_all(conn, reply);
+}
+
+// The server's side, on its own thread: accept, answer the exchange, close.
 class BareLoopbackServer {
 public:
     BareLoopbackServer(std::size_t request_size, std::string reply)
@@ -49,17 +61,10 @@ public:
 
 private:
     void serve() {
-        char buf[16 * 1024];
         while (!stop_) {
             qor::base::UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn) continue;
-            std::size_t got = 0;
-            while (got < request_size_) {
-                const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            if (got >= request_size_) qor::svc::test::send_all(conn.get(), reply_);
+            answer_exchange(conn.get(), request_size_, reply_);
             ::shutdown(conn.get(), SHUT_WR);
         }
     }
